@@ -1,0 +1,16 @@
+// Millisecond clock and sleep shared by both transports.
+#pragma once
+
+#include <cstdint>
+
+namespace vyo {
+
+// Wrapping 32-bit millisecond tick.
+uint32_t tickMs();
+void sleepMs(uint32_t ms);
+
+// Deadlines compare by signed difference, so they survive the tick's wrap.
+inline bool tickReached(uint32_t now, uint32_t deadline) { return static_cast<int32_t>(now - deadline) >= 0; }
+inline uint32_t tickElapsed(uint32_t since, uint32_t now) { return now - since; }
+
+} // namespace vyo

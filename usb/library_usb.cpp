@@ -1,0 +1,25 @@
+// What makes the shared common code the USB library.
+#include "config_fields.h"
+#include "library.h"
+#include "usb_settings.h"
+
+extern "C" {
+const VYO_ConfigFieldDesc vyoConfigStructOrg[] = {VYO_SHARED_CONFIG_FIELDS};
+const uint32_t vyoConfigStructOrgLen = sizeof(vyoConfigStructOrg) / sizeof(vyoConfigStructOrg[0]);
+}
+
+namespace vyo {
+
+namespace {
+constexpr uint16_t usbDeviceTypes[] = {VYO_USB_DEVICE_TYPES};
+static_assert(sizeof(usbDeviceTypes) / sizeof(usbDeviceTypes[0]) == 5, "five product-table rows");
+static_assert(sizeof(vyoConfigStructOrg) / sizeof(vyoConfigStructOrg[0]) == 32, "32 configuration fields");
+} // namespace
+
+const LibraryDescription& thisLibrary() {
+    static const LibraryDescription description{
+        1, 3, 0, 256, usbDeviceTypes, DeviceTypeListing::distinctRows, false, {vyoConfigStructOrg, 32}};
+    return description;
+}
+
+} // namespace vyo
