@@ -1,0 +1,42 @@
+#include "net_instance.h"
+
+#include <cstdio>
+
+namespace vyo::net {
+
+VYO_Status incHandleUseCount(NetInstance& instance) {
+    if (instance.closing.load()) return VYO_StatusIllegalOperation;
+    std::lock_guard lock(instance.handleMutex);
+    ++instance.handleUseCount;
+    return VYO_StatusOk;
+}
+
+void decHandleUseCount(NetInstance& instance) {
+    std::lock_guard lock(instance.handleMutex);
+    --instance.handleUseCount;
+}
+
+uint32_t handleUseCount(NetInstance& instance) {
+    std::lock_guard lock(instance.handleMutex);
+    return instance.handleUseCount;
+}
+
+void traceCall(NetInstance& instance, const char* function, const char* what) {
+    if (instance.info.verbosity < 15) return; // spare the formatting on every call
+    char text[infoTextCapacity];
+    std::snprintf(text, sizeof text, "%s: %s", function, what);
+    reportInfoEvent(instance.info, 15, VYO_EventIdInformation, 0, text);
+}
+
+HandleEntry::HandleEntry(NetInstance& instance, const char* function) : instance_(instance), function_(function) {
+    traceCall(instance_, function_, "incHandleUseCount");
+    status_ = incHandleUseCount(instance_);
+}
+
+HandleEntry::~HandleEntry() {
+    if (!entered()) return;
+    traceCall(instance_, function_, "decHandleUseCount");
+    decHandleUseCount(instance_);
+}
+
+} // namespace vyo::net

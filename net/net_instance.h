@@ -1,0 +1,107 @@
+// Everything the Ethernet library keeps for one open camera. The record's
+// address is the VYO_Handle handed to the application.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "frame_queue.h"
+#include "info_event.h"
+#include "vyo/vyo.h"
+
+namespace vyo::net {
+
+enum class ConnectionState : uint8_t {
+    off = 0,        // not configured, or given up for the other control channel
+    pending = 1,    // configured, not yet connected
+    lost = 2,       // the socket failed and was closed
+    connected = 16,
+    closed = 255,   // closed by the ending connection monitor
+};
+
+using SocketHandle = int;
+inline constexpr SocketHandle noSocket = -1;
+
+// 4 for 4-byte addresses, 6 for 16-byte ones, 0 otherwise.
+inline uint8_t ipVersionForLength(std::size_t length) { return length == 4 ? 4 : length == 16 ? 6 : 0; }
+
+// A copy of one configured address; empty when not configured.
+struct AddressCopy {
+    std::vector<uint8_t> bytes;
+    uint8_t ipVersion = 0;
+    uint16_t port = 0;
+    bool present() const { return !bytes.empty(); }
+};
+
+struct NetInstance {
+    // Guards handleUseCount only; the innermost lock.
+    std::mutex handleMutex;
+    uint32_t handleUseCount = 0;
+    // Written once by VYOclose; every entry is refused from then on.
+    std::atomic<bool> closing{false};
+
+    std::mutex dataMutex; // the data socket while it is opened, read or closed
+    std::atomic<SocketHandle> udpDataSocket{noSocket};
+
+    std::mutex controlMutex; // one whole control transaction, a reconnect, a flash transfer
+    std::atomic<SocketHandle> tcpControlSocket{noSocket};
+    std::atomic<SocketHandle> udpControlSocket{noSocket};
+
+    std::thread udpDataThread;
+    std::thread connectionMonitorThread;
+    std::atomic<bool> connectionMonitorStop{false};
+
+    AddressCopy udpData;
+    AddressCopy udpControlOut;
+    AddressCopy udpControlIn;
+    AddressCopy tcpDevice; // port = tcpControlPort
+    uint16_t tcpDataPort = 0; // kept, never used
+
+    InfoSink info; // infoEvent, infoEventEx, verbosity and this handle
+    VYO_FrameArrivedCallback frameArrived = nullptr;
+    VYO_FrameArrivedExCallback frameArrivedEx = nullptr;
+    FrameQueue frameQueue;
+
+    std::atomic<float> keepAliveMsgInterval{0.0f}; // seconds
+    std::atomic<uint32_t> keepAliveDueTime{0};     // millisecond tick
+    std::atomic<uint8_t> controlCrcEnabled{0};
+
+    std::atomic<ConnectionState> udpDataState{ConnectionState::off};
+    std::atomic<ConnectionState> udpControlState{ConnectionState::off};
+    std::atomic<ConnectionState> tcpControlState{ConnectionState::off};
+
+    VYO_Handle handle() { return reinterpret_cast<VYO_Handle>(this); }
+};
+
+inline NetInstance* fromHandle(VYO_Handle handle) { return reinterpret_cast<NetInstance*>(handle); }
+
+// VYO_StatusIllegalOperation when closing; else counts one more user.
+VYO_Status incHandleUseCount(NetInstance& instance);
+void decHandleUseCount(NetInstance& instance);
+uint32_t handleUseCount(NetInstance& instance);
+
+// Reports a fixed text at level 15 as information (the entry and exit traces).
+void traceCall(NetInstance& instance, const char* function, const char* what);
+
+// The entry pattern of every exported function on an open handle: trace and
+// enter on construction, trace and leave on destruction. Check entered()
+// (or status()) before doing the work.
+class HandleEntry {
+public:
+    HandleEntry(NetInstance& instance, const char* function);
+    ~HandleEntry();
+    HandleEntry(const HandleEntry&) = delete;
+    HandleEntry& operator=(const HandleEntry&) = delete;
+    bool entered() const { return status_ == VYO_StatusOk; }
+    VYO_Status status() const { return status_; }
+
+private:
+    NetInstance& instance_;
+    const char* function_;
+    VYO_Status status_;
+};
+
+} // namespace vyo::net
