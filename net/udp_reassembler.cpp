@@ -1,0 +1,139 @@
+#include "udp_reassembler.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "byte_order.h"
+
+namespace vyo::net {
+
+namespace {
+
+constexpr uint16_t packetVersion = 1;
+constexpr uint8_t skipCrcFlag = 0x01;
+
+// CRC-32 of the datagram with its CRC field (bytes 12 to 15) taken as zero,
+// without writing to the datagram.
+uint32_t datagramCrc(std::span<const uint8_t> d) {
+    static constexpr uint8_t zeros[4] = {};
+    uint32_t crc = libdeflate_crc32(0, d.data(), 12);
+    crc = libdeflate_crc32(crc, zeros, sizeof zeros);
+    return libdeflate_crc32(crc, d.data() + 16, d.size() - 16);
+}
+
+uint32_t distance(int32_t a, int32_t b) { return static_cast<uint32_t>(std::abs(a - b)); }
+
+} // namespace
+
+uint32_t grownReceiveBufferSize(uint32_t current) {
+    return current < maxReceiveBufferSize ? std::min(current * 2, maxReceiveBufferSize) : 0;
+}
+
+UdpReassembler::UdpReassembler() {
+    for (PartialFrame& p : partial_) p.slotLength.assign(slotCapacity_, emptySlot);
+}
+
+DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
+    frame_ = {};
+    if (d.size() < udpPacketHeaderSize || loadBe16(d.data()) != packetVersion) return DatagramOutcome::ignored;
+    if (d.size() > maxReceiveBufferSize) return DatagramOutcome::oversize;
+    const uint32_t payloadLength = loadBe16(d.data() + 6);
+    if (udpPacketHeaderSize + payloadLength != d.size()) return DatagramOutcome::lengthMismatch;
+    const uint32_t frameSize = loadBe32(d.data() + 8);
+    if ((d[19] & skipCrcFlag) == 0 && datagramCrc(d) != loadBe32(d.data() + 12)) return DatagramOutcome::crcMismatch;
+
+    const int32_t counter = loadBe16(d.data() + 2);
+    const uint32_t index = loadBe16(d.data() + 4);
+    PartialFrame& p = choosePartialFrame(counter);
+    if (index >= slotCapacity_) {
+        if (index >= maxSlotCapacity) return DatagramOutcome::indexOutOfRange;
+        // Both frames lose their payloads but keep counter and byte count, so
+        // neither can complete; they are replaced when new counters come.
+        slotCapacity_ *= 2;
+        for (PartialFrame& q : partial_) {
+            clearSlots(q);
+            q.slotLength.assign(slotCapacity_, emptySlot);
+        }
+        return DatagramOutcome::slotCapacityGrown;
+    }
+    if (p.assembled) return DatagramOutcome::alreadyAssembled;
+    store(p, index, d.subspan(udpPacketHeaderSize));
+    if (p.byteCount != frameSize) return DatagramOutcome::stored;
+    return assemble(p, frameSize) ? DatagramOutcome::frameComplete : DatagramOutcome::assemblyMismatch;
+}
+
+UdpReassembler::PartialFrame& UdpReassembler::choosePartialFrame(int32_t counter) {
+    PartialFrame& a = partial_[0];
+    PartialFrame& b = partial_[1];
+    if (a.counter == counter) return a;
+    if (b.counter == counter) return b;
+    // Plain distance, no wrap at 65535: the nearer frame is kept.
+    PartialFrame& victim = distance(a.counter, counter) <= distance(b.counter, counter) ? b : a;
+    restart(victim, counter);
+    return victim;
+}
+
+void UdpReassembler::restart(PartialFrame& p, int32_t counter) {
+    p.counter = counter;
+    p.byteCount = 0;
+    p.assembled = false;
+    clearSlots(p);
+}
+
+void UdpReassembler::clearSlots(PartialFrame& p) {
+    std::fill_n(p.slotLength.begin(), p.slotsUsed, emptySlot);
+    p.slotsUsed = 0;
+}
+
+// A longer payload than any before: spread what both frames hold to the new
+// stride, top slot first so nothing is overwritten before it moved.
+void UdpReassembler::widenStride(uint32_t payloadLength) {
+    const uint32_t old = stride_;
+    stride_ = payloadLength;
+    for (PartialFrame& p : partial_) {
+        if (p.slotsUsed == 0) continue;
+        p.storage.resize(std::size_t{p.slotsUsed} * stride_);
+        for (uint32_t i = p.slotsUsed; i-- > 0;) {
+            if (p.slotLength[i] == emptySlot || p.slotLength[i] == 0) continue;
+            std::memmove(p.storage.data() + std::size_t{i} * stride_, p.storage.data() + std::size_t{i} * old,
+                         p.slotLength[i]);
+        }
+    }
+}
+
+void UdpReassembler::store(PartialFrame& p, uint32_t index, std::span<const uint8_t> payload) {
+    const auto length = static_cast<uint16_t>(payload.size());
+    if (length > stride_) widenStride(length);
+    const std::size_t end = std::size_t{index} * stride_ + length;
+    if (p.storage.size() < end) p.storage.resize(std::max(end, std::min(p.storage.size() * 2, std::size_t{slotCapacity_} * stride_)));
+    // A repeated packet replaces the earlier copy and counts once, so a
+    // duplicate on the network does not cost the frame.
+    uint16_t& slot = p.slotLength[index];
+    if (slot != emptySlot) p.byteCount -= slot;
+    slot = length;
+    p.byteCount += length;
+    p.slotsUsed = std::max(p.slotsUsed, index + 1);
+    if (length != 0) std::memcpy(p.storage.data() + std::size_t{index} * stride_, payload.data(), length);
+}
+
+// Joins the stored payloads in index order, skipping empty slots, in place.
+// Either way the frame is done: later packets with its counter are ignored.
+bool UdpReassembler::assemble(PartialFrame& p, uint32_t frameSize) {
+    p.assembled = true;
+    std::size_t written = 0;
+    for (uint32_t i = 0; i < p.slotsUsed && written < frameSize; ++i) {
+        const uint16_t length = p.slotLength[i];
+        if (length == emptySlot || length == 0) continue;
+        const std::size_t from = std::size_t{i} * stride_;
+        if (from != written) std::memmove(p.storage.data() + written, p.storage.data() + from, length);
+        written += length;
+    }
+    if (written != frameSize) return false;
+    frame_ = std::span<const uint8_t>(p.storage.data(), written);
+    return true;
+}
+
+} // namespace vyo::net

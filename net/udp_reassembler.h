@@ -1,0 +1,81 @@
+// Frame datagrams in, complete frame bytes out. No sockets, no threads: the
+// data thread feeds it one datagram at a time and reports what it answers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vyo::net {
+
+inline constexpr std::size_t udpPacketHeaderSize = 32;
+
+// The receive buffer starts at 2048 bytes and doubles when a datagram did not
+// fit; the slot capacity starts at 64 and doubles on a larger packet index.
+// Both are 16-bit quantities, so 32768 is as far as they go.
+inline constexpr uint32_t initialReceiveBufferSize = 2048;
+inline constexpr uint32_t maxReceiveBufferSize = 32768;
+inline constexpr uint32_t initialSlotCapacity = 64;
+inline constexpr uint32_t maxSlotCapacity = 32768;
+
+// The size to use after a datagram did not fit into `current` bytes; 0 when
+// the buffer is already as large as it may get (the datagram is then dropped).
+uint32_t grownReceiveBufferSize(uint32_t current);
+
+enum class DatagramOutcome : uint8_t {
+    stored,            // filed under its frame; the frame is not complete yet
+    frameComplete,     // frame() holds the assembled bytes until the next call
+    ignored,           // shorter than the header or not version 1: dropped silently
+    oversize,          // longer than the largest receive buffer: dropped
+    lengthMismatch,    // 32 + payload length differs from the datagram length
+    crcMismatch,       // CRC-32 differs (and the skip flag is clear)
+    slotCapacityGrown, // index beyond the slots: partial frames emptied, capacity doubled, packet dropped
+    indexOutOfRange,   // index at or beyond the largest capacity: dropped, nothing else changes
+    assemblyMismatch,  // byte count reached the frame size but the stored payloads do not add up
+    alreadyAssembled,  // another packet of a frame that was already assembled: ignored
+};
+
+class UdpReassembler {
+public:
+    UdpReassembler();
+
+    DatagramOutcome addDatagram(std::span<const uint8_t> datagram);
+
+    // The bytes of the frame completed by the last addDatagram call; valid
+    // until the next call.
+    std::span<const uint8_t> frame() const { return frame_; }
+
+    uint32_t slotCapacity() const { return slotCapacity_; }
+    // Frame counters of the two partial frames (-1: none), for inspection.
+    int32_t counterA() const { return partial_[0].counter; }
+    int32_t counterB() const { return partial_[1].counter; }
+
+private:
+    // One frame being collected. Packet i's payload lives at i * stride_ in
+    // storage, so a frame whose packets all share one size is assembled where
+    // it lies, and nothing is allocated per packet once storage has grown.
+    struct PartialFrame {
+        int32_t counter = -1;
+        uint32_t byteCount = 0;
+        bool assembled = false;
+        uint32_t slotsUsed = 0;             // one past the highest filled slot
+        std::vector<uint16_t> slotLength;   // emptySlot when nothing is stored
+        std::vector<uint8_t> storage;
+    };
+    static constexpr uint16_t emptySlot = 0xFFFF;
+
+    PartialFrame& choosePartialFrame(int32_t counter);
+    static void restart(PartialFrame& p, int32_t counter);
+    static void clearSlots(PartialFrame& p);
+    void widenStride(uint32_t payloadLength);
+    void store(PartialFrame& p, uint32_t index, std::span<const uint8_t> payload);
+    bool assemble(PartialFrame& p, uint32_t frameSize);
+
+    PartialFrame partial_[2];
+    uint32_t slotCapacity_ = initialSlotCapacity;
+    uint32_t stride_ = 0;
+    std::span<const uint8_t> frame_;
+};
+
+} // namespace vyo::net
