@@ -1,0 +1,89 @@
+// vyo-netcam-sim: a simulated Ethernet camera that runs until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "netcam_sim.h"
+
+namespace {
+
+void usage() {
+    std::printf(
+        "usage: vyo-netcam-sim [options]\n"
+        "  --bind ADDR          IPv4 address to listen on (127.0.0.1)\n"
+        "  --tcp-port N         TCP control port (0: any free port)\n"
+        "  --udp-port N         UDP control port (0: any free port)\n"
+        "  --no-tcp | --no-udp  leave out a control channel\n"
+        "  --serial N           serial number (decimal or 0x...)\n"
+        "  --device-type N      device type code\n"
+        "  --firmware N         firmware version register (bits 15-11 major, 10-6 minor, 5-0 build)\n"
+        "  --data-target ADDR:PORT  where frames would be sent\n");
+}
+
+unsigned long number(const char* text) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (end == text || *end != '\0') throw std::runtime_error(std::string("not a number: ") + text);
+    return v;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    vyo::sim::NetCamOptions options;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            std::string a = argv[i];
+            auto value = [&]() -> const char* {
+                if (i + 1 >= argc) throw std::runtime_error("missing value after " + a);
+                return argv[++i];
+            };
+            if (a == "--bind") options.bindAddress = value();
+            else if (a == "--tcp-port") options.tcpControlPort = static_cast<uint16_t>(number(value()));
+            else if (a == "--udp-port") options.udpControlPort = static_cast<uint16_t>(number(value()));
+            else if (a == "--no-tcp") options.tcpEnabled = false;
+            else if (a == "--no-udp") options.udpEnabled = false;
+            else if (a == "--serial") options.serialNumber = static_cast<uint32_t>(number(value()));
+            else if (a == "--device-type") options.deviceType = static_cast<uint16_t>(number(value()));
+            else if (a == "--firmware") options.firmwareVersion = static_cast<uint16_t>(number(value()));
+            else if (a == "--data-target") {
+                std::string t = value();
+                auto colon = t.rfind(':');
+                if (colon == std::string::npos) throw std::runtime_error("--data-target wants ADDR:PORT");
+                options.dataTargetAddress = t.substr(0, colon);
+                options.dataTargetPort = static_cast<uint16_t>(number(t.substr(colon + 1).c_str()));
+            } else if (a == "--help" || a == "-h") {
+                usage();
+                return 0;
+            } else {
+                throw std::runtime_error("unknown option " + a);
+            }
+        }
+        // Block the signals before any thread starts, so only sigwait sees them.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+        vyo::sim::NetCamSim cam(options);
+        cam.start();
+        std::printf("vyo-netcam-sim: serial %u, device type 0x%04X, firmware 0x%04X on %s\n", options.serialNumber,
+                    options.deviceType, options.firmwareVersion, options.bindAddress.c_str());
+        if (options.tcpEnabled) std::printf("TCP control port %u\n", cam.tcpControlPort());
+        if (options.udpEnabled) std::printf("UDP control port %u\n", cam.udpControlPort());
+        std::fflush(stdout);
+        int received = 0;
+        sigwait(&signals, &received);
+        cam.stop();
+        std::printf("vyo-netcam-sim: stopped\n");
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vyo-netcam-sim: %s\n", e.what());
+        usage();
+        return 2;
+    }
+}

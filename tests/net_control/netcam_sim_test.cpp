@@ -1,0 +1,121 @@
+// The simulator on its own: its checksums against their published check
+// values, and a hand-made request over each transport.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "netcam_sim.h"
+
+namespace {
+
+using namespace vyo::sim;
+
+TEST(NetCamSimWire, ChecksumsMatchPublishedCheckValues) {
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    EXPECT_EQ(wire::crc16Xmodem(digits, 9), 0x31C3);
+    EXPECT_EQ(wire::crc16Xmodem(abc, 3), 0x9DD6);
+    EXPECT_EQ(wire::crc32Ieee(digits, 9), 0xCBF43926u);
+    EXPECT_EQ(wire::crc32Ieee(abc, 3), 0x352441C2u);
+}
+
+// A register-read request for `count` registers at `address`, sealed by hand.
+std::vector<uint8_t> readRequest(uint16_t address, uint16_t count, const uint8_t* replyIp = nullptr,
+                                 uint16_t replyPort = 0) {
+    std::vector<uint8_t> m(64, 0);
+    m[0] = 0xA1;
+    m[1] = 0xEC;
+    m[2] = 3;
+    m[3] = 3;
+    m[11] = static_cast<uint8_t>(2 * count);
+    m[10] = static_cast<uint8_t>((2 * count) >> 8);
+    m[12] = static_cast<uint8_t>(address >> 8);
+    m[13] = static_cast<uint8_t>(address);
+    if (replyIp != nullptr) {
+        m[16] = 4;
+        std::memcpy(&m[17], replyIp, 4);
+        m[21] = static_cast<uint8_t>(replyPort >> 8);
+        m[22] = static_cast<uint8_t>(replyPort);
+    }
+    uint16_t crc = wire::crc16Xmodem(m.data() + 2, 60);
+    m[62] = static_cast<uint8_t>(crc >> 8);
+    m[63] = static_cast<uint8_t>(crc);
+    return m;
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+bool readAll(int fd, uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return false;
+        ssize_t k = recv(fd, out + got, n - got, 0);
+        if (k <= 0) return false;
+        got += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+TEST(NetCamSimProtocol, AnswersRegisterReadOverTcpAndRecordsIt) {
+    NetCamOptions o;
+    o.serialNumber = 0x00ABCDEF;
+    NetCamSim cam(o);
+    cam.start();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopback(cam.tcpControlPort());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto request = readRequest(reg::serialLow, 2);
+    ASSERT_EQ(send(fd, request.data(), request.size(), 0), 64);
+    uint8_t reply[68];
+    ASSERT_TRUE(readAll(fd, reply, sizeof reply));
+    EXPECT_EQ(reply[3], 3);
+    EXPECT_EQ(reply[5], 0);
+    EXPECT_EQ(reply[11], 4);
+    EXPECT_EQ(wire::crc16Xmodem(reply + 2, 60), (reply[62] << 8) | reply[63]);
+    EXPECT_EQ(wire::crc32Ieee(reply + 64, 4), (uint32_t{reply[58]} << 24) | (reply[59] << 16) | (reply[60] << 8) | reply[61]);
+    EXPECT_EQ((reply[64] << 8) | reply[65], 0xCDEF);
+    EXPECT_EQ((reply[66] << 8) | reply[67], 0x00AB);
+    auto seen = cam.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].raw, request);
+    EXPECT_EQ(seen[0].registerAddress(), reg::serialLow);
+    close(fd);
+}
+
+TEST(NetCamSimProtocol, UdpAnswerGoesToReplyBlockAddressAndRefusesUnmappedRegister) {
+    NetCamSim cam;
+    cam.start();
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    int replyTo = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any = loopback(0);
+    ASSERT_EQ(bind(replyTo, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    getsockname(replyTo, reinterpret_cast<sockaddr*>(&bound), &len);
+    const uint8_t ip[] = {127, 0, 0, 1};
+    sockaddr_in cameraAddr = loopback(cam.udpControlPort());
+    auto request = readRequest(0x8000, 1, ip, ntohs(bound.sin_port));
+    sendto(sender, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&cameraAddr), sizeof cameraAddr);
+    pollfd p{replyTo, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    uint8_t reply[1500];
+    ASSERT_EQ(recv(replyTo, reply, sizeof reply, 0), 64);
+    EXPECT_EQ(reply[5], camstatus::invalidAddress);
+    close(sender);
+    close(replyTo);
+}
+
+} // namespace
