@@ -1,0 +1,272 @@
+// The reassembler on its own: packet orders, the two partial frames and their
+// restart rule, repeated packets, growth limits and the datagram checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "test_encoder.h"
+#include "udp_reassembler.h"
+
+namespace vyo::net {
+namespace {
+
+using test::encodeDatagram;
+using test::PacketSpec;
+using test::patternBytes;
+using test::splitFrame;
+using Datagram = std::vector<uint8_t>;
+
+struct Collector {
+    UdpReassembler r;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<DatagramOutcome> outcomes;
+
+    DatagramOutcome feed(const Datagram& d) {
+        DatagramOutcome o = r.addDatagram(d);
+        outcomes.push_back(o);
+        if (o == DatagramOutcome::frameComplete) frames.emplace_back(r.frame().begin(), r.frame().end());
+        return o;
+    }
+    void feedAll(const std::vector<Datagram>& ds) {
+        for (const Datagram& d : ds) feed(d);
+    }
+};
+
+struct OrderCase {
+    const char* name;
+    std::vector<int> order; // indexes into the frame's datagrams
+};
+
+class PacketOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(PacketOrder, FrameIsAssembledOnceWhenItsLastPacketArrives) {
+    const auto frame = patternBytes(2500, 1);
+    const auto packets = splitFrame(frame, 5, 1000); // 1000, 1000, 500
+    Collector c;
+    const auto& order = GetParam().order;
+    for (size_t i = 0; i < order.size(); ++i) {
+        DatagramOutcome o = c.feed(packets[order[i]]);
+        EXPECT_EQ(o, i + 1 == 3 ? DatagramOutcome::frameComplete : DatagramOutcome::stored) << "packet " << i;
+        if (i + 1 >= 3) break;
+    }
+    for (size_t i = 3; i < order.size(); ++i) EXPECT_EQ(c.feed(packets[order[i]]), DatagramOutcome::alreadyAssembled);
+    ASSERT_EQ(c.frames.size(), 1u);
+    EXPECT_EQ(c.frames[0], frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, PacketOrder,
+                         ::testing::Values(OrderCase{"InOrder", {0, 1, 2}}, OrderCase{"LastFirst", {2, 0, 1}},
+                                           OrderCase{"Reversed", {2, 1, 0}}, OrderCase{"MiddleFirst", {1, 2, 0}},
+                                           OrderCase{"RepeatAfterComplete", {0, 1, 2, 1, 0}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(UdpReassembly, InterleavedFramesBothComplete) {
+    const auto f7 = patternBytes(3000, 7), f8 = patternBytes(3000, 8);
+    const auto p7 = splitFrame(f7, 7, 1000), p8 = splitFrame(f8, 8, 1000);
+    Collector c;
+    for (size_t i = 0; i < 3; ++i) {
+        c.feed(p7[i]);
+        c.feed(p8[2 - i]);
+    }
+    ASSERT_EQ(c.frames.size(), 2u);
+    EXPECT_EQ(c.frames[0], f7);
+    EXPECT_EQ(c.frames[1], f8);
+}
+
+// Packet sizes differ between the two frames and grow mid-stream: what is
+// already stored must survive the wider layout.
+TEST(UdpReassembly, InterleavedFramesWithDifferentPacketSizes) {
+    const auto fa = patternBytes(1000, 3), fb = patternBytes(2400, 4);
+    const auto pa = splitFrame(fa, 1, 100), pb = splitFrame(fb, 2, 600);
+    Collector c;
+    for (size_t i = 0; i < pa.size() || i < pb.size(); ++i) {
+        if (i < pa.size()) c.feed(pa[pa.size() - 1 - i]);
+        if (i < pb.size()) c.feed(pb[i]);
+    }
+    ASSERT_EQ(c.frames.size(), 2u);
+    EXPECT_EQ(c.frames[1], fa);
+    EXPECT_EQ(c.frames[0], fb);
+}
+
+// Feeds one packet per counter to set the partial frames up; the first
+// counter lands in B, the second in A.
+struct RestartCase {
+    const char* name;
+    int first, second; // after these: B = first, A = second
+    int incoming;
+    int expectA, expectB;
+};
+
+class RestartRule : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartRule, NearerFrameIsKept) {
+    const RestartCase& k = GetParam();
+    Collector c;
+    auto one = [](int counter) {
+        uint8_t b[10] = {};
+        return encodeDatagram({.counter = static_cast<uint16_t>(counter), .index = 0, .frameSize = 20}, b, 10);
+    };
+    c.feed(one(k.first));
+    EXPECT_EQ(c.r.counterB(), k.first);
+    EXPECT_EQ(c.r.counterA(), -1);
+    c.feed(one(k.second));
+    ASSERT_EQ(c.r.counterA(), k.second);
+    ASSERT_EQ(c.r.counterB(), k.first);
+    c.feed(one(k.incoming));
+    EXPECT_EQ(c.r.counterA(), k.expectA);
+    EXPECT_EQ(c.r.counterB(), k.expectB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Distances, RestartRule,
+                         ::testing::Values(RestartCase{"ThirdCounterRestartsFartherA", 8, 7, 9, 9, 8},
+                                           RestartCase{"LowerCounterRestartsFartherB", 8, 7, 6, 7, 6},
+                                           RestartCase{"NoWrapAt65535", 65535, 65534, 0, 65534, 0},
+                                           RestartCase{"TieRestartsB", 10, 6, 8, 6, 8}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(UdpReassembly, KeptFrameStillCompletesAfterTheOtherIsRestarted) {
+    const auto f7 = patternBytes(200, 7), f8 = patternBytes(200, 8), f9 = patternBytes(200, 9);
+    const auto p7 = splitFrame(f7, 7, 100), p8 = splitFrame(f8, 8, 100), p9 = splitFrame(f9, 9, 100);
+    Collector c;
+    c.feed(p8[0]); // B = 8
+    c.feed(p7[0]); // A = 7
+    c.feed(p9[0]); // restarts A: frame 7 is forgotten
+    c.feed(p7[1]); // restarts A again; frame 7 lacks its first packet now
+    c.feed(p8[1]); // frame 8 was kept throughout
+    ASSERT_EQ(c.frames.size(), 1u);
+    EXPECT_EQ(c.frames[0], f8);
+}
+
+TEST(UdpReassembly, RepeatedPacketCountsOnceAndFrameIsDelivered) {
+    const auto frame = patternBytes(3000, 2);
+    const auto p = splitFrame(frame, 3, 1000);
+    Collector c;
+    c.feedAll({p[0], p[1], p[1], p[0], p[2]});
+    ASSERT_EQ(c.frames.size(), 1u);
+    EXPECT_EQ(c.frames[0], frame);
+}
+
+TEST(UdpReassembly, MissingPacketNeverCompletes) {
+    const auto frame = patternBytes(3000, 2);
+    const auto p = splitFrame(frame, 3, 1000);
+    Collector c;
+    c.feedAll({p[0], p[2], p[2], p[0], p[2]});
+    EXPECT_TRUE(c.frames.empty());
+}
+
+struct CheckCase {
+    const char* name;
+    Datagram datagram;
+    DatagramOutcome expected;
+};
+
+std::vector<CheckCase> checkCases() {
+    uint8_t payload[40] = {1, 2, 3};
+    PacketSpec ok{.counter = 1, .index = 0, .frameSize = 40};
+    auto with = [&](auto change) {
+        Datagram d = encodeDatagram(ok, payload, sizeof payload);
+        change(d);
+        return d;
+    };
+    PacketSpec badCrc = ok, skip = ok, v2 = ok;
+    badCrc.breakCrc = true;
+    skip.skipCrc = true;
+    v2.version = 2;
+    return {
+        {"Valid", encodeDatagram(ok, payload, sizeof payload), DatagramOutcome::frameComplete},
+        {"WrongCrc", encodeDatagram(badCrc, payload, sizeof payload), DatagramOutcome::crcMismatch},
+        {"SkipFlagWithWrongCrc", encodeDatagram(skip, payload, sizeof payload), DatagramOutcome::frameComplete},
+        {"CorruptPayloadByte", with([](Datagram& d) { d[50] ^= 0x40; }), DatagramOutcome::crcMismatch},
+        {"Version2", encodeDatagram(v2, payload, sizeof payload), DatagramOutcome::ignored},
+        {"ShorterThanHeader", Datagram(31, 0), DatagramOutcome::ignored},
+        {"OneByteLonger", with([](Datagram& d) { d.push_back(0); }), DatagramOutcome::lengthMismatch},
+        {"OneByteShorter", with([](Datagram& d) { d.pop_back(); }), DatagramOutcome::lengthMismatch},
+        {"Oversize", with([](Datagram& d) { d.resize(maxReceiveBufferSize + 1); }), DatagramOutcome::oversize},
+    };
+}
+
+class DatagramChecks : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(DatagramChecks, OutcomeAndNothingDeliveredUnlessValid) {
+    Collector c;
+    EXPECT_EQ(c.feed(GetParam().datagram), GetParam().expected);
+    EXPECT_EQ(c.frames.size(), GetParam().expected == DatagramOutcome::frameComplete ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DatagramChecks, ::testing::ValuesIn(checkCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(UdpReassembly, IndexBeyondCapacityGrowsItAndLosesThatFrame) {
+    const auto big = patternBytes(100 * 20, 5);
+    const auto first = splitFrame(big, 10, 20);  // 100 packets: index 64 is beyond 64 slots
+    const auto second = splitFrame(big, 11, 20);
+    Collector c;
+    c.feedAll(first);
+    EXPECT_EQ(c.r.slotCapacity(), 128u);
+    EXPECT_EQ(std::count(c.outcomes.begin(), c.outcomes.end(), DatagramOutcome::slotCapacityGrown), 1);
+    EXPECT_TRUE(c.frames.empty());
+    c.feedAll(second);
+    ASSERT_EQ(c.frames.size(), 1u);
+    EXPECT_EQ(c.frames[0], big);
+}
+
+// After the growth emptied the slots, the old byte count can meet the frame
+// size with payloads missing; such a frame must not come out.
+TEST(UdpReassembly, FrameEmptiedByGrowthIsNeverDelivered) {
+    const auto frame = patternBytes(200, 6);
+    const auto p = splitFrame(frame, 4, 100);
+    uint8_t b[100] = {};
+    Collector c;
+    c.feed(p[0]);
+    EXPECT_EQ(c.feed(encodeDatagram({.counter = 4, .index = 64, .frameSize = 200}, b, 100)),
+              DatagramOutcome::slotCapacityGrown);
+    EXPECT_EQ(c.feed(p[0]), DatagramOutcome::assemblyMismatch);
+    EXPECT_EQ(c.feed(p[1]), DatagramOutcome::alreadyAssembled);
+    EXPECT_TRUE(c.frames.empty());
+}
+
+TEST(UdpReassembly, CapacityStopsAt32768AndLargerIndexesAreDroppedWithoutHarm) {
+    uint8_t b[8] = {};
+    Collector c;
+    for (uint32_t index = 64; index < maxSlotCapacity; index *= 2)
+        EXPECT_EQ(c.feed(encodeDatagram({.counter = 1, .index = static_cast<uint16_t>(index), .frameSize = 8}, b, 8)),
+                  DatagramOutcome::slotCapacityGrown);
+    EXPECT_EQ(c.r.slotCapacity(), maxSlotCapacity);
+    for (uint32_t index : {32768u, 40000u, 65535u})
+        EXPECT_EQ(c.feed(encodeDatagram({.counter = 1, .index = static_cast<uint16_t>(index), .frameSize = 8}, b, 8)),
+                  DatagramOutcome::indexOutOfRange);
+    EXPECT_EQ(c.r.slotCapacity(), maxSlotCapacity);
+    // The highest index still works.
+    const auto frame = patternBytes(8, 1);
+    EXPECT_EQ(c.feed(encodeDatagram({.counter = 2, .index = 32767, .frameSize = 8}, frame.data(), 8)),
+              DatagramOutcome::frameComplete);
+    ASSERT_EQ(c.frames.size(), 1u);
+    EXPECT_EQ(c.frames[0], frame);
+}
+
+TEST(UdpReassembly, ReceiveBufferDoublesUpTo32768) {
+    uint32_t size = initialReceiveBufferSize;
+    std::vector<uint32_t> seen;
+    while ((size = grownReceiveBufferSize(size)) != 0) seen.push_back(size);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{4096, 8192, 16384, 32768}));
+}
+
+// Steady streaming reuses the same storage: the frame bytes of every frame
+// come from one buffer per partial frame.
+TEST(UdpReassembly, ManyFramesInARowReuseStorage) {
+    Collector c;
+    const uint8_t* firstA = nullptr;
+    for (uint16_t counter = 0; counter < 40; ++counter) {
+        const auto frame = patternBytes(5000, counter);
+        for (const Datagram& d : splitFrame(frame, counter, 1472)) c.feed(d);
+        ASSERT_EQ(c.frames.size(), counter + 1u);
+        ASSERT_EQ(c.frames.back(), frame);
+        if (counter == 2) firstA = c.r.frame().data();
+        if (counter > 2 && counter % 2 == 0) {
+            EXPECT_EQ(c.r.frame().data(), firstA);
+        }
+    }
+}
+
+} // namespace
+} // namespace vyo::net
