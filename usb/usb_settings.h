@@ -17,3 +17,26 @@
 #ifndef VYO_USB_DEVICE_TYPES
 #define VYO_USB_DEVICE_TYPES 0x0410, 0x0410, 0x0411, 0x0411, 0x0410
 #endif
+
+// Order number of each product-table row: an 8-character base (ddd-dddd)
+// followed by a 2-character suffix (-d).
+#ifndef VYO_USB_ORDER_NUMBER_BASES
+#define VYO_USB_ORDER_NUMBER_BASES "410-1001", "410-1001", "410-1002", "410-1002", "410-1003"
+#endif
+#ifndef VYO_USB_ORDER_NUMBER_SUFFIXES
+#define VYO_USB_ORDER_NUMBER_SUFFIXES "-1", "-2", "-1", "-2", "-1"
+#endif
+
+// The word the camera wants in register 21 before it takes a command in register 20.
+#ifndef VYO_USB_UNLOCK_WORD
+#define VYO_USB_UNLOCK_WORD 0x5AFEC0DEu
+#endif
+
+// Bulk transfer time-outs in milliseconds: every transfer, and the status
+// reply of a flash command (the camera erases and writes before it answers).
+#ifndef VYO_USB_BULK_TIMEOUT_MS
+#define VYO_USB_BULK_TIMEOUT_MS 5000
+#endif
+#ifndef VYO_USB_FLASH_REPLY_TIMEOUT_MS
+#define VYO_USB_FLASH_REPLY_TIMEOUT_MS 60000
+#endif

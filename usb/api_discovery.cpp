@@ -1,0 +1,43 @@
+// Exported functions: discovery. It opens every attached camera that no
+// handle holds, reports it and closes it again before it returns.
+#include <vector>
+
+#include "api_entry.h"
+#include "device_info.h"
+#include "device_table.h"
+#include "usb_lifecycle.h"
+
+using namespace vyo::usb;
+
+namespace {
+
+VYO_Status discover(VYO_DeviceFoundCallback deviceFound) {
+    std::vector<VYO_Handle> opened;
+    opened.reserve(deviceSlotCount);
+    for (uint32_t n = 0; n < deviceSlotCount; ++n) {
+        VYO_Config config{};
+        VYOinitConfig(&config);
+        VYO_Handle handle = nullptr;
+        if (openHandle(config, handle) != VYO_StatusOk) break;
+        opened.push_back(handle);
+        vyo::DeviceInfoPtr info;
+        InstanceLease lease = enterInstance(handle);
+        if (lease && readDeviceInfo(*lease, info) == VYO_StatusOk) deviceFound(info.get());
+    }
+    for (VYO_Handle handle : opened)
+        if (VYO_Status s = closeHandle(handle); s != VYO_StatusOk) return s;
+    return VYO_StatusOk;
+}
+
+} // namespace
+
+extern "C" {
+
+VYO_API VYO_Status VYO_CALL VYOstartDiscovery(const void*, VYO_DeviceFoundCallback deviceFound) {
+    if (deviceFound == nullptr) return VYO_StatusInvalidParameter;
+    return vyo::guardedCall([&] { return discover(deviceFound); });
+}
+
+VYO_API VYO_Status VYO_CALL VYOstopDiscovery(void) { return VYO_StatusNotSupported; }
+
+} // extern "C"

@@ -1,0 +1,203 @@
+#include "command_protocol.h"
+
+#include <climits>
+#include <mutex>
+
+#include "byte_order.h"
+#include "device_table.h"
+#include "usb_results.h"
+#include "usb_settings.h"
+
+namespace vyo::usb {
+
+namespace {
+
+constexpr int bulkTimeout = VYO_USB_BULK_TIMEOUT_MS;
+
+// A write counts only when every byte went out.
+bool bulkWrite(usb_dev_handle* handle, uint8_t endpoint, std::span<const uint8_t> bytes) {
+    if (bytes.size() > INT_MAX) return false;
+    int size = static_cast<int>(bytes.size());
+    return usb_bulk_write(handle, endpoint, reinterpret_cast<const char*>(bytes.data()), size, bulkTimeout) == size;
+}
+
+int bulkRead(usb_dev_handle* handle, uint8_t endpoint, std::span<uint8_t> bytes, int timeoutMs) {
+    return usb_bulk_read(handle, endpoint, reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size()),
+                         timeoutMs);
+}
+
+bool stillInUse(const UsbDeviceSlot& slot) { return slot.inUse.load(std::memory_order_acquire) == 1; }
+
+// Reads one 4-byte status reply; the camera's result code is byte 1.
+int readStatus(UsbDeviceSlot& slot, int timeoutMs, uint8_t& code) {
+    if (!stillInUse(slot)) return usbTransferFailed;
+    std::array<uint8_t, 4> reply{};
+    if (bulkRead(slot.usbHandle, endpointReplyIn, reply, timeoutMs) < 2) return usbTransferFailed;
+    code = reply[1];
+    return usbOk;
+}
+
+int sendHeader(UsbDeviceSlot& slot, const CommandHeader& header) {
+    if (!stillInUse(slot) || slot.usbHandle == nullptr) return usbTransferFailed;
+    return bulkWrite(slot.usbHandle, endpointCommandOut, std::span(header.bytes.data(), header.size))
+               ? usbOk
+               : usbTransferFailed;
+}
+
+// Register read under the held commandMutex.
+int readRegisterLocked(UsbDeviceSlot& slot, uint32_t address, uint32_t& value) {
+    int r = sendHeader(slot, buildCommandHeader(commandRegisterRead, 1, static_cast<uint8_t>(address)));
+    if (r != usbOk) return r;
+    uint8_t code = 0;
+    if ((r = readStatus(slot, bulkTimeout, code)) != usbOk) return r;
+    // The value reply is read whatever the code, so the protocol stays in step.
+    if (!stillInUse(slot)) return usbTransferFailed;
+    std::array<uint8_t, 4> reply{};
+    if (bulkRead(slot.usbHandle, endpointReplyIn, reply, bulkTimeout) != 4) return usbTransferFailed;
+    if ((r = registerResultForCode(code)) != usbOk) return r;
+    value = loadBe32(reply.data());
+    return usbOk;
+}
+
+int readDataBlockLocked(UsbDeviceSlot& slot, std::span<uint8_t> buffer) {
+    int r = sendHeader(slot, buildCommandHeader(commandDataRead, 0, 0));
+    if (r != usbOk) return r;
+    uint8_t code = 0;
+    if ((r = readStatus(slot, bulkTimeout, code)) != usbOk) return r;
+    if (code != 0) return usbRefused;
+    std::size_t got = 0;
+    while (got < buffer.size() && stillInUse(slot)) {
+        int n = bulkRead(slot.usbHandle, endpointDataIn, buffer.subspan(got), bulkTimeout);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got == buffer.size() ? usbOk : usbShortData;
+}
+
+int sendFlashCommandLocked(UsbDeviceSlot& slot, uint8_t registerNumber, uint32_t value) {
+    int r = sendHeader(slot, buildCommandHeader(commandFlash, 0, registerNumber, value));
+    if (r != usbOk) return r;
+    uint8_t code = 0;
+    if ((r = readStatus(slot, VYO_USB_FLASH_REPLY_TIMEOUT_MS, code)) != usbOk) return r;
+    return code == 0 ? usbOk : usbRefused;
+}
+
+int commitFlashLocked(UsbDeviceSlot& slot, uint32_t command) {
+    int r = sendFlashCommandLocked(slot, flashUnlockRegister, VYO_USB_UNLOCK_WORD);
+    if (r == usbOk) r = sendFlashCommandLocked(slot, flashCommandRegister, command);
+    if (r == usbOk) r = sendFlashCommandLocked(slot, flashUnlockRegister, 0);
+    return r;
+}
+
+} // namespace
+
+CommandHeader buildCommandHeader(uint8_t code, uint8_t registerCount, uint8_t address) {
+    CommandHeader h;
+    h.size = 8;
+    storeLe32(h.bytes.data(), 8);
+    h.bytes[4] = code;
+    h.bytes[5] = 0;
+    h.bytes[6] = registerCount;
+    h.bytes[7] = address;
+    return h;
+}
+
+CommandHeader buildCommandHeader(uint8_t code, uint8_t registerCount, uint8_t address, uint32_t value,
+                                 uint32_t payloadLength) {
+    CommandHeader h = buildCommandHeader(code, registerCount, address);
+    h.size = 12;
+    storeLe32(h.bytes.data(), 12 + payloadLength);
+    storeBe32(h.bytes.data() + 8, value);
+    return h;
+}
+
+int registerResultForCode(uint8_t code) {
+    switch (code) {
+    case 2: return usbCode2;
+    case 4: return usbCode4;
+    case 16: return usbCode16;
+    case 32: return usbCode32;
+    default: return usbOk; // 0 and every code without a meaning of its own
+    }
+}
+
+int readRegister(uint32_t slotIndex, uint32_t address, uint32_t& value) {
+    if (!slotOpen(slotIndex)) return usbBadSlot;
+    if (address > 255) return usbBadAddress;
+    UsbDeviceSlot& slot = deviceSlot(slotIndex);
+    std::lock_guard lock(slot.commandMutex);
+    return readRegisterLocked(slot, address, value);
+}
+
+int writeRegister(uint32_t slotIndex, uint32_t address, uint32_t value) {
+    if (!slotOpen(slotIndex)) return usbBadSlot;
+    if (address > 255) return usbBadAddress;
+    UsbDeviceSlot& slot = deviceSlot(slotIndex);
+    std::lock_guard lock(slot.commandMutex);
+    int r = sendHeader(slot, buildCommandHeader(commandRegisterWrite, 1, static_cast<uint8_t>(address), value));
+    if (r != usbOk) return r;
+    uint8_t code = 0;
+    if ((r = readStatus(slot, bulkTimeout, code)) != usbOk) return r;
+    if (!stillInUse(slot)) return usbTransferFailed;
+    std::array<uint8_t, 4> ignored{};
+    if (bulkRead(slot.usbHandle, endpointReplyIn, ignored, bulkTimeout) < 0) return usbTransferFailed;
+    return registerResultForCode(code);
+}
+
+int readDataBlock(uint32_t slotIndex, std::span<uint8_t> buffer) {
+    if (!slotOpen(slotIndex)) return usbBadSlot;
+    if (buffer.empty()) return usbOk;
+    if (buffer.size() > INT_MAX) return usbShortData;
+    UsbDeviceSlot& slot = deviceSlot(slotIndex);
+    std::lock_guard lock(slot.commandMutex);
+    return readDataBlockLocked(slot, buffer);
+}
+
+FrameTransfer readFrameTransfer(uint32_t slotIndex, std::vector<uint8_t>& raw, uint32_t maxLength) {
+    FrameTransfer t;
+    if (!slotOpen(slotIndex)) {
+        t.registerResult = usbBadSlot;
+        return t;
+    }
+    UsbDeviceSlot& slot = deviceSlot(slotIndex);
+    std::lock_guard lock(slot.commandMutex);
+    t.registerResult = readRegisterLocked(slot, 3, t.length);
+    if (t.registerResult != usbOk) return t;
+    if (t.length > maxLength || t.length > INT_MAX) {
+        t.dataResult = usbOutOfMemory;
+        return t;
+    }
+    raw.resize(t.length);
+    t.dataResult = t.length == 0 ? usbOk : readDataBlockLocked(slot, raw);
+    return t;
+}
+
+int sendFlashCommand(uint32_t slotIndex, uint8_t registerNumber, uint32_t value) {
+    if (!slotOpen(slotIndex)) return usbTransferFailed;
+    return sendFlashCommandLocked(deviceSlot(slotIndex), registerNumber, value);
+}
+
+int commitFlash(uint32_t slotIndex, uint32_t command) {
+    if (!slotOpen(slotIndex)) return usbBadSlot;
+    UsbDeviceSlot& slot = deviceSlot(slotIndex);
+    std::lock_guard lock(slot.commandMutex);
+    return commitFlashLocked(slot, command);
+}
+
+int transferFile(uint32_t slotIndex, uint32_t transferType, std::span<const uint8_t> payload, bool commit) {
+    if (!slotOpen(slotIndex)) return usbBadSlot;
+    if (payload.size() > INT_MAX - 12) return usbOutOfMemory;
+    UsbDeviceSlot& slot = deviceSlot(slotIndex);
+    std::lock_guard lock(slot.commandMutex);
+    auto header = buildCommandHeader(commandFlash, 0, fileTransferAddress, transferType,
+                                     static_cast<uint32_t>(payload.size()));
+    int r = sendHeader(slot, header);
+    if (r != usbOk) return r;
+    if (!stillInUse(slot) || !bulkWrite(slot.usbHandle, endpointCommandOut, payload)) return usbTransferFailed;
+    uint8_t code = 0;
+    if ((r = readStatus(slot, bulkTimeout, code)) != usbOk) return r;
+    if (code != 0) return usbRefused;
+    return commit ? commitFlashLocked(slot, transferType) : usbOk;
+}
+
+} // namespace vyo::usb

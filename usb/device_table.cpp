@@ -1,0 +1,206 @@
+#include "device_table.h"
+
+#include "capture.h"
+#include "command_protocol.h"
+#include "usb_results.h"
+#include "usb_settings.h"
+
+namespace vyo::usb {
+
+namespace {
+
+std::array<UsbDeviceSlot, deviceSlotCount>& table() {
+    static std::array<UsbDeviceSlot, deviceSlotCount> slots;
+    return slots;
+}
+
+// The bus scan rewrites the USB library's global device list, and two opens
+// must not fill the same free slot; so scanning, claiming and filling run one
+// at a time.
+std::mutex& scanMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// usb_open and the claim of the first interface; null when any step fails.
+usb_dev_handle* claimCamera(struct usb_device* device) {
+    if (device->descriptor.bNumConfigurations < 1 || device->config == nullptr) return nullptr;
+    const usb_config_descriptor& config = device->config[0];
+    if (config.bNumInterfaces < 1 || config.interface == nullptr || config.interface[0].num_altsetting < 1 ||
+        config.interface[0].altsetting == nullptr)
+        return nullptr;
+    usb_dev_handle* handle = usb_open(device);
+    if (handle == nullptr) return nullptr;
+    if (usb_set_configuration(handle, config.bConfigurationValue) < 0 ||
+        usb_claim_interface(handle, config.interface[0].altsetting[0].bInterfaceNumber) < 0 ||
+        usb_set_altinterface(handle, 0) < 0) {
+        usb_close(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+void copyHaltEndpoints(UsbDeviceSlot& slot, const struct usb_device* device) {
+    slot.haltEndpointCount = 0;
+    const usb_interface_descriptor& alt = device->config[0].interface[0].altsetting[0];
+    for (uint32_t i = 0; i < alt.bNumEndpoints && alt.endpoint != nullptr && i < slot.haltEndpoints.size(); ++i)
+        slot.haltEndpoints[slot.haltEndpointCount++] = alt.endpoint[i].bEndpointAddress;
+}
+
+void resetAndFlush(uint32_t slotIndex) {
+    {
+        UsbDeviceSlot& slot = table()[slotIndex];
+        std::lock_guard lock(slot.commandMutex);
+        usb_resetep(slot.usbHandle, endpointReplyIn);
+        usb_resetep(slot.usbHandle, endpointCommandOut);
+        usb_resetep(slot.usbHandle, endpointDataIn);
+    }
+    flushEndpoint(slotIndex, endpointReplyIn, VYO_USB_BULK_TIMEOUT_MS);
+    flushEndpoint(slotIndex, endpointDataIn, VYO_USB_BULK_TIMEOUT_MS);
+}
+
+int validSlot(uint32_t slotIndex) { return slotIndex < deviceSlotCount && slotOpen(slotIndex) ? usbOk : usbBadSlot; }
+
+} // namespace
+
+UsbDeviceSlot& deviceSlot(uint32_t index) { return table()[index]; }
+
+bool slotOpen(uint32_t index) {
+    return index < deviceSlotCount && table()[index].inUse.load(std::memory_order_acquire) == 1;
+}
+
+int openUsbDevice(uint16_t vendorId, uint16_t productId, uint32_t skip, uint32_t& slotIndex) {
+    std::lock_guard scan(scanMutex());
+    usb_init();
+    usb_find_busses();
+    usb_find_devices();
+    struct usb_bus* busses = usb_get_busses();
+    if (busses == nullptr) return usbNoDevice;
+
+    uint32_t matches = 0;
+    usb_dev_handle* handle = nullptr;
+    struct usb_device* found = nullptr;
+    for (struct usb_bus* bus = busses; bus != nullptr && handle == nullptr; bus = bus->next) {
+        for (struct usb_device* device = bus->devices; device != nullptr; device = device->next) {
+            if (device->descriptor.idVendor != vendorId || device->descriptor.idProduct != productId) continue;
+            if (matches++ < skip) continue;
+            handle = claimCamera(device);
+            if (handle != nullptr) {
+                found = device;
+                break;
+            }
+        }
+    }
+    if (handle == nullptr) return usbNoDevice;
+
+    for (uint32_t i = 0; i < deviceSlotCount; ++i) {
+        UsbDeviceSlot& slot = table()[i];
+        if (slot.inUse.load(std::memory_order_acquire) != 0) continue;
+        std::lock_guard lock(slot.commandMutex);
+        slot.usbHandle = handle;
+        slot.usbDevice = found;
+        copyHaltEndpoints(slot, found);
+        DirectionArrays defaults = defaultDirectionArrays();
+        slot.calib3DX.store(defaults.x);
+        slot.calib3DY.store(defaults.y);
+        slot.calib3DZ.store(defaults.z);
+        slot.inUse.store(1, std::memory_order_release);
+        slotIndex = i;
+        return usbOk;
+    }
+    // No slot to keep it in: give the camera back instead of leaving it claimed.
+    usb_close(handle);
+    return usbNoFreeSlot;
+}
+
+int releaseSlot(uint32_t slotIndex) {
+    if (validSlot(slotIndex) != usbOk) return usbBadSlot;
+    UsbDeviceSlot& slot = table()[slotIndex];
+    // Waits for an exchange in progress; later ones find the slot free.
+    std::lock_guard lock(slot.commandMutex);
+    if (slot.inUse.load() != 1) return usbBadSlot;
+    for (uint32_t i = 0; i < slot.haltEndpointCount; ++i) usb_clear_halt(slot.usbHandle, slot.haltEndpoints[i]);
+    if (usb_close(slot.usbHandle) < 0) return usbReleaseFailed;
+    slot.inUse.store(0, std::memory_order_release);
+    slot.usbHandle = nullptr;
+    slot.usbDevice = nullptr;
+    // The custom arrays belong to the closing handle and are freed with it.
+    DirectionArrays defaults = defaultDirectionArrays();
+    slot.calib3DX.store(defaults.x);
+    slot.calib3DY.store(defaults.y);
+    slot.calib3DZ.store(defaults.z);
+    return usbOk;
+}
+
+int flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs) {
+    if (!slotOpen(slotIndex)) return usbFlushNoDevice;
+    UsbDeviceSlot& slot = table()[slotIndex];
+    std::lock_guard lock(slot.commandMutex);
+    if (slot.usbHandle == nullptr) return usbFlushNoDevice;
+    char discard[512];
+    // Bounded, so a camera that never stops sending cannot hold the connect forever.
+    for (int reads = 0; reads < 4096; ++reads)
+        if (usb_bulk_read(slot.usbHandle, endpoint, discard, sizeof discard, timeoutMs) <= 0) break;
+    return usbOk;
+}
+
+int connectFirstDevice(uint32_t& slotIndex) {
+    if (openUsbDevice(VYO_USB_VENDOR_ID, VYO_USB_PRODUCT_ID, 0, slotIndex) != usbOk) return usbNoDevice;
+    resetAndFlush(slotIndex);
+    return usbOk;
+}
+
+int connectBySerialNumber(uint32_t serialNumber, uint32_t& slotIndex) {
+    constexpr uint32_t none = static_cast<uint32_t>(-1);
+    slotIndex = static_cast<uint32_t>(-2);
+    std::array<uint32_t, deviceSlotCount> opened;
+    opened.fill(none);
+    int result = usbNoDevice;
+    for (uint32_t n = 0; n < deviceSlotCount; ++n) {
+        if (openUsbDevice(VYO_USB_VENDOR_ID, VYO_USB_PRODUCT_ID, 0, opened[n]) != usbOk) {
+            opened[n] = none;
+            break;
+        }
+        resetAndFlush(opened[n]);
+        uint32_t identity = 0;
+        if (readRegister(opened[n], 1, identity) != usbOk) {
+            result = usbSerialReadFailed;
+            break;
+        }
+        if ((identity & 0xFFFFFu) == serialNumber) {
+            slotIndex = opened[n];
+            result = usbOk;
+            break;
+        }
+    }
+    for (uint32_t index : opened)
+        if (index != none && index != slotIndex) releaseSlot(index);
+    return result;
+}
+
+int connectDevice(uint32_t serialNumber, uint32_t& slotIndex) {
+    return serialNumber == 0 ? connectFirstDevice(slotIndex) : connectBySerialNumber(serialNumber, slotIndex);
+}
+
+int set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const float* z) {
+    if (validSlot(slotIndex) != usbOk) return usbBadSlot;
+    UsbDeviceSlot& slot = table()[slotIndex];
+    slot.calib3DX.store(x);
+    slot.calib3DY.store(y);
+    slot.calib3DZ.store(z);
+    return usbOk;
+}
+
+int setFilterEnabled(uint32_t slotIndex, uint8_t value) {
+    if (validSlot(slotIndex) != usbOk) return usbBadSlot;
+    table()[slotIndex].filterEnabled.store(value);
+    return usbOk;
+}
+
+int setFilterWindowSize(uint32_t slotIndex, uint8_t value) {
+    if (validSlot(slotIndex) != usbOk) return usbBadSlot;
+    table()[slotIndex].filterWindowSize.store(value);
+    return usbOk;
+}
+
+} // namespace vyo::usb

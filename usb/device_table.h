@@ -1,0 +1,76 @@
+// The process-wide table of ten camera slots and the operations that fill
+// and release them. Every other part of the library names a camera by its
+// slot index.
+#pragma once
+
+#include <usb.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace vyo::usb {
+
+inline constexpr uint32_t deviceSlotCount = 10;
+
+inline constexpr uint8_t endpointCommandOut = 0x06;
+inline constexpr uint8_t endpointReplyIn = 0x88;
+inline constexpr uint8_t endpointDataIn = 0x82;
+
+struct DirectionArrays {
+    const float* x = nullptr;
+    const float* y = nullptr;
+    const float* z = nullptr;
+};
+
+struct UsbDeviceSlot {
+    // Serialises command exchanges on this camera. It lives as long as the
+    // table, so a thread that waits on it never meets a destroyed mutex; it is
+    // also held while the slot is filled and released.
+    std::mutex commandMutex;
+    // Written only under commandMutex, before inUse becomes 1 and after it
+    // becomes 0; an exchange reads them under commandMutex.
+    usb_dev_handle* usbHandle = nullptr;
+    struct usb_device* usbDevice = nullptr;
+    // Endpoints whose halt is cleared at close, copied from the descriptor at
+    // open: a rescan by another open may free the device record of a camera
+    // that was unplugged meanwhile.
+    std::array<uint8_t, 32> haltEndpoints{};
+    uint32_t haltEndpointCount = 0;
+
+    std::atomic<uint32_t> inUse{0};
+    std::atomic<const float*> calib3DX{nullptr};
+    std::atomic<const float*> calib3DY{nullptr};
+    std::atomic<const float*> calib3DZ{nullptr};
+    std::atomic<uint8_t> filterEnabled{0};
+    std::atomic<uint8_t> filterWindowSize{0};
+};
+
+UsbDeviceSlot& deviceSlot(uint32_t index);
+// Slot index within 0 to 9 and the slot holds an open camera.
+bool slotOpen(uint32_t index);
+
+// The direction arrays a slot points at when it is filled.
+DirectionArrays defaultDirectionArrays();
+
+// Scans the buses, claims the (skip+1)-th matching camera that no handle
+// holds and files it in the first free slot. 0, -1 or -5.
+int openUsbDevice(uint16_t vendorId, uint16_t productId, uint32_t skip, uint32_t& slotIndex);
+// Closes the slot's device and marks the slot free. 0, -8 or -20.
+int releaseSlot(uint32_t slotIndex);
+// Reads and discards from the endpoint until a read fails. 0 or -2.
+int flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs);
+
+int connectFirstDevice(uint32_t& slotIndex);
+// slotIndex is set to -2 (as unsigned) unless found. 0, -1 or -6.
+int connectBySerialNumber(uint32_t serialNumber, uint32_t& slotIndex);
+// connectFirstDevice for serial number 0, else connectBySerialNumber.
+int connectDevice(uint32_t serialNumber, uint32_t& slotIndex);
+
+// Slot setters: 0, or -20 for a bad index or a slot not in use.
+int set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const float* z);
+int setFilterEnabled(uint32_t slotIndex, uint8_t value);
+int setFilterWindowSize(uint32_t slotIndex, uint8_t value);
+
+} // namespace vyo::usb

@@ -1,0 +1,18 @@
+// Firmware into the camera's flash: one file transfer of type 0xA0 with the
+// bytes of every 32-bit word reversed, then the store command.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vyo::usb {
+
+// The image as it travels: each whole 32-bit word reversed; a trailing
+// partial word is sent in its own order.
+std::vector<uint8_t> wordReversedImage(std::span<const uint8_t> image);
+
+// 0, -3, -12, -20 or -99.
+int transferFirmware(uint32_t slotIndex, std::span<const uint8_t> image);
+
+} // namespace vyo::usb

@@ -1,0 +1,278 @@
+#include "registers.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "command_protocol.h"
+#include "device_table.h"
+#include "os_time.h"
+#include "usb_results.h"
+
+namespace vyo::usb {
+
+namespace {
+
+constexpr float speedOfLight = 299792448.0f; // 299792458 m/s as a float
+
+VYO_Status readCamera(UsbInstance& instance, uint32_t address, uint32_t& value) {
+    return readRegister(instance.slotIndex, address, value) == usbOk ? VYO_StatusOk : VYO_StatusDeviceUnreachable;
+}
+
+VYO_Status writeMapped(UsbInstance& instance, uint32_t address, uint32_t value) {
+    int r = writeRegister(instance.slotIndex, address, value);
+    return r == usbOk ? VYO_StatusOk : statusForWriteResult(r);
+}
+
+VYO_Status writeAnyFailure(UsbInstance& instance, uint32_t address, uint32_t value) {
+    return writeRegister(instance.slotIndex, address, value) == usbOk ? VYO_StatusOk : VYO_StatusDeviceUnreachable;
+}
+
+VYO_Status readFirmwareDate(UsbInstance& instance, uint32_t& rearranged) {
+    uint32_t raw = 0;
+    VYO_Status s = readCamera(instance, regFirmwareDate, raw);
+    if (s == VYO_StatusOk) rearranged = rearrangeFirmwareDate(raw);
+    return s;
+}
+
+VYO_Status readLibraryRegister(UsbInstance& instance, uint32_t address, uint32_t& value) {
+    switch (address) {
+    case libRegCommitWiggling: value = 0; return VYO_StatusOk;
+    case libRegFilterEnabled: value = instance.filterEnabledValue.load(); return VYO_StatusOk;
+    case libRegFilterWindowSize: value = instance.filterWindowSizeValue.load(); return VYO_StatusOk;
+    default: return VYO_StatusInvalidAddress;
+    }
+}
+
+VYO_Status writeLibraryRegister(UsbInstance& instance, uint32_t address, uint32_t value) {
+    switch (address) {
+    case libRegCommitWiggling:
+        if (value == 0) return VYO_StatusOk;
+        return commitFlash(instance.slotIndex, transferTypeWiggling) == usbOk ? VYO_StatusOk
+                                                                          : VYO_StatusDeviceUnreachable;
+    case libRegFilterEnabled:
+        if (setFilterEnabled(instance.slotIndex, static_cast<uint8_t>(value)) != usbOk)
+            return VYO_StatusDeviceUnreachable;
+        instance.filterEnabledValue.store(value);
+        return VYO_StatusOk;
+    case libRegFilterWindowSize:
+        if (value != 3 && value != 5 && value != 7) return VYO_StatusInvalidParameter;
+        if (setFilterWindowSize(instance.slotIndex, static_cast<uint8_t>(value)) != usbOk)
+            return VYO_StatusDeviceUnreachable;
+        instance.filterWindowSizeValue.store(value);
+        return VYO_StatusOk;
+    default: return VYO_StatusInvalidAddress;
+    }
+}
+
+// Camera register addresses of a run; past 255 the read or write itself refuses.
+uint32_t runAddress(uint32_t address, uint32_t i) {
+    uint64_t a = uint64_t{address} + i;
+    return a > 256 ? 256 : static_cast<uint32_t>(a);
+}
+
+} // namespace
+
+uint32_t rearrangeFirmwareDate(uint32_t raw) {
+    return (raw << 16) | (((raw & 0xFF0000u) | (raw >> 16)) >> 8);
+}
+
+float unambiguousRangeMm(uint32_t frequencyHz) {
+    return (1.0f / static_cast<float>(frequencyHz)) * speedOfLight * 0.5f * 1000.0f;
+}
+
+std::optional<int32_t> truncToInt32(float value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    float t = std::trunc(value);
+    if (t < -2147483648.0f || t >= 2147483648.0f) return std::nullopt;
+    return static_cast<int32_t>(t);
+}
+
+std::optional<uint32_t> truncToUint32(float value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    float t = std::trunc(value);
+    if (t < 0.0f || t >= 4294967296.0f) return std::nullopt;
+    return static_cast<uint32_t>(t);
+}
+
+bool frameModeAccepted(VYO_FrameMode mode) { return mode >= 0 && mode <= 8 && mode != 5; }
+
+FrameModeWords frameModeWords(VYO_FrameMode mode) {
+    switch (mode) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 6: return {true, 0x123, 4, 0xE29FF7DFu, 0x028017C0u};
+    case 7: return {true, 0x123, 4, ~(1u << 11), 0x1FE017E0u};
+    case 8: return {true, 0x10123, 1, 0xFF9FE83Fu, 0x820u};
+    default: return {};
+    }
+}
+
+std::optional<uint32_t> offsetRegisterFor(uint32_t frequencyHz) {
+    constexpr uint32_t steps[] = {50, 75, 100, 150, 200, 250, 300};
+    uint32_t step = frequencyHz / 100000;
+    for (uint32_t i = 0; i < 7; ++i)
+        if (steps[i] == step) return regOffsetFirst + i;
+    return std::nullopt;
+}
+
+VYO_Status statusForWriteResult(int result) {
+    if (result <= -20) return VYO_StatusDeviceUnreachable;
+    switch (result) {
+    case -19:
+    case -18:
+    case -17:
+    case -14:
+    case -4: return VYO_StatusInvalidParameter;
+    case -16: return VYO_StatusIllegalOperation;
+    default: return VYO_StatusDeviceUnreachable;
+    }
+}
+
+VYO_Status readRegisters(UsbInstance& instance, uint32_t address, uint32_t* data, uint32_t* count) {
+    uint32_t n = count != nullptr ? *count : 1;
+    if (count != nullptr) *count = 0;
+    if (address >= 256) {
+        if (count != nullptr && n != 1) return VYO_StatusInvalidParameter;
+        VYO_Status s = readLibraryRegister(instance, address, data[0]);
+        if (s == VYO_StatusOk && count != nullptr) *count = 1;
+        return s;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t value = 0;
+        if (readRegister(instance.slotIndex, runAddress(address, i), value) != usbOk)
+            return VYO_StatusDeviceUnreachable;
+        data[i] = value;
+        if (count != nullptr) ++*count;
+    }
+    return VYO_StatusOk;
+}
+
+VYO_Status writeRegisters(UsbInstance& instance, uint32_t address, const uint32_t* data, uint32_t* count) {
+    uint32_t n = count != nullptr ? *count : 1;
+    if (count != nullptr) *count = 0;
+    if (address >= 256) {
+        VYO_Status s = writeLibraryRegister(instance, address, data[0]);
+        if (s == VYO_StatusOk && count != nullptr) *count = 1;
+        return s;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        int r = writeRegister(instance.slotIndex, runAddress(address, i), data[i]);
+        if (r != usbOk) return statusForWriteResult(r);
+        if (count != nullptr) ++*count;
+    }
+    return VYO_StatusOk;
+}
+
+VYO_Status setFrameMode(UsbInstance& instance, VYO_FrameMode mode) {
+    if (!frameModeAccepted(mode)) return VYO_StatusNotSupported;
+    uint32_t sensorMode = 0;
+    if (VYO_Status s = readCamera(instance, regSensorMode, sensorMode); s != VYO_StatusOk) return s;
+    FrameModeWords words = frameModeWords(mode);
+    if (words.writes) {
+        VYO_Status s = writeMapped(instance, regModeWordA, words.modeWordA);
+        if (s == VYO_StatusOk) s = writeMapped(instance, regModeWordB, words.modeWordB);
+        if (s == VYO_StatusOk)
+            s = writeMapped(instance, regSensorMode, (sensorMode & words.sensorModeAnd) | words.sensorModeOr);
+        if (s != VYO_StatusOk) return s;
+    }
+    instance.frameMode.store(mode);
+    return VYO_StatusOk;
+}
+
+VYO_Status setIntegrationTime(UsbInstance& instance, uint32_t integrationTime) {
+    return writeAnyFailure(instance, regIntegrationTime, integrationTime);
+}
+
+VYO_Status getIntegrationTime(UsbInstance& instance, uint32_t& integrationTime) {
+    return readCamera(instance, regIntegrationTime, integrationTime);
+}
+
+VYO_Status setFrameRate(UsbInstance& instance, float frameRate) {
+    // The old-firmware formula divides by the rate.
+    if (!std::isfinite(frameRate) || !(frameRate > 0.0f)) return VYO_StatusInvalidParameter;
+    uint32_t date = 0;
+    if (VYO_Status s = readFirmwareDate(instance, date); s != VYO_StatusOk) return s;
+    if (isNewFirmware(date)) {
+        std::optional<uint32_t> value = truncToUint32(frameRate);
+        if (!value) return VYO_StatusInvalidParameter;
+        return writeMapped(instance, regFrameRate, *value);
+    }
+    std::optional<uint32_t> period = truncToUint32(1000000.0f / (frameRate * 4.0f));
+    if (!period) return VYO_StatusInvalidParameter;
+    std::fputs(">>>>>>>>>> OLD FIRMWARE\n", stdout);
+    return writeAnyFailure(instance, regFramePeriod, *period);
+}
+
+VYO_Status getFrameRate(UsbInstance& instance, float& frameRate) {
+    uint32_t date = 0;
+    if (VYO_Status s = readFirmwareDate(instance, date); s != VYO_StatusOk) return s;
+    uint32_t value = 0;
+    if (isNewFirmware(date)) {
+        if (VYO_Status s = readCamera(instance, regFrameRate, value); s != VYO_StatusOk) return s;
+        frameRate = static_cast<float>(static_cast<int32_t>(value));
+        return VYO_StatusOk;
+    }
+    if (VYO_Status s = readCamera(instance, regFramePeriod, value); s != VYO_StatusOk) return s;
+    if (value != 0) {
+        frameRate = 1000000.0f / (static_cast<float>(value) * 4.0f);
+        return VYO_StatusOk;
+    }
+    if (VYO_Status s = readCamera(instance, regIntegrationTime, value); s != VYO_StatusOk) return s;
+    frameRate = 1000000.0f / (static_cast<float>(value) * 4.0f + 1500.0f);
+    return VYO_StatusOk;
+}
+
+VYO_Status setGlobalOffset(UsbInstance& instance, float offsetMm) {
+    uint32_t date = 0;
+    uint32_t frequency = 0;
+    if (VYO_Status s = readFirmwareDate(instance, date); s != VYO_StatusOk) return s;
+    if (VYO_Status s = readCamera(instance, regModulationFrequency, frequency); s != VYO_StatusOk) return s;
+    if (isNewFirmware(date)) {
+        std::optional<uint32_t> reg = offsetRegisterFor(frequency);
+        std::optional<int32_t> offset = truncToInt32(offsetMm);
+        if (!reg || !offset) return VYO_StatusInvalidParameter;
+        VYO_Status s = writeMapped(instance, *reg, static_cast<uint32_t>(*offset));
+        if (s != VYO_StatusOk) return s;
+        // The camera takes the new offset when the frequency is written again.
+        sleepMs(1000);
+        if ((s = writeMapped(instance, regModulationFrequency, frequency)) != VYO_StatusOk) return s;
+        if (*offset == 0) s = writeMapped(instance, regGlobalOffset, 0);
+        return s;
+    }
+    // The range of 0 Hz is not a number.
+    if (frequency == 0) return VYO_StatusInvalidConfiguration;
+    float value = offsetMm < 0.0f ? offsetMm + unambiguousRangeMm(frequency) : offsetMm;
+    std::optional<int32_t> offset = truncToInt32(value);
+    if (!offset) return VYO_StatusInvalidParameter;
+    return writeAnyFailure(instance, regGlobalOffset, static_cast<uint32_t>(*offset));
+}
+
+VYO_Status getGlobalOffset(UsbInstance& instance, float& offsetMm) {
+    uint32_t date = 0;
+    uint32_t frequency = 0;
+    uint32_t value = 0;
+    if (VYO_Status s = readFirmwareDate(instance, date); s != VYO_StatusOk) return s;
+    // Strictly later here: the firmware of the changeover day still keeps the old encoding.
+    if (date > newFirmwareDate) {
+        if (VYO_Status s = readCamera(instance, regModulationFrequency, frequency); s != VYO_StatusOk) return s;
+        if (VYO_Status s = readCamera(instance, regGlobalOffset, value); s != VYO_StatusOk) return s;
+        offsetMm = static_cast<float>(static_cast<int32_t>(value));
+        return VYO_StatusOk;
+    }
+    if (VYO_Status s = readCamera(instance, regGlobalOffset, value); s != VYO_StatusOk) return s;
+    if (VYO_Status s = readCamera(instance, regModulationFrequency, frequency); s != VYO_StatusOk) return s;
+    if (frequency == 0) return VYO_StatusInvalidConfiguration;
+    float offset = static_cast<float>(value);
+    if (value != 0) offset -= unambiguousRangeMm(frequency);
+    offsetMm = std::trunc(offset);
+    return VYO_StatusOk;
+}
+
+VYO_Status writeCurrentConfigToNvm(UsbInstance& instance) {
+    return commitFlash(instance.slotIndex, flashStoreConfiguration) == usbOk ? VYO_StatusOk
+                                                                             : VYO_StatusDeviceUnreachable;
+}
+
+} // namespace vyo::usb

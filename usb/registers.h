@@ -1,0 +1,81 @@
+// Camera and library registers and the camera settings built on them. The
+// arithmetic is kept in small pure functions; the settings work on an open
+// instance through the command protocol.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "usb_instance.h"
+#include "vyo/vyo.h"
+
+namespace vyo::usb {
+
+// Camera registers used by the library.
+enum CameraRegister : uint32_t {
+    regIdentity = 1,
+    regFirmwareDate = 2,
+    regTransferLength = 3,
+    regSensorMode = 15,
+    regFirmwareVersion = 56,
+    regOffsetFirst = 120, // 120-126: offsets for 5, 7.5, 10, 15, 20, 25, 30 MHz
+    regFrameRate = 127,
+    regIntegrationTime = 129,
+    regModulationFrequency = 130,
+    regFramePeriod = 131,
+    regModeWordA = 132,
+    regModeWordB = 133,
+    regGlobalOffset = 134,
+};
+
+// Registers the library serves itself.
+enum LibraryRegister : uint32_t {
+    libRegCommitWiggling = 257,
+    libRegFilterEnabled = 480,
+    libRegFilterWindowSize = 486,
+};
+
+inline constexpr uint32_t newFirmwareDate = 0x20140716;
+
+// Register 2 holds DDMMYYYY in hex digits; this gives YYYYMMDD for comparing.
+uint32_t rearrangeFirmwareDate(uint32_t raw);
+inline bool isNewFirmware(uint32_t rearranged) { return rearranged >= newFirmwareDate; }
+
+// Unambiguous range of a modulation frequency in millimetres, single precision.
+float unambiguousRangeMm(uint32_t frequencyHz);
+
+// Truncation toward zero of a float that is range-checked first (an
+// out-of-range conversion is undefined). Empty when not finite or out of range.
+std::optional<int32_t> truncToInt32(float value);
+std::optional<uint32_t> truncToUint32(float value);
+
+// Registers 132, 133 and 15 for a frame mode.
+struct FrameModeWords {
+    bool writes = false; // mode 0 writes nothing
+    uint32_t modeWordA = 0;
+    uint32_t modeWordB = 0;
+    uint32_t sensorModeAnd = 0xFFFFFFFFu;
+    uint32_t sensorModeOr = 0;
+};
+bool frameModeAccepted(VYO_FrameMode mode);
+FrameModeWords frameModeWords(VYO_FrameMode mode);
+
+// Offset register (120-126) for a modulation frequency, by f / 100000.
+std::optional<uint32_t> offsetRegisterFor(uint32_t frequencyHz);
+
+// VYO_Status of a failed register write made by the register and settings functions.
+VYO_Status statusForWriteResult(int result);
+
+// The settings, each on an open instance.
+VYO_Status readRegisters(UsbInstance& instance, uint32_t address, uint32_t* data, uint32_t* count);
+VYO_Status writeRegisters(UsbInstance& instance, uint32_t address, const uint32_t* data, uint32_t* count);
+VYO_Status setFrameMode(UsbInstance& instance, VYO_FrameMode mode);
+VYO_Status setIntegrationTime(UsbInstance& instance, uint32_t integrationTime);
+VYO_Status getIntegrationTime(UsbInstance& instance, uint32_t& integrationTime);
+VYO_Status setFrameRate(UsbInstance& instance, float frameRate);
+VYO_Status getFrameRate(UsbInstance& instance, float& frameRate);
+VYO_Status setGlobalOffset(UsbInstance& instance, float offsetMm);
+VYO_Status getGlobalOffset(UsbInstance& instance, float& offsetMm);
+VYO_Status writeCurrentConfigToNvm(UsbInstance& instance);
+
+} // namespace vyo::usb

@@ -1,0 +1,90 @@
+// Everything the USB library keeps for one open camera, and the table that
+// maps the small 32-bit handle values handed to the application to it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "info_event.h"
+#include "vyo/vyo.h"
+
+namespace vyo::usb {
+
+inline constexpr uint32_t imageWidth = 160;
+inline constexpr uint32_t imageHeight = 120;
+inline constexpr uint32_t pixelCount = imageWidth * imageHeight;
+
+struct UsbInstance {
+    uint32_t slotIndex = 0;
+    uint32_t handleValue = 0;
+
+    std::thread captureThread;            // not joinable when no frame callback is configured
+    std::atomic<bool> stopCapture{false}; // set by VYOclose, polled by the capture thread
+
+    // Direction arrays from the calibration file; the slot points at them
+    // while the handle is open.
+    std::unique_ptr<float[]> customCalibX;
+    std::unique_ptr<float[]> customCalibY;
+    std::unique_ptr<float[]> customCalibZ;
+    bool customCalibLoaded = false;
+
+    std::atomic<VYO_FrameMode> frameMode{0}; // last frame mode set successfully
+
+    InfoSink sink; // infoEvent, infoEventEx, verbosity and this handle; fixed once the handle is out
+    VYO_FrameArrivedCallback frameArrived = nullptr;
+    VYO_FrameArrivedExCallback frameArrivedEx = nullptr;
+
+    std::atomic<uint32_t> filterEnabledValue{0};    // library register 480
+    std::atomic<uint32_t> filterWindowSizeValue{0}; // library register 486
+    uint32_t firmwareVersionWord = 0;               // camera register 56, read at open
+
+    std::unique_ptr<float[]> zFactors; // pixelCount factors
+
+    VYO_Handle handle() const { return reinterpret_cast<VYO_Handle>(uintptr_t{handleValue}); }
+};
+
+// A call's hold on an open handle. While any lease exists the instance stays
+// alive and VYOclose waits, so a call never works on a slot that a later
+// VYOopen has filled with another camera.
+class InstanceLease {
+public:
+    InstanceLease() = default;
+    InstanceLease(std::shared_ptr<UsbInstance> instance) : instance_(std::move(instance)) {}
+    InstanceLease(InstanceLease&& other) noexcept = default;
+    InstanceLease& operator=(InstanceLease&& other) noexcept;
+    ~InstanceLease();
+    InstanceLease(const InstanceLease&) = delete;
+    InstanceLease& operator=(const InstanceLease&) = delete;
+
+    explicit operator bool() const { return instance_ != nullptr; }
+    UsbInstance& operator*() const { return *instance_; }
+    UsbInstance* operator->() const { return instance_.get(); }
+
+private:
+    void release() noexcept;
+    std::shared_ptr<UsbInstance> instance_;
+};
+
+// Gives the instance a handle value of its own (never 0, never one in use)
+// and reserves its table entry; lookups do not find it before publishInstance.
+uint32_t reserveHandle(const std::shared_ptr<UsbInstance>& instance);
+void publishInstance(uint32_t handleValue);
+void dropInstance(uint32_t handleValue);
+
+// Empty lease for 0, a closed handle or a value never handed out.
+InstanceLease enterInstance(VYO_Handle handle);
+
+// Takes an open handle out of the table for closing: later lookups fail at
+// once, and the call waits up to waitMs for the calls in flight to leave.
+// Empty when the handle is not open; busy = true (and the handle stays open)
+// when the calls did not leave in time.
+std::shared_ptr<UsbInstance> beginClose(VYO_Handle handle, uint32_t waitMs, bool& busy);
+// Puts a handle whose close failed back into service.
+void abortClose(uint32_t handleValue);
+
+// Handle values are small numbers stored in the pointer-sized VYO_Handle.
+inline VYO_Handle toHandle(uint32_t value) { return reinterpret_cast<VYO_Handle>(uintptr_t{value}); }
+
+} // namespace vyo::usb

@@ -1,0 +1,109 @@
+#include "usb_lifecycle.h"
+
+#include <memory>
+
+#include "capture.h"
+#include "command_protocol.h"
+#include "device_table.h"
+#include "registers.h"
+#include "usb_instance.h"
+#include "usb_results.h"
+
+namespace vyo::usb {
+
+namespace {
+
+// Calls in flight get this long to leave a handle that is being closed.
+constexpr uint32_t closeWaitMs = 10000;
+
+// Until the handle is handed out, a failure gives the camera back and drops
+// the instance with everything it allocated.
+class OpenGuard {
+public:
+    explicit OpenGuard(uint32_t slotIndex) : slotIndex_(slotIndex) {}
+    ~OpenGuard() {
+        if (!armed_) return;
+        if (handleValue_ != 0) dropInstance(handleValue_);
+        releaseSlot(slotIndex_);
+    }
+    OpenGuard(const OpenGuard&) = delete;
+    OpenGuard& operator=(const OpenGuard&) = delete;
+    void reserved(uint32_t handleValue) { handleValue_ = handleValue; }
+    void done() { armed_ = false; }
+
+private:
+    uint32_t slotIndex_;
+    uint32_t handleValue_ = 0;
+    bool armed_ = true;
+};
+
+void reportNoDevice(const VYO_Config& config) {
+    if (config.verbosity < 1 || config.infoEvent == nullptr) return;
+    config.infoEvent(VYO_EventIdConnectionError, config.serialNumber == 0
+                                                     ? "VYOopen: No device found"
+                                                     : "Q410 with specified serial number not found");
+}
+
+} // namespace
+
+VYO_Status openHandle(const VYO_Config& config, VYO_Handle& handle) {
+    handle = nullptr;
+    uint32_t slotIndex = 0;
+    if (connectDevice(config.serialNumber, slotIndex) != usbOk) {
+        reportNoDevice(config);
+        return VYO_StatusDeviceUnreachable;
+    }
+    OpenGuard guard(slotIndex);
+    // The instance goes into the handle table before the capture thread can see it.
+    auto instance = std::make_shared<UsbInstance>();
+    instance->slotIndex = slotIndex;
+    guard.reserved(reserveHandle(instance));
+
+    if (VYO_Status s = setFrameMode(*instance, config.frameMode); s != VYO_StatusOk) return s;
+
+    instance->sink.infoEvent = config.infoEvent;
+    instance->sink.infoEventEx = config.infoEventEx;
+    instance->sink.verbosity = config.verbosity;
+    instance->sink.handle = instance->handle();
+
+    if (VYO_Status s = installCalibration(*instance, config); s != VYO_StatusOk) return s;
+    if (readRegister(slotIndex, regFirmwareVersion, instance->firmwareVersionWord) != usbOk)
+        return VYO_StatusCommunicationError;
+
+    setFilterEnabled(slotIndex, 0);
+    instance->filterEnabledValue.store(0);
+    setFilterWindowSize(slotIndex, 3);
+    instance->filterWindowSizeValue.store(3);
+
+    if (VYO_Status s = installZFactors(*instance, config); s != VYO_StatusOk) return s;
+    if (config.frameArrived != nullptr || config.frameArrivedEx != nullptr) {
+        instance->frameArrived = config.frameArrived;
+        instance->frameArrivedEx = config.frameArrivedEx;
+        if (VYO_Status s = startCapture(*instance); s != VYO_StatusOk) {
+            stopCapture(*instance);
+            return s;
+        }
+    }
+
+    reportInfoEvent(instance->sink, 5, VYO_EventIdConnectionEstablished, 0, "VYOopen: Connected");
+    publishInstance(instance->handleValue);
+    guard.done();
+    handle = instance->handle();
+    return VYO_StatusOk;
+}
+
+VYO_Status closeHandle(VYO_Handle handle) {
+    bool busy = false;
+    std::shared_ptr<UsbInstance> instance = beginClose(handle, closeWaitMs, busy);
+    if (busy) return VYO_StatusRuntimeError;
+    if (!instance) return VYO_StatusInvalidParameter;
+    if (stopCapture(*instance) != VYO_StatusOk || releaseSlot(instance->slotIndex) != usbOk) {
+        abortClose(instance->handleValue);
+        return VYO_StatusRuntimeError;
+    }
+    // The slot no longer points at the custom arrays; they go with the instance.
+    dropInstance(instance->handleValue);
+    return VYO_StatusOk;
+}
+
+} // namespace vyo::usb
