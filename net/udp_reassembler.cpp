@@ -52,10 +52,12 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
         if (index >= maxSlotCapacity) return DatagramOutcome::indexOutOfRange;
         // Both frames lose their payloads but keep counter and byte count, so
         // neither can complete; they are replaced when new counters come.
+        std::vector<uint16_t> grown[2] = {std::vector<uint16_t>(slotCapacity_ * 2, emptySlot),
+                                          std::vector<uint16_t>(slotCapacity_ * 2, emptySlot)};
         slotCapacity_ *= 2;
-        for (PartialFrame& q : partial_) {
-            clearSlots(q);
-            q.slotLength.assign(slotCapacity_, emptySlot);
+        for (int i = 0; i < 2; ++i) {
+            partial_[i].slotLength.swap(grown[i]);
+            partial_[i].slotsUsed = 0;
         }
         return DatagramOutcome::slotCapacityGrown;
     }
@@ -91,11 +93,12 @@ void UdpReassembler::clearSlots(PartialFrame& p) {
 // A longer payload than any before: spread what both frames hold to the new
 // stride, top slot first so nothing is overwritten before it moved.
 void UdpReassembler::widenStride(uint32_t payloadLength) {
+    // Grow first: should that fail, nothing has moved yet.
+    for (PartialFrame& p : partial_)
+        p.storage.resize(std::max(p.storage.size(), std::size_t{p.slotsUsed} * payloadLength));
     const uint32_t old = stride_;
     stride_ = payloadLength;
     for (PartialFrame& p : partial_) {
-        if (p.slotsUsed == 0) continue;
-        p.storage.resize(std::size_t{p.slotsUsed} * stride_);
         for (uint32_t i = p.slotsUsed; i-- > 0;) {
             if (p.slotLength[i] == emptySlot || p.slotLength[i] == 0) continue;
             std::memmove(p.storage.data() + std::size_t{i} * stride_, p.storage.data() + std::size_t{i} * old,
@@ -108,7 +111,8 @@ void UdpReassembler::store(PartialFrame& p, uint32_t index, std::span<const uint
     const auto length = static_cast<uint16_t>(payload.size());
     if (length > stride_) widenStride(length);
     const std::size_t end = std::size_t{index} * stride_ + length;
-    if (p.storage.size() < end) p.storage.resize(std::max(end, std::min(p.storage.size() * 2, std::size_t{slotCapacity_} * stride_)));
+    if (p.storage.size() < end) // geometric growth, bounded by what the slots can hold
+        p.storage.resize(std::max(end, std::min(p.storage.size() * 2, std::size_t{slotCapacity_} * stride_)));
     // A repeated packet replaces the earlier copy and counts once, so a
     // duplicate on the network does not cost the frame.
     uint16_t& slot = p.slotLength[index];

@@ -2,30 +2,166 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <memory>
+#include <new>
 #include <vector>
 
+#include "frame.h"
+#include "frame_decoder.h"
+#include "frame_queue.h"
 #include "net_instance.h"
 #include "os_time.h"
+#include "udp_reassembler.h"
 
 namespace vyo::net {
 
-// Receives and discards datagrams until the handle closes; reassembly and
-// decoding are not wired in yet.
+namespace {
+
+// Datagrams taken per system call. Each is still checked on its own, in order.
+constexpr unsigned receiveBatch = 32;
+
+void reportData(NetInstance& instance, uint8_t level, VYO_EventId eventId, int32_t status, const char* text) {
+    reportInfoEvent(instance.info, level, eventId, status, text);
+}
+
+// The receive side: one buffer per datagram of the batch, all of the current
+// datagram size, kept across passes and grown only when a datagram did not fit.
+class ReceiveBatch {
+public:
+    void allocate(uint32_t datagramSize) {
+        size_ = datagramSize;
+        storage_.reset(new (std::nothrow) uint8_t[std::size_t{size_} * receiveBatch]);
+        for (unsigned i = 0; i < receiveBatch; ++i) {
+            iov_[i] = {storage_.get() + std::size_t{i} * size_, size_};
+            msgs_[i] = {};
+            msgs_[i].msg_hdr.msg_iov = &iov_[i];
+            msgs_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    void release() { storage_.reset(); }
+    bool allocated() const { return storage_ != nullptr; }
+    uint32_t size() const { return size_; }
+
+    // Waits (up to the socket's receive time-out) for at least one datagram
+    // and takes what else is already there. MSG_TRUNC makes each length the
+    // datagram's real one, so a datagram that did not fit is recognised.
+    int receive(SocketHandle s) { return recvmmsg(s, msgs_, receiveBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr); }
+    std::span<const uint8_t> datagram(unsigned i) const { return {storage_.get() + std::size_t{i} * size_, msgs_[i].msg_len}; }
+    uint32_t length(unsigned i) const { return msgs_[i].msg_len; }
+
+private:
+    uint32_t size_ = 0;
+    std::unique_ptr<uint8_t[]> storage_;
+    iovec iov_[receiveBatch] = {};
+    mmsghdr msgs_[receiveBatch] = {};
+};
+
+void handleCompleteFrame(NetInstance& instance, std::span<const uint8_t> bytes) {
+    VYO_Frame* frame = nullptr;
+    const VYO_Status status = decodeFrame(bytes, &frame);
+    if (status != VYO_StatusOk) {
+        reportData(instance, 1, VYO_EventIdDataInterfaceError, status, "UDP data: Error parsing frame");
+        return;
+    }
+    deliverFrame(instance, frame);
+}
+
+DatagramOutcome addDatagram(NetInstance& instance, UdpReassembler& reassembler, std::span<const uint8_t> datagram) {
+    try {
+        return reassembler.addDatagram(datagram);
+    } catch (const std::bad_alloc&) {
+        // Storage for the payload could not grow: the packet is lost, the
+        // partial frames stay as they were.
+        reportData(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");
+        return DatagramOutcome::stored;
+    }
+}
+
+void handleDatagram(NetInstance& instance, UdpReassembler& reassembler, std::span<const uint8_t> datagram) {
+    switch (addDatagram(instance, reassembler, datagram)) {
+    case DatagramOutcome::frameComplete: handleCompleteFrame(instance, reassembler.frame()); break;
+    case DatagramOutcome::lengthMismatch:
+        reportData(instance, 1, VYO_EventIdDataInterfaceError, static_cast<int32_t>(datagram.size()),
+                   "UDP data: Did not read expected amount of data");
+        break;
+    case DatagramOutcome::crcMismatch:
+        reportData(instance, 3, VYO_EventIdDataInterfaceError, 0, "UDP data: CRC32 miss match");
+        break;
+    case DatagramOutcome::indexOutOfRange:
+        reportData(instance, 10, VYO_EventIdDataInterfaceError, 0, "UDP data: Packet index out of range, dropped");
+        break;
+    default: break; // stored, silently dropped, or the capacity grew
+    }
+}
+
+// One pass: receive under dataMutex, then check and file every datagram
+// without the lock. Returns false when the thread must end.
+bool receivePass(NetInstance& instance, ReceiveBatch& batch, UdpReassembler& reassembler) {
+    if (!batch.allocated()) {
+        batch.allocate(batch.size());
+        if (!batch.allocated()) {
+            reportData(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");
+            return false;
+        }
+    }
+    std::unique_lock lock(instance.dataMutex);
+    const SocketHandle s = instance.udpDataSocket.load();
+    if (s == noSocket) {
+        lock.unlock();
+        sleepMs(22);
+        return true;
+    }
+    const int received = batch.receive(s);
+    const int error = errno;
+    lock.unlock();
+    if (received < 0) {
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+            reportData(instance, 10, VYO_EventIdDataInterfaceError, error, "UDP data: Error in recvfrom()");
+        sleepMs(22);
+        return true;
+    }
+    bool grow = false;
+    for (int i = 0; i < received; ++i) {
+        if (batch.length(i) > batch.size()) {
+            // Lost; larger buffers from the next pass on, as far as they go.
+            if (grownReceiveBufferSize(batch.size()) != 0) {
+                grow = true;
+            } else {
+                reportData(instance, 10, VYO_EventIdDataInterfaceError, static_cast<int32_t>(batch.length(i)),
+                           "UDP data: Datagram too large, dropped");
+            }
+            continue;
+        }
+        handleDatagram(instance, reassembler, batch.datagram(i));
+    }
+    if (grow) {
+        const uint32_t size = grownReceiveBufferSize(batch.size());
+        batch.release();
+        batch.allocate(size);
+        if (!batch.allocated()) {
+            reportData(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 void udpDataRunFunction(NetInstance& instance) {
     traceCall(instance, "udpDataRunFunction", "incHandleUseCount");
     if (incHandleUseCount(instance) != VYO_StatusOk) return;
-    std::vector<uint8_t> buffer(2048);
-    while (!instance.closing.load()) {
-        std::unique_lock lock(instance.dataMutex);
-        SocketHandle s = instance.udpDataSocket.load();
-        if (s == noSocket) {
-            lock.unlock();
-            sleepMs(22);
-            continue;
+    try {
+        // Heap, not stack: the reassembler and batch state are a few kilobytes.
+        auto batch = std::make_unique<ReceiveBatch>();
+        auto reassembler = std::make_unique<UdpReassembler>();
+        batch->allocate(initialReceiveBufferSize);
+        while (!instance.closing.load()) {
+            if (!receivePass(instance, *batch, *reassembler)) break;
         }
-        ssize_t n = recv(s, buffer.data(), buffer.size(), 0);
-        lock.unlock();
-        if (n < 0) sleepMs(22);
+    } catch (const std::bad_alloc&) {
+        reportData(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");
     }
     traceCall(instance, "udpDataRunFunction", "decHandleUseCount");
     decHandleUseCount(instance);
