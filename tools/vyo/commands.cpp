@@ -1,0 +1,701 @@
+#include "commands.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "image_output.h"
+
+namespace vyotool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A frame the tool owns, released through the library that made it.
+class OwnedFrame {
+public:
+    OwnedFrame() = default;
+    OwnedFrame(const VyoApi* api, VYO_Frame* frame) : api_(api), frame_(frame) {}
+    OwnedFrame(OwnedFrame&& o) noexcept : api_(o.api_), frame_(o.frame_) { o.frame_ = nullptr; }
+    OwnedFrame& operator=(OwnedFrame&& o) noexcept {
+        if (this != &o) {
+            reset();
+            api_ = o.api_;
+            frame_ = o.frame_;
+            o.frame_ = nullptr;
+        }
+        return *this;
+    }
+    ~OwnedFrame() { reset(); }
+    void reset() {
+        if (frame_ != nullptr) api_->VYOfreeFrame(&frame_);
+        frame_ = nullptr;
+    }
+    VYO_Frame* get() const { return frame_; }
+    explicit operator bool() const { return frame_ != nullptr; }
+
+private:
+    const VyoApi* api_ = nullptr;
+    VYO_Frame* frame_ = nullptr;
+};
+
+// Set while a command waits: Ctrl-C ends a stream or recording early and
+// still writes what it has.
+std::atomic<bool> interrupted{false};
+extern "C" void onInterrupt(int) { interrupted.store(true); }
+
+void catchInterrupts() {
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string hex(uint32_t v, int width = 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%0*X", width, v);
+    return buf;
+}
+
+const char* channelName(VYO_ChannelId id) {
+    switch (id) {
+    case VYO_ChannelIdDistance: return "distance";
+    case VYO_ChannelIdAmplitude: return "amplitude";
+    case VYO_ChannelIdX: return "x";
+    case VYO_ChannelIdY: return "y";
+    case VYO_ChannelIdZ: return "z";
+    case VYO_ChannelIdFlags: return "flags";
+    case VYO_ChannelIdPhase0: return "phase0";
+    case VYO_ChannelIdPhase1: return "phase1";
+    case VYO_ChannelIdPhase2: return "phase2";
+    case VYO_ChannelIdPhase3: return "phase3";
+    case VYO_ChannelIdRawPhase: return "raw-phase";
+    case VYO_ChannelIdRawImage: return "raw-image";
+    default: return "aux";
+    }
+}
+
+std::string describeFrame(const VYO_Frame& f) {
+    std::string s = "counter " + std::to_string(f.frameCounter) + ", time " + std::to_string(f.timeStamp) + ", " +
+                    std::to_string(f.channelCount) + " channels:";
+    for (int i = 0; i < f.channelCount; ++i) {
+        const VYO_Channel* c = f.channels[i];
+        s += std::string(" ") + channelName(c->id) + " " + std::to_string(c->xRes) + "x" + std::to_string(c->yRes);
+    }
+    return s;
+}
+
+// Counts frames and the frames missing between them by the frame counter,
+// which is the only trace a frame lost on the way leaves.
+struct FrameStats {
+    explicit FrameStats(LibraryKind kind) : counterBits(kind == LibraryKind::net ? 16 : 32) {}
+    void add(uint32_t counter) {
+        ++received;
+        if (received > 1) {
+            const uint64_t modulus = uint64_t{1} << counterBits;
+            const uint64_t step = (uint64_t{counter} + modulus - last) % modulus;
+            // A step back or a huge jump is a restarted camera, not a loss.
+            if (step > 1 && step < modulus / 2) missed += step - 1;
+        }
+        last = counter;
+    }
+    int counterBits;
+    uint64_t received = 0, missed = 0;
+    uint32_t last = 0;
+};
+
+// State the frame callback shares with the command's thread.
+struct LiveFrames {
+    LiveFrames(const VyoApi& a, LibraryKind kind) : api(a), stats(kind) {}
+    const VyoApi& api;
+    const VyoApi* serializer = nullptr; // record: VyoNet's serialization
+    bool keepLatest = false;
+    std::mutex mutex;
+    FrameStats stats;
+    OwnedFrame latest;
+    std::deque<std::vector<uint8_t>> serialized;
+    std::string error;
+};
+std::atomic<LiveFrames*> live{nullptr};
+
+// Runs on a library thread with a lent frame: copy what is kept, never keep
+// the frame itself, never throw.
+void VYO_CALL onFrame(VYO_Handle, VYO_Frame* frame) {
+    LiveFrames* l = live.load();
+    if (l == nullptr || frame == nullptr) return;
+    std::vector<uint8_t> bytes;
+    VYO_Frame* copy = nullptr;
+    std::string error;
+    if (l->serializer != nullptr) {
+        uint32_t len = 0;
+        if (l->serializer->VYOgetSerializedLength(frame, &len) == VYO_StatusOk) {
+            bytes.resize(len);
+            if (l->serializer->VYOserializeFrame(frame, bytes.data(), &len) != VYO_StatusOk) error = "VYOserializeFrame failed";
+            bytes.resize(len);
+        } else {
+            error = "VYOgetSerializedLength failed";
+        }
+    }
+    if (l->keepLatest && l->api.VYOcloneFrame(frame, &copy) != VYO_StatusOk) copy = nullptr;
+    std::lock_guard lock(l->mutex);
+    l->stats.add(frame->frameCounter);
+    if (copy != nullptr) l->latest = OwnedFrame(&l->api, copy);
+    if (!bytes.empty()) l->serialized.push_back(std::move(bytes));
+    if (!error.empty() && l->error.empty()) l->error = error;
+}
+
+// The status line: rewritten in place on a terminal, one line per second
+// otherwise (logs, tests).
+class StatusLine {
+public:
+    StatusLine() : tty_(isatty(STDOUT_FILENO) != 0) {}
+    void show(const FrameStats& s, double seconds, bool final) {
+        const double rate = seconds > 0 ? static_cast<double>(s.received) / seconds : 0.0;
+        char line[200];
+        std::snprintf(line, sizeof line, "%6.1f frames/s | received %llu | missed %llu (frame-counter gaps) | last counter %u",
+                      rate, static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.missed), s.last);
+        if (tty_) {
+            std::printf("\r%s\033[K%s", line, final ? "\n" : "");
+        } else {
+            std::printf("%s\n", line);
+        }
+        std::fflush(stdout);
+    }
+    double period() const { return tty_ ? 0.2 : 1.0; }
+
+private:
+    bool tty_;
+};
+
+// Waits `seconds` (or until Ctrl-C), calling tick about every `period`.
+template <typename Tick>
+void runFor(double seconds, double period, Tick tick) {
+    const auto start = Clock::now();
+    auto next = start;
+    while (!interrupted.load()) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (elapsed >= seconds) break;
+        if (Clock::now() >= next) {
+            tick(elapsed);
+            next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string outPath(const OutputOptions& o, const std::string& name, const std::string& suffix, const char* ext) {
+    return (std::filesystem::path(o.dir) / (o.prefix + name + suffix + ext)).string();
+}
+
+// Writes the pictures and the point cloud a frame has; says what it skipped.
+void saveFrame(const VyoApi& api, VYO_Frame* frame, const OutputOptions& o, const std::string& suffix) {
+    if (!o.png && !o.ply) return;
+    std::error_code ec;
+    std::filesystem::create_directories(o.dir, ec);
+    if (ec) throw ToolError("cannot create " + o.dir + ": " + ec.message());
+    int written = 0;
+    auto single = [&](decltype(api.VYOgetDistances) get, ChannelView& v) {
+        void* data = nullptr;
+        const bool ok = get(frame, &data, &v.dataFormat, &v.unit, &v.xRes, &v.yRes) == VYO_StatusOk;
+        v.data = data;
+        return ok;
+    };
+    if (o.png) {
+        ChannelView d, a;
+        if (single(api.VYOgetDistances, d)) {
+            const std::string p = outPath(o, "distance", suffix, ".png");
+            writeDistancePng(p, d);
+            std::printf("wrote %s\n", p.c_str());
+            ++written;
+        } else {
+            std::fprintf(stderr, "vyo: the frame has no distance channel; no distance picture\n");
+        }
+        if (single(api.VYOgetAmplitudes, a)) {
+            const std::string p = outPath(o, "amplitude", suffix, ".png");
+            writeAmplitudePng(p, a);
+            std::printf("wrote %s\n", p.c_str());
+            ++written;
+        } else {
+            std::fprintf(stderr, "vyo: the frame has no amplitude channel; no amplitude picture\n");
+        }
+    }
+    if (o.ply) {
+        ChannelView x, y, z;
+        void *xd = nullptr, *yd = nullptr, *zd = nullptr;
+        VYO_DataFormat fmt = 0;
+        VYO_Unit unit = 0;
+        uint16_t w = 0, h = 0;
+        if (api.VYOgetXYZcoordinates(frame, &xd, &yd, &zd, &fmt, &unit, &w, &h) == VYO_StatusOk) {
+            x = {xd, fmt, unit, w, h};
+            y = {yd, fmt, unit, w, h};
+            z = {zd, fmt, unit, w, h};
+            const std::string p = outPath(o, "points", suffix, ".ply");
+            const std::size_t n = writePointCloudPly(p, x, y, z);
+            std::printf("wrote %s (%zu points)\n", p.c_str(), n);
+            ++written;
+        } else {
+            std::fprintf(stderr, "vyo: the frame has no X/Y/Z channels (choose a frame mode with coordinates, "
+                                 "e.g. --frame-mode 3); no point cloud\n");
+        }
+    }
+    if (written == 0) throw ToolError("nothing written: the frame has none of the channels asked for");
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ToolError("cannot read " + path + ": " + std::strerror(errno));
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t crcOf(const std::vector<uint8_t>& bytes) {
+    return static_cast<uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+// One line per recorded or played frame; record and play print the same
+// line for the same frame, so the two can be compared.
+void printFrameLine(std::size_t index, const VYO_Frame& f, const std::vector<uint8_t>& serialized) {
+    std::printf("frame %zu: %s, %zu bytes, crc32 %08X\n", index, describeFrame(f).c_str(), serialized.size(),
+                crcOf(serialized));
+}
+
+std::vector<uint8_t> serialize(const VyoApi& net, const VYO_Frame* frame) {
+    uint32_t len = 0;
+    check(net, net.VYOgetSerializedLength(frame, &len), "VYOgetSerializedLength");
+    std::vector<uint8_t> bytes(len);
+    check(net, net.VYOserializeFrame(frame, bytes.data(), &len), "VYOserializeFrame");
+    bytes.resize(len);
+    return bytes;
+}
+
+// Flash progress: a bar rewritten in place on a terminal, a line per step otherwise.
+std::atomic<bool> progressTty{false};
+std::atomic<int> lastPercent{-1};
+void VYO_CALL onProgress(VYO_Status status, uint8_t percentage) {
+    if (status != VYO_StatusOk) {
+        std::printf("%sflash failed (status %d)\n", progressTty ? "\n" : "", status);
+        std::fflush(stdout);
+        return;
+    }
+    if (percentage == lastPercent.exchange(percentage)) return;
+    const int filled = percentage / 5;
+    std::printf("%s[%.*s%.*s] %3u%%%s", progressTty ? "\r" : "", filled, "####################", 20 - filled,
+                "                    ", percentage, progressTty ? "" : "\n");
+    std::fflush(stdout);
+}
+
+double parseDouble(const std::string& text, const std::string& what) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) {
+        throw ToolError(what + ": '" + text + "' is not a number");
+    }
+    return v;
+}
+
+} // namespace
+
+void runSimNet(const SimNetOptions& so) {
+    NetSimSettings s;
+    s.bindAddress = so.bind;
+    s.tcpPort = so.tcpPort;
+    s.udpPort = so.udpPort;
+    if (!so.data.empty()) {
+        const HostPort hp = parseHostPort(so.data, "--data");
+        s.dataAddress = so.data.substr(0, so.data.rfind(':'));
+        s.dataPort = hp.port;
+    }
+    s.frameMode = so.mode;
+    s.fps = so.fps;
+    s.serialNumber = so.serial;
+    catchInterrupts();
+    NetSimHost sim(s);
+    std::printf("simulated Ethernet camera on %s: TCP control port %u, UDP control port %u%s\n", so.bind.c_str(),
+                sim.tcpPort(), sim.udpPort(), sim.streamDescription().c_str());
+    std::printf("connect with: vyo --tcp %s:%u --data <this host's IP>:<port> ...   (Ctrl-C stops)\n", so.bind.c_str(),
+                sim.tcpPort());
+    std::fflush(stdout);
+    while (!interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void runInfo(const ConnectionOptions& o) {
+    Session s(o, {});
+    VyoApi& api = s.api();
+    uint32_t major = 0, minor = 0, nonFunc = 0;
+    char built[64] = {};
+    uint16_t types[16] = {};
+    uint32_t typeCount = 16;
+    check(api, api.VYOgetVersion(&major, &minor, &nonFunc, built, sizeof built, types, &typeCount), "VYOgetVersion");
+    std::printf("connected to    %s\n", s.description().c_str());
+    std::printf("library         %s %u.%u.%u (built %s)\n", api.name().c_str(), major, minor, nonFunc, built);
+    std::string typeList;
+    for (uint32_t i = 0; i < typeCount && i < 16; ++i) typeList += (i ? " " : "") + hex(types[i], 4);
+    std::printf("device types    %s\n", typeList.c_str());
+
+    VYO_DeviceInfo* info = nullptr;
+    check(api, api.VYOgetDeviceInfo(s.handle(), &info), "VYOgetDeviceInfo");
+    std::printf("device type     %s\n", hex(info->deviceType, 4).c_str());
+    std::printf("order number    %s\n", info->productOrderNumber ? info->productOrderNumber : "(unknown)");
+    std::printf("serial number   %u\n", info->serialNumber);
+    std::printf("firmware        %u.%u.%u\n", info->firmwareVersionMajor, info->firmwareVersionMinor,
+                info->firmwareVersionNonFunc);
+    auto address = [](const uint8_t* a, uint32_t len) {
+        if (a == nullptr || len < 4) return std::string("-");
+        return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+    };
+    if (api.kind() == LibraryKind::net) {
+        std::printf("camera address  %s\n", address(info->netAddress1, info->netAddress1Len).c_str());
+        std::printf("subnet mask     %s\n", address(info->netAddress2, info->netAddress2Len).c_str());
+        std::printf("control ports   TCP %u, UDP %u\n", info->netPort1, info->netPort2);
+        std::printf("data target     %s:%u\n", address(info->netAddress3, info->netAddress3Len).c_str(), info->netPort3);
+    }
+    api.VYOfreeDeviceInfo(info);
+
+    uint32_t it = 0, mf = 0;
+    float fr = 0, go = 0;
+    auto show = [&](const char* label, VYO_Status st, const std::string& value) {
+        std::printf("%-16s%s\n", label, st == VYO_StatusOk ? value.c_str() : ("(" + api.statusText(st) + ")").c_str());
+    };
+    VYO_Status st = api.VYOgetIntegrationTime(s.handle(), &it);
+    show("integration     ", st, std::to_string(it));
+    st = api.VYOgetFrameRate(s.handle(), &fr);
+    show("frame rate      ", st, std::to_string(fr) + " frames/s");
+    if (api.kind() == LibraryKind::net) {
+        st = api.VYOgetModulationFrequency(s.handle(), &mf);
+        show("modulation      ", st, std::to_string(mf) + " Hz");
+    }
+    st = api.VYOgetGlobalOffset(s.handle(), &go);
+    show("global offset   ", st, std::to_string(go));
+    std::printf("connected       %s\n", api.VYOisConnected(s.handle()) ? "yes" : "no");
+}
+
+namespace {
+std::atomic<const VyoApi*> discoveryApi{nullptr};
+std::atomic<int> discovered{0};
+void VYO_CALL onDeviceFound(VYO_DeviceInfo* info) {
+    if (info == nullptr) return;
+    const int n = ++discovered;
+    std::printf("camera %d: device type %s, order number %s, serial number %u, firmware %u.%u.%u\n", n,
+                hex(info->deviceType, 4).c_str(), info->productOrderNumber ? info->productOrderNumber : "(unknown)",
+                info->serialNumber, info->firmwareVersionMajor, info->firmwareVersionMinor, info->firmwareVersionNonFunc);
+}
+} // namespace
+
+void runDiscover(const ConnectionOptions& o) {
+    if (libraryFor(o, true) != LibraryKind::usb) throw ToolError("discover finds USB cameras only");
+    std::unique_ptr<UsbSimHost> sim;
+    if (!o.usb) sim = std::make_unique<UsbSimHost>(o.simCameras, o.usbSimLibrary);
+    VyoApi api(LibraryKind::usb, o.usbLibrary);
+    discoveryApi.store(&api);
+    discovered.store(0);
+    const VYO_Status st = api.VYOstartDiscovery(nullptr, onDeviceFound);
+    discoveryApi.store(nullptr);
+    check(api, st, "VYOstartDiscovery");
+    std::printf("%d camera%s found\n", discovered.load(), discovered.load() == 1 ? "" : "s");
+}
+
+void runRegRead(const ConnectionOptions& o, const std::string& addressText, const std::string& countText) {
+    const uint32_t address = parseU32(addressText, "register address");
+    const uint32_t count = countText.empty() ? 1 : parseU32(countText, "register count");
+    if (count == 0 || count > 4096) throw ToolError("register count must be 1 to 4096");
+    if (libraryFor(o, false) == LibraryKind::net && uint64_t{address} + count - 1 > 0xFFFF) {
+        throw ToolError("Ethernet registers end at 0xFFFF");
+    }
+    Session s(o, {});
+    std::vector<uint32_t> values(count);
+    uint32_t done = count;
+    const VYO_Status st = s.api().VYOreadRegister(s.handle(), address, values.data(), &done);
+    for (uint32_t i = 0; i < done && i < count; ++i) {
+        std::printf("%s = %u (%s)\n", hex(address + i, 4).c_str(), values[i], hex(values[i]).c_str());
+    }
+    check(s.api(), st, "VYOreadRegister");
+    if (done < count) throw ToolError("the camera answered " + std::to_string(done) + " of " + std::to_string(count) + " registers");
+}
+
+void runRegWrite(const ConnectionOptions& o, const std::string& addressText, const std::vector<std::string>& valueTexts) {
+    const uint32_t address = parseU32(addressText, "register address");
+    if (valueTexts.empty()) throw ToolError("reg write wants at least one value");
+    std::vector<uint32_t> values;
+    const bool net = libraryFor(o, false) == LibraryKind::net;
+    for (const auto& t : valueTexts) {
+        const uint32_t v = parseU32(t, "register value");
+        if (net && v > 0xFFFF) throw ToolError("Ethernet registers hold 16 bits: " + t + " does not fit");
+        values.push_back(v);
+    }
+    if (net && uint64_t{address} + values.size() - 1 > 0xFFFF) throw ToolError("Ethernet registers end at 0xFFFF");
+    Session s(o, {});
+    uint32_t count = static_cast<uint32_t>(values.size());
+    check(s.api(), s.api().VYOwriteRegister(s.handle(), address, values.data(), &count), "VYOwriteRegister");
+    std::printf("wrote %u register%s from %s\n", count, count == 1 ? "" : "s", hex(address, 4).c_str());
+}
+
+void runSet(const ConnectionOptions& o, const std::string& setting, const std::string& value) {
+    const bool net = libraryFor(o, false) == LibraryKind::net;
+    // Every value is checked here, before anything is opened.
+    if (setting == "mode") {
+        const uint32_t mode = parseU32(value, "frame mode");
+        const std::vector<uint32_t> allowed = net ? std::vector<uint32_t>{0, 1, 3, 4, 5, 7}
+                                                  : std::vector<uint32_t>{0, 1, 2, 3, 4, 6, 7, 8};
+        if (std::find(allowed.begin(), allowed.end(), mode) == allowed.end()) {
+            throw ToolError("frame mode " + value + (net ? " is not one of 0, 1, 3, 4, 5, 7 (Ethernet)"
+                                                         : " is not one of 0, 1, 2, 3, 4, 6, 7, 8 (USB)"));
+        }
+        Session s(o, {});
+        check(s.api(), s.api().VYOsetFrameMode(s.handle(), static_cast<VYO_FrameMode>(mode)), "VYOsetFrameMode");
+    } else if (setting == "integration-time") {
+        const uint32_t t = parseU32(value, "integration time");
+        if (net && (t == 0 || t > 65535)) throw ToolError("integration time must be 1 to 65535");
+        Session s(o, {});
+        check(s.api(), s.api().VYOsetIntegrationTime(s.handle(), t), "VYOsetIntegrationTime");
+    } else if (setting == "frame-rate") {
+        const double f = parseDouble(value, "frame rate");
+        if (net ? (f < 1.0 || f > 65535.0) : (f <= 0.0 || f > 1e6)) {
+            throw ToolError(net ? "frame rate must be 1 to 65535" : "frame rate must be above 0");
+        }
+        Session s(o, {});
+        check(s.api(), s.api().VYOsetFrameRate(s.handle(), static_cast<float>(f)), "VYOsetFrameRate");
+    } else if (setting == "modulation-frequency") {
+        if (!net) throw ToolError("the USB camera's modulation frequency is not set through this command");
+        const uint32_t hz = parseU32(value, "modulation frequency");
+        const uint32_t allowed[] = {5000000, 7500000, 10000000, 15000000, 20000000, 25000000, 30000000};
+        if (std::find(std::begin(allowed), std::end(allowed), hz) == std::end(allowed)) {
+            throw ToolError("modulation frequency must be one of 5000000, 7500000, 10000000, 15000000, 20000000, "
+                            "25000000, 30000000 (Hz)");
+        }
+        Session s(o, {});
+        check(s.api(), s.api().VYOsetModulationFrequency(s.handle(), hz), "VYOsetModulationFrequency");
+    } else if (setting == "global-offset") {
+        const double g = parseDouble(value, "global offset");
+        if (g < -32768.0 || g > 32767.0) throw ToolError("global offset must be -32768 to 32767");
+        Session s(o, {});
+        check(s.api(), s.api().VYOsetGlobalOffset(s.handle(), static_cast<float>(g)), "VYOsetGlobalOffset");
+    } else {
+        throw ToolError("unknown setting '" + setting + "'");
+    }
+    std::printf("%s set to %s\n", setting.c_str(), value.c_str());
+}
+
+void runSaveConfig(const ConnectionOptions& o) {
+    Session s(o, {});
+    check(s.api(), s.api().VYOwriteCurrentConfigToNvm(s.handle()), "VYOwriteCurrentConfigToNvm");
+    std::printf("configuration saved in the camera\n");
+}
+
+void runRestoreDefaults(const ConnectionOptions& o) {
+    if (libraryFor(o, false) != LibraryKind::net) throw ToolError("restore-defaults needs an Ethernet camera");
+    Session s(o, {});
+    check(s.api(), s.api().VYOrestoreDefaultConfig(s.handle()), "VYOrestoreDefaultConfig");
+    std::printf("factory settings restored\n");
+}
+
+namespace {
+
+// A session whose frame callback feeds a LiveFrames; closing the handle
+// (which joins the library's threads) comes before the state goes.
+class LiveSession {
+public:
+    // serializer: the table whose VYOserializeFrame records frames; null with
+    // serializeOwn uses the session's own library (VyoNet).
+    LiveSession(const ConnectionOptions& o, bool queue, bool keepLatest, const VyoApi* serializer,
+                bool serializeOwn = false) {
+        OpenRequest req;
+        req.frames = true;
+        req.queue = queue;
+        req.frameArrived = onFrame;
+        session_ = std::make_unique<Session>(o, req);
+        // Frames that arrive while VYOopen runs find no state and are not counted.
+        state_ = std::make_unique<LiveFrames>(session_->api(), session_->api().kind());
+        state_->keepLatest = keepLatest;
+        state_->serializer = serializer != nullptr ? serializer : serializeOwn ? &session_->api() : nullptr;
+        live.store(state_.get());
+    }
+    ~LiveSession() {
+        try {
+            finish();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vyo: %s\n", e.what());
+        }
+    }
+    // Closes the handle, then detaches the state; frames kept stay readable.
+    void finish() {
+        if (!session_) return;
+        try {
+            session_->close();
+        } catch (...) {
+            live.store(nullptr);
+            state_.reset();
+            session_.reset();
+            throw;
+        }
+        live.store(nullptr);
+    }
+    Session& session() { return *session_; }
+    LiveFrames& state() { return *state_; }
+    // Releases the frames (through the library) and unloads it.
+    void release() {
+        finish();
+        state_.reset();
+        session_.reset();
+    }
+
+private:
+    std::unique_ptr<Session> session_;
+    std::unique_ptr<LiveFrames> state_;
+};
+
+} // namespace
+
+void runStream(const ConnectionOptions& o, double seconds, const OutputOptions& out) {
+    if (!(seconds > 0)) throw ToolError("--seconds must be above 0");
+    catchInterrupts();
+    LiveSession ls(o, false, out.png || out.ply, nullptr);
+    std::fprintf(stderr, "vyo: streaming from %s for %g s\n", ls.session().description().c_str(), seconds);
+    StatusLine line;
+    const auto start = Clock::now();
+    auto snapshot = [&] {
+        std::lock_guard lock(ls.state().mutex);
+        return ls.state().stats;
+    };
+    runFor(seconds, line.period(), [&](double elapsed) { line.show(snapshot(), elapsed, false); });
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    ls.finish();
+    const FrameStats total = snapshot();
+    line.show(total, elapsed, true);
+    if (total.received == 0) throw ToolError("no frames arrived");
+    if (ls.state().latest) {
+        saveFrame(ls.session().api(), ls.state().latest.get(), out, "");
+    }
+    ls.release();
+}
+
+void runGrab(const ConnectionOptions& o, int count, const OutputOptions& out) {
+    if (count < 1) throw ToolError("-n must be 1 or more");
+    OpenRequest req;
+    req.frames = true;
+    req.queue = true;
+    Session s(o, req);
+    const VyoApi& api = s.api();
+    for (int i = 0; i < count; ++i) {
+        VYO_Frame* frame = nullptr;
+        check(api, api.VYOgetFrame(s.handle(), &frame, 5000), "VYOgetFrame");
+        OwnedFrame owned(&api, frame);
+        std::printf("frame %d: %s\n", i, describeFrame(*frame).c_str());
+        char suffix[16] = "";
+        if (count > 1) std::snprintf(suffix, sizeof suffix, "-%04d", i);
+        saveFrame(api, frame, out, suffix);
+    }
+}
+
+void runRecord(const ConnectionOptions& o, const std::string& file, double seconds) {
+    if (!(seconds > 0)) throw ToolError("--seconds must be above 0");
+    catchInterrupts();
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    if (!f) throw ToolError("cannot write " + file + ": " + std::strerror(errno));
+    // Serialization is VyoNet's; a USB recording loads it beside VyoUsb.
+    std::unique_ptr<VyoApi> netApi;
+    if (libraryFor(o, false) == LibraryKind::usb) netApi = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
+    auto ls = std::make_unique<LiveSession>(o, false, false, netApi.get(), true);
+    const VyoApi& net = netApi ? *netApi : ls->session().api();
+    std::fprintf(stderr, "vyo: recording %s from %s for %g s\n", file.c_str(), ls->session().description().c_str(),
+                 seconds);
+    std::size_t index = 0;
+    auto drain = [&] {
+        std::deque<std::vector<uint8_t>> batch;
+        {
+            std::lock_guard lock(ls->state().mutex);
+            batch.swap(ls->state().serialized);
+            if (!ls->state().error.empty()) throw ToolError(ls->state().error);
+        }
+        for (auto& bytes : batch) {
+            f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            if (!f) throw ToolError("cannot write " + file);
+            VYO_Frame* frame = nullptr;
+            uint32_t len = static_cast<uint32_t>(bytes.size());
+            check(net, net.VYOdeserializeFrame(&frame, bytes.data(), &len), "VYOdeserializeFrame");
+            OwnedFrame owned(&net, frame);
+            printFrameLine(index++, *frame, bytes);
+        }
+    };
+    runFor(seconds, 0.1, [&](double) { drain(); });
+    ls->finish();
+    drain();
+    f.close();
+    if (!f) throw ToolError("cannot write " + file);
+    std::fflush(stdout);
+    std::fprintf(stderr, "vyo: recorded %zu frames into %s\n", index, file.c_str());
+    if (index == 0) throw ToolError("no frames arrived");
+}
+
+void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOptions& out) {
+    const std::vector<uint8_t> bytes = readFile(file);
+    VyoApi net(LibraryKind::net, o.netLibrary);
+    std::size_t offset = 0, index = 0;
+    while (offset < bytes.size()) {
+        VYO_Frame* frame = nullptr;
+        const std::size_t left = bytes.size() - offset;
+        uint32_t len = static_cast<uint32_t>(std::min<std::size_t>(left, 0xFFFFFFFFu));
+        const VYO_Status st = net.VYOdeserializeFrame(&frame, bytes.data() + offset, &len);
+        if (st != VYO_StatusOk) {
+            throw ToolError(file + ": frame " + std::to_string(index) + " at byte " + std::to_string(offset) +
+                            " cannot be read: " + net.statusText(st));
+        }
+        OwnedFrame owned(&net, frame);
+        // Written out again, so the line shows what the played frame holds.
+        printFrameLine(index, *frame, serialize(net, frame));
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "-%04zu", index);
+        saveFrame(net, frame, out, suffix);
+        offset += len;
+        ++index;
+    }
+    std::fprintf(stderr, "vyo: played %zu frames from %s\n", index, file.c_str());
+}
+
+void runFlash(const ConnectionOptions& o, const std::string& file, int target, uint32_t flashId, uint32_t address) {
+    if (target < 0 || target > 7) throw ToolError("--target must be 0 to 7");
+    if (libraryFor(o, false) == LibraryKind::net && target == 3) throw ToolError("Ethernet cameras refuse target 3");
+    const std::vector<uint8_t> image = readFile(file);
+    if (image.empty()) throw ToolError(file + " is empty");
+    if (image.size() > 0xFFFFFFFFu) throw ToolError(file + " is too large");
+    Session s(o, {});
+    progressTty.store(isatty(STDOUT_FILENO) != 0);
+    lastPercent.store(-1);
+    VYO_FlashUpdateConfig req{};
+    req.target = target;
+    req.flashId = flashId;
+    req.address = address;
+    req.data = image.data();
+    req.dataLen = static_cast<uint32_t>(image.size());
+    const VYO_Status st = s.api().VYOflashUpdate(s.handle(), &req, onProgress);
+    if (progressTty.load()) std::printf("\n");
+    check(s.api(), st, "VYOflashUpdate");
+    std::printf("flash update of %zu bytes done\n", image.size());
+}
+
+void runFirmware(const ConnectionOptions& o, const std::string& file) {
+    if (!std::filesystem::is_regular_file(file)) throw ToolError("cannot read " + file);
+    Session s(o, {});
+    progressTty.store(isatty(STDOUT_FILENO) != 0);
+    lastPercent.store(-1);
+    const VYO_Status st = s.api().VYOfirmwareUpdate(s.handle(), file.c_str(), onProgress);
+    if (progressTty.load()) std::printf("\n");
+    check(s.api(), st, "VYOfirmwareUpdate");
+    std::printf("firmware update done\n");
+}
+
+} // namespace vyotool

@@ -1,0 +1,46 @@
+// The vyo subcommands. Each takes its parsed options, throws ToolError (or
+// std::exception) on failure and returns normally on success.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace vyotool {
+
+struct OutputOptions {
+    bool png = false;
+    bool ply = false;
+    std::string dir = ".";
+    std::string prefix;
+};
+
+struct SimNetOptions {
+    std::string bind = "127.0.0.1";
+    uint16_t tcpPort = 0, udpPort = 0;
+    std::string data; // IP:PORT
+    int mode = 0;
+    double fps = 0;
+    uint32_t serial = 0;
+};
+
+void runSimNet(const SimNetOptions& options);
+void runInfo(const ConnectionOptions& options);
+void runDiscover(const ConnectionOptions& options);
+void runRegRead(const ConnectionOptions& options, const std::string& address, const std::string& count);
+void runRegWrite(const ConnectionOptions& options, const std::string& address, const std::vector<std::string>& values);
+// setting: mode, integration-time, frame-rate, modulation-frequency, global-offset
+void runSet(const ConnectionOptions& options, const std::string& setting, const std::string& value);
+void runSaveConfig(const ConnectionOptions& options);
+void runRestoreDefaults(const ConnectionOptions& options);
+void runStream(const ConnectionOptions& options, double seconds, const OutputOptions& output);
+void runGrab(const ConnectionOptions& options, int count, const OutputOptions& output);
+void runRecord(const ConnectionOptions& options, const std::string& file, double seconds);
+void runPlay(const ConnectionOptions& options, const std::string& file, const OutputOptions& output);
+void runFlash(const ConnectionOptions& options, const std::string& file, int target, uint32_t flashId,
+              uint32_t address);
+void runFirmware(const ConnectionOptions& options, const std::string& file);
+
+} // namespace vyotool

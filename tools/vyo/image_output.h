@@ -1,0 +1,34 @@
+// Pictures and point clouds of frame channels: a colour-mapped depth PNG with
+// a scale bar in metres, a grey amplitude PNG, a binary little-endian PLY.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vyo/vyo.h"
+
+namespace vyotool {
+
+// One channel as the accessors hand it out: the library's buffer, not a copy.
+struct ChannelView {
+    const void* data = nullptr;
+    VYO_DataFormat dataFormat = 0;
+    VYO_Unit unit = 0;
+    uint16_t xRes = 0;
+    uint16_t yRes = 0;
+};
+
+// Pixel values as doubles, in metres for distance units, unchanged otherwise.
+// Throws std::runtime_error for a format the tool cannot read.
+std::vector<double> channelValues(const ChannelView& channel);
+
+// Each writer throws std::runtime_error with the file name on failure.
+void writeDistancePng(const std::string& path, const ChannelView& distances);
+void writeAmplitudePng(const std::string& path, const ChannelView& amplitudes);
+// Points whose coordinates are all zero or not finite carry no measurement
+// and are left out. Returns the number of points written.
+std::size_t writePointCloudPly(const std::string& path, const ChannelView& x, const ChannelView& y,
+                               const ChannelView& z);
+
+} // namespace vyotool

@@ -1,0 +1,187 @@
+#include "session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace vyotool {
+
+namespace {
+
+std::atomic<const VyoApi*> eventLibrary{nullptr};
+
+// A UDP port on loopback that nobody holds right now, for the simulator's
+// frame stream; the library binds it moments later.
+uint16_t freeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) throw ToolError("cannot create a socket for the frame stream");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    if (!ok) throw ToolError("cannot find a free UDP port for the frame stream");
+    return ntohs(a.sin_port);
+}
+
+bool namesNetCamera(const ConnectionOptions& o) { return !o.tcp.empty() || !o.udpControl.empty(); }
+
+} // namespace
+
+void setEventLibrary(const VyoApi* api) { eventLibrary.store(api); }
+
+void VYO_CALL printInfoEvent(VYO_Handle, VYO_EventId eventId, const char* text) {
+    const VyoApi* api = eventLibrary.load();
+    const std::string name = api ? api->eventText(eventId) : std::to_string(eventId);
+    std::fprintf(stderr, "vyo: event %s: %s\n", name.c_str(), text ? text : "");
+}
+
+static void VYO_CALL printOpenEvent(VYO_EventId eventId, const char* text) { printInfoEvent(nullptr, eventId, text); }
+
+LibraryKind libraryFor(const ConnectionOptions& o, bool defaultToUsb) {
+    if (o.usb || o.sim == "usb") return LibraryKind::usb;
+    if (namesNetCamera(o) || o.sim == "net") return LibraryKind::net;
+    return defaultToUsb ? LibraryKind::usb : LibraryKind::net;
+}
+
+Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
+    const LibraryKind kind = libraryFor(o, request.defaultToUsb);
+    if (o.usb && (namesNetCamera(o) || o.sim == "net")) {
+        throw ToolError("--usb cannot be combined with an Ethernet camera");
+    }
+    if (kind == LibraryKind::net && (o.filter || o.filterWindow != 0)) {
+        throw ToolError("--filter and --filter-window need a USB camera");
+    }
+    if (kind == LibraryKind::usb && (!o.data.empty() || !o.udpLocal.empty())) {
+        throw ToolError("--data and --udp-local need an Ethernet camera");
+    }
+
+    VYO_Config config;
+    if (kind == LibraryKind::usb) {
+        const bool simulated = !o.usb;
+        if (simulated) {
+            usbSim_ = std::make_unique<UsbSimHost>(o.simCameras, o.usbSimLibrary);
+        }
+        api_ = std::make_unique<VyoApi>(LibraryKind::usb, o.usbLibrary);
+        api_->VYOinitConfig(&config);
+        config.serialNumber = o.serial;
+        auto keep = [&](const std::string& s) -> const char* {
+            if (s.empty()) return nullptr;
+            strings_.push_back(s);
+            return strings_.back().c_str();
+        };
+        strings_.reserve(3);
+        config.calibFileName = keep(o.calib);
+        config.zFactorsFileName = keep(o.zfactors);
+        config.wigglingFileName = keep(o.wiggling);
+        description_ = simulated ? "the simulated Q410 USB camera" : "the Q410 USB camera";
+    } else {
+        const bool simulated = !namesNetCamera(o);
+        api_ = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
+        api_->VYOinitConfig(&config);
+        if (simulated) {
+            NetSimSettings s;
+            if (request.frames) {
+                s.dataAddress = "127.0.0.1";
+                s.dataPort = o.data.empty() ? freeUdpPort() : parseHostPort(o.data, "--data").port;
+            }
+            netSim_ = std::make_unique<NetSimHost>(s);
+            tcp_ = parseHostPort("127.0.0.1:" + std::to_string(netSim_->tcpPort()), "simulator");
+            if (request.frames) data_ = parseHostPort("127.0.0.1:" + std::to_string(s.dataPort), "simulator");
+            description_ = "the simulated Ethernet camera (TCP 127.0.0.1:" + std::to_string(netSim_->tcpPort()) + ")";
+        } else {
+            if (!o.tcp.empty()) tcp_ = parseHostPort(o.tcp, "--tcp");
+            if (!o.udpControl.empty()) {
+                if (o.udpLocal.empty()) throw ToolError("--udp-control needs --udp-local IP:PORT for the replies");
+                udpOut_ = parseHostPort(o.udpControl, "--udp-control");
+                udpIn_ = parseHostPort(o.udpLocal, "--udp-local");
+            }
+            if (!o.data.empty()) data_ = parseHostPort(o.data, "--data");
+            if (request.frames && o.data.empty()) {
+                throw ToolError("this command needs the frame stream: give --data IP:PORT (where the camera sends it)");
+            }
+            description_ = "the Ethernet camera at " + (o.tcp.empty() ? o.udpControl : o.tcp);
+        }
+        if (tcp_.port != 0) {
+            config.tcpDeviceIpAddr = tcp_.ip.data();
+            config.tcpDeviceIpAddrLen = 4;
+            config.tcpControlPort = tcp_.port;
+        }
+        if (udpOut_.port != 0) {
+            config.udpControlOutIpAddr = udpOut_.ip.data();
+            config.udpControlOutIpAddrLen = 4;
+            config.udpControlOutPort = udpOut_.port;
+            config.udpControlInIpAddr = udpIn_.ip.data();
+            config.udpControlInIpAddrLen = 4;
+            config.udpControlInPort = udpIn_.port;
+        }
+        if (request.frames && data_.port != 0) {
+            config.udpDataIpAddr = data_.ip.data();
+            config.udpDataIpAddrLen = 4;
+            config.udpDataPort = data_.port;
+        }
+        if (request.queue) {
+            config.frameQueueLength = 8;
+            config.frameQueueMode = VYO_QueueModeReplaceOldest;
+        }
+        config.serialNumber = o.serial;
+    }
+    if (o.frameMode >= 0) config.frameMode = o.frameMode;
+    config.frameArrivedEx = request.frameArrived;
+    config.verbosity = static_cast<uint8_t>(o.verbosity);
+    if (o.verbosity > 0) {
+        setEventLibrary(api_.get());
+        config.infoEvent = printOpenEvent;
+        config.infoEventEx = printInfoEvent;
+    }
+
+    VYO_Handle handle = nullptr;
+    const VYO_Status st = api_->VYOopen(&config, &handle);
+    if (st != VYO_StatusOk) {
+        throw ToolError("cannot open " + description_ + ": " + api_->statusText(st));
+    }
+    handle_ = handle;
+
+    if (kind == LibraryKind::usb) {
+        try {
+            if (o.filterWindow != 0) {
+                const uint32_t window = static_cast<uint32_t>(o.filterWindow);
+                check(*api_, api_->VYOwriteRegister(handle_, 486, &window, nullptr), "setting the filter window");
+            }
+            if (o.filter) {
+                const uint32_t on = 1;
+                check(*api_, api_->VYOwriteRegister(handle_, 480, &on, nullptr), "switching the distance filter on");
+            }
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+}
+
+void Session::close() {
+    if (handle_ == nullptr) return;
+    VYO_Handle h = handle_;
+    handle_ = nullptr; // VyoUsb leaves the variable as it was; never close twice
+    const VYO_Status st = api_->VYOclose(&h);
+    if (st != VYO_StatusOk) {
+        throw ToolError("VYOclose failed: " + api_->statusText(st));
+    }
+}
+
+Session::~Session() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vyo: %s\n", e.what());
+    }
+    setEventLibrary(nullptr);
+}
+
+} // namespace vyotool

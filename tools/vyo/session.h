@@ -1,0 +1,78 @@
+// One open camera for one command: decides which library and which camera
+// the connection options name, loads the library, fills VYO_Config and opens
+// the handle; closes everything in the right order when it goes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim_hosts.h"
+#include "tool_support.h"
+#include "vyo_api.h"
+
+namespace vyotool {
+
+struct ConnectionOptions {
+    std::string tcp;        // HOST:PORT of TCP control
+    std::string udpControl; // HOST:PORT of UDP control
+    std::string udpLocal;   // IP:PORT for UDP control replies
+    std::string data;       // IP:PORT where the frame stream arrives
+    bool usb = false;       // a real Q410 over the system's libusb-0.1
+    uint32_t serial = 0;
+    std::string calib, zfactors, wiggling;
+    int verbosity = 0;
+    std::string sim;        // "net" or "usb": a built-in camera; empty: default
+    int frameMode = -1;     // -1: leave the camera's mode
+    bool filter = false;    // USB: distance filter on (library register 480)
+    int filterWindow = 0;   // USB: 3, 5 or 7 (library register 486); 0: leave
+    std::string netLibrary, usbLibrary, usbSimLibrary; // explicit paths
+    int simCameras = 1;     // built-in USB cameras to attach
+};
+
+// What a command needs from the connection.
+struct OpenRequest {
+    bool frames = false;     // a frame stream (net: data channel)
+    bool queue = false;      // net: a frame queue for VYOgetFrame
+    VYO_FrameArrivedExCallback frameArrived = nullptr;
+    bool defaultToUsb = false; // with no camera named, the USB simulator
+};
+
+// Which library a command will use, decided from the options alone, so
+// arguments can be checked before anything is opened.
+LibraryKind libraryFor(const ConnectionOptions& options, bool defaultToUsb);
+
+class Session {
+public:
+    Session(const ConnectionOptions& options, const OpenRequest& request);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    VyoApi& api() { return *api_; }
+    VYO_Handle handle() const { return handle_; }
+    // Closes now (before the destructor), reporting a failure.
+    void close();
+    // A line saying what the tool is connected to, for stderr.
+    const std::string& description() const { return description_; }
+
+private:
+    // Declared first, destroyed last: the simulated libusb must stay loaded
+    // until VyoUsb has been unloaded.
+    std::unique_ptr<UsbSimHost> usbSim_;
+    std::unique_ptr<NetSimHost> netSim_;
+    std::unique_ptr<VyoApi> api_;
+    VYO_Handle handle_ = nullptr;
+    std::string description_;
+    // Address bytes and file names VYOopen reads.
+    std::vector<std::string> strings_;
+    HostPort tcp_, udpOut_, udpIn_, data_;
+};
+
+// Info events of every open handle go to stderr through this, with the
+// event's name from the library that reported it.
+void setEventLibrary(const VyoApi* api);
+void VYO_CALL printInfoEvent(VYO_Handle handle, VYO_EventId eventId, const char* text);
+
+} // namespace vyotool

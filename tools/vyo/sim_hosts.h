@@ -1,0 +1,60 @@
+// The built-in cameras the tool talks to when no real camera is named: the
+// Ethernet camera simulator on loopback, and simulated Q410 cameras behind
+// the simulated libusb-0.1.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tool_support.h"
+
+namespace vyotool {
+
+struct NetSimSettings {
+    std::string bindAddress = "127.0.0.1";
+    uint16_t tcpPort = 0; // 0: ephemeral
+    uint16_t udpPort = 0;
+    std::string dataAddress; // where frames go; empty: nowhere until set
+    uint16_t dataPort = 0;
+    int frameMode = 0;  // 0: the camera's default
+    double fps = 0;     // 0: the camera's default
+    uint32_t serialNumber = 0; // 0: the simulator's default
+};
+
+class NetSimHost {
+public:
+    explicit NetSimHost(const NetSimSettings& settings); // starts it; throws ToolError
+    ~NetSimHost();
+    NetSimHost(const NetSimHost&) = delete;
+    NetSimHost& operator=(const NetSimHost&) = delete;
+
+    uint16_t tcpPort() const;
+    uint16_t udpPort() const;
+    std::string streamDescription() const;
+
+    static bool available();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Loads the simulated libusb-0.1 into the process (before VyoUsb, so VyoUsb's
+// libusb dependency is met by it) and attaches cameras through its control
+// interface. Must outlive the VyoUsb library loaded after it.
+class UsbSimHost {
+public:
+    UsbSimHost(int cameras, const std::string& libraryPath = {}); // throws ToolError
+    ~UsbSimHost();
+    UsbSimHost(const UsbSimHost&) = delete;
+    UsbSimHost& operator=(const UsbSimHost&) = delete;
+
+    static bool available();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vyotool

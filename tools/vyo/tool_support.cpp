@@ -1,0 +1,51 @@
+#include "tool_support.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace vyotool {
+
+HostPort parseHostPort(const std::string& text, const std::string& what) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        throw ToolError(what + " wants IP:PORT, got '" + text + "'");
+    }
+    HostPort hp;
+    const std::string host = text.substr(0, colon);
+    in_addr addr{};
+    if (inet_pton(AF_INET, host.c_str(), &addr) != 1) {
+        throw ToolError(what + ": '" + host + "' is not an IPv4 address");
+    }
+    const auto* b = reinterpret_cast<const uint8_t*>(&addr.s_addr);
+    for (int i = 0; i < 4; ++i) hp.ip[i] = b[i];
+    const uint32_t port = parseU32(text.substr(colon + 1), what + " port");
+    if (port == 0 || port > 65535) {
+        throw ToolError(what + ": port must be 1 to 65535");
+    }
+    hp.port = static_cast<uint16_t>(port);
+    return hp;
+}
+
+uint32_t parseU32(const std::string& text, const std::string& what) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
+        throw ToolError(what + ": '" + text + "' is not a number");
+    }
+    errno = 0;
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno == ERANGE || v > 0xFFFFFFFFull) {
+        throw ToolError(what + ": '" + text + "' does not fit in 32 bits");
+    }
+    return static_cast<uint32_t>(v);
+}
+
+void check(const VyoApi& api, VYO_Status status, const std::string& call) {
+    if (status != VYO_StatusOk) {
+        throw ToolError(call + " failed: " + api.statusText(status));
+    }
+}
+
+} // namespace vyotool

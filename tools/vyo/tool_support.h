@@ -1,0 +1,32 @@
+// Small shared pieces of the vyo tool: its error type, number and address
+// parsing, and a status check that names the failing call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "vyo_api.h"
+
+namespace vyotool {
+
+// Every failure the tool reports: main prints what() as one line on stderr.
+struct ToolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct HostPort {
+    std::array<uint8_t, 4> ip{};
+    uint16_t port = 0;
+};
+
+// "192.168.0.10:10001"; throws ToolError naming `what` when malformed.
+HostPort parseHostPort(const std::string& text, const std::string& what);
+// Decimal or 0x-prefixed hexadecimal, within 32 bits.
+uint32_t parseU32(const std::string& text, const std::string& what);
+
+// Throws ToolError("<call>: <status text>") unless status is VYO_StatusOk.
+void check(const VyoApi& api, VYO_Status status, const std::string& call);
+
+} // namespace vyotool

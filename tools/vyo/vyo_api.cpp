@@ -1,0 +1,72 @@
+#include "vyo_api.h"
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+
+namespace vyotool {
+
+const char* sonameOf(LibraryKind kind) {
+    return kind == LibraryKind::net ? "libVyoNet.so.1" : "libVyoUsb.so.1";
+}
+
+namespace {
+
+void* symbol(void* lib, const char* name, const std::string& libName, bool required) {
+    void* p = dlsym(lib, name);
+    if (p == nullptr && required) {
+        throw std::runtime_error(libName + " lacks " + name);
+    }
+    return p;
+}
+
+} // namespace
+
+VyoApi::VyoApi(LibraryKind kind, const std::string& path)
+    : kind_(kind), name_(path.empty() ? sonameOf(kind) : path) {
+    lib_ = dlopen(name_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib_ == nullptr) {
+        const char* err = dlerror();
+        throw std::runtime_error(std::string("cannot load ") + name_ + ": " + (err ? err : "unknown error"));
+    }
+    try {
+#define VYO_TOOL_LOAD(fn) fn = reinterpret_cast<decltype(fn)>(symbol(lib_, #fn, name_, true));
+        VYO_TOOL_FUNCTIONS(VYO_TOOL_LOAD)
+#undef VYO_TOOL_LOAD
+#define VYO_TOOL_LOAD_OPTIONAL(fn) fn = reinterpret_cast<decltype(fn)>(symbol(lib_, #fn, name_, false));
+        VYO_TOOL_OPTIONAL_FUNCTIONS(VYO_TOOL_LOAD_OPTIONAL)
+#undef VYO_TOOL_LOAD_OPTIONAL
+        uint8_t slot = 0;
+        configFields = VYOgetConfigStructOrg(&configFieldCount, &slot);
+        if (configFields == nullptr || slot != 8) {
+            throw std::runtime_error(name_ + " describes its configuration record unexpectedly");
+        }
+    } catch (...) {
+        dlclose(lib_);
+        throw;
+    }
+}
+
+VyoApi::~VyoApi() {
+    if (lib_ != nullptr) {
+        dlclose(lib_);
+    }
+}
+
+std::string VyoApi::statusText(VYO_Status status) const {
+    char text[160] = {};
+    if (VYOstatusToString(status, text, sizeof text) != VYO_StatusOk) {
+        return std::to_string(status);
+    }
+    return text;
+}
+
+std::string VyoApi::eventText(VYO_EventId eventId) const {
+    char text[160] = {};
+    if (VYOeventIdToString(eventId, text, sizeof text) != VYO_StatusOk) {
+        return std::to_string(eventId);
+    }
+    return text;
+}
+
+} // namespace vyotool
