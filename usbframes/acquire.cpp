@@ -1,0 +1,238 @@
+#include "acquire.h"
+
+#include <array>
+
+namespace vyo {
+
+namespace {
+
+enum class Source { distances, amplitudes, flags, x, y, z, phase, image16 };
+
+struct ChannelSpec {
+    Source source;
+    VYO_ChannelId id;
+};
+
+struct ModeLayout {
+    std::array<ChannelSpec, 5> channels;
+    uint8_t count;
+};
+
+constexpr ChannelSpec distanceCh{Source::distances, VYO_ChannelIdDistance};
+constexpr ChannelSpec amplitudeCh{Source::amplitudes, VYO_ChannelIdAmplitude};
+constexpr ChannelSpec flagsCh{Source::flags, VYO_ChannelIdFlags};
+constexpr ChannelSpec xCh{Source::x, VYO_ChannelIdX};
+constexpr ChannelSpec yCh{Source::y, VYO_ChannelIdY};
+constexpr ChannelSpec zCh{Source::z, VYO_ChannelIdZ};
+
+// Channels of the frame modes other than 0, in frame order.
+ModeLayout layoutOf(int32_t mode) {
+    switch (mode) {
+    case 1: return {{distanceCh, amplitudeCh}, 2};
+    case 2: return {{distanceCh, amplitudeCh, flagsCh}, 3};
+    case 3: return {{xCh, yCh, zCh}, 3};
+    case 4: return {{xCh, yCh, zCh, amplitudeCh}, 4};
+    case 6: return {{xCh, yCh, zCh, amplitudeCh, flagsCh}, 5};
+    case 7:
+        return {{ChannelSpec{Source::phase, VYO_ChannelIdPhase0}, ChannelSpec{Source::phase, VYO_ChannelIdPhase1},
+                 ChannelSpec{Source::phase, VYO_ChannelIdPhase2}, ChannelSpec{Source::phase, VYO_ChannelIdPhase3}},
+                4};
+    case 8: return {{ChannelSpec{Source::image16, VYO_ChannelIdRawImage}}, 1};
+    default: return {{}, 0};
+    }
+}
+
+VYO_DataFormat formatOf(Source s) {
+    switch (s) {
+    case Source::flags: return VYO_DataFormatUInt32;
+    case Source::phase:
+    case Source::image16: return VYO_DataFormatUInt16;
+    default: return VYO_DataFormatFloat32;
+    }
+}
+
+VYO_Unit unitOf(Source s) {
+    switch (s) {
+    case Source::distances:
+    case Source::x:
+    case Source::y:
+    case Source::z: return VYO_UnitMeter;
+    default: return VYO_UnitUnitless;
+    }
+}
+
+// A channel whose buffer holds the 160 x 120 pixels the conversions write.
+VYO_Channel* newChannel(Source s, VYO_ChannelId id) {
+    return allocChannel(id, imageColumns, imageRows, formatOf(s), unitOf(s));
+}
+
+// Header values of the block a channel was made from. The record must not
+// describe more pixels than its buffer holds, or readers of the frame would run
+// past its end.
+bool takeBlockHeader(RawBytes raw, std::size_t block, VYO_Channel& ch) {
+    const auto xRes = static_cast<uint16_t>(blockWord(raw, block, rawWordXRes));
+    const auto yRes = static_cast<uint16_t>(blockWord(raw, block, rawWordYRes));
+    if (std::size_t(xRes) * yRes > pixelCount) return false;
+    ch.xRes = xRes;
+    ch.yRes = yRes;
+    ch.integrationTime = blockWord(raw, block, rawWordIntegrationTime);
+    ch.modulationFrequency = blockWord(raw, block, rawWordModulationFrequency);
+    return true;
+}
+
+float* asFloats(VYO_Channel* c) { return reinterpret_cast<float*>(c->data); }
+uint32_t* asWords(VYO_Channel* c) { return reinterpret_cast<uint32_t*>(c->data); }
+uint16_t* asHalfWords(VYO_Channel* c) { return reinterpret_cast<uint16_t*>(c->data); }
+
+void fillFrameHeader(RawBytes raw, const AcquireSettings& settings, VYO_Frame& frame) {
+    firmwareVersionOf(blockWord(raw, 0, rawWordFirmwareDate), settings.firmwareVersionWord, frame);
+    frame.temperature1 = temperatureOf(blockWord(raw, 0, rawWordTemperature1));
+    frame.temperature2 = temperatureOf(blockWord(raw, 0, rawWordTemperature2));
+    frame.temperature3 = temperatureOf(blockWord(raw, 0, rawWordTemperature3));
+    frame.frameCounter = blockWord(raw, 0, rawWordFrameCounter);
+    frame.timeStamp = blockWord(raw, 0, rawWordTimeStamp) * 1000u;
+}
+
+// Modes 1 to 8: every channel must be converted, or the frame fails.
+VYO_Status assembleFixed(RawBytes raw, const AcquireSettings& settings, ConversionWorkspace& ws, FramePtr& frame) {
+    const ModeLayout layout = layoutOf(settings.frameMode);
+    frame.reset(allocFrame(layout.count));
+    if (!frame) return VYO_StatusOutOfMemory;
+    VYO_Channel* ch[5] = {};
+    for (uint8_t i = 0; i < layout.count; ++i) {
+        ch[i] = frame->channels[i] = newChannel(layout.channels[i].source, layout.channels[i].id);
+        if (ch[i] == nullptr) return VYO_StatusOutOfMemory;
+    }
+    // Channel index of each source in this mode's layout.
+    auto find = [&](Source s) -> VYO_Channel* {
+        for (uint8_t i = 0; i < layout.count; ++i)
+            if (layout.channels[i].source == s) return ch[i];
+        return nullptr;
+    };
+    int block = -1;
+    if (VYO_Channel* flags = find(Source::flags)) {
+        if (!convertFlags(raw, asWords(flags), block) || !takeBlockHeader(raw, std::size_t(block), *flags))
+            return VYO_StatusUnexpectedDataFormat;
+    }
+    if (VYO_Channel* x = find(Source::x)) {
+        VYO_Channel* y = find(Source::y);
+        VYO_Channel* z = find(Source::z);
+        if (VYO_Channel* amplitudes = find(Source::amplitudes)) {
+            if (!convertAmplitudes(raw, asFloats(amplitudes), block) ||
+                !takeBlockHeader(raw, std::size_t(block), *amplitudes))
+                return VYO_StatusUnexpectedDataFormat;
+        }
+        if (!computeCoordinates(raw, settings.directions, settings.filter, ws, asFloats(x), asFloats(y), asFloats(z),
+                                block))
+            return VYO_StatusUnexpectedDataFormat;
+        applyZFactors(asFloats(z), settings.zFactors);
+        for (VYO_Channel* c : {x, y, z})
+            if (!takeBlockHeader(raw, std::size_t(block), *c)) return VYO_StatusUnexpectedDataFormat;
+    } else if (VYO_Channel* distances = find(Source::distances)) {
+        if (!convertDistances(raw, asFloats(distances), settings.filter, ws, block) ||
+            !takeBlockHeader(raw, std::size_t(block), *distances))
+            return VYO_StatusUnexpectedDataFormat;
+        VYO_Channel* amplitudes = find(Source::amplitudes);
+        if (!convertAmplitudes(raw, asFloats(amplitudes), block) ||
+            !takeBlockHeader(raw, std::size_t(block), *amplitudes))
+            return VYO_StatusUnexpectedDataFormat;
+    }
+    for (uint8_t i = 0; i < layout.count; ++i) {
+        const Source s = layout.channels[i].source;
+        if (s == Source::phase) {
+            if (!copyPhaseImage(raw, i, asHalfWords(ch[i])) || !takeBlockHeader(raw, i, *ch[i]))
+                return VYO_StatusUnexpectedDataFormat;
+        } else if (s == Source::image16) {
+            if (!copyFirstBlockImage(raw, asHalfWords(ch[i])) || !takeBlockHeader(raw, 0, *ch[i]))
+                return VYO_StatusUnexpectedDataFormat;
+        }
+    }
+    fillFrameHeader(raw, settings, *frame);
+    return VYO_StatusOk;
+}
+
+// Converts block i of a mode-0 transfer into channel ch; false when it cannot.
+bool convertRawBlock(RawBytes raw, std::size_t i, uint32_t code, const AcquireSettings& settings,
+                     ConversionWorkspace& ws, VYO_Channel& ch) {
+    int block = -1;
+    switch (code) {
+    case contentDistance: return convertDistances(raw, asFloats(&ch), settings.filter, ws, block);
+    case contentAmplitude: return convertAmplitudes(raw, asFloats(&ch), block);
+    case contentImage16: return copyFirstBlockImage(raw, asHalfWords(&ch));
+    case contentFlags: return convertFlags(raw, asWords(&ch), block);
+    case contentPhase: return copyPhaseImage(raw, i, asHalfWords(&ch));
+    default: return false;
+    }
+}
+
+// Mode 0: one channel per block by its content code. Blocks with a code that
+// names no image are skipped; the first block that cannot be converted ends
+// the list, and the frame keeps the channels before it.
+VYO_Status assembleRawBlocks(RawBytes raw, const AcquireSettings& settings, ConversionWorkspace& ws,
+                             FramePtr& frame) {
+    const std::size_t blocks = rawBlockCount(raw.size());
+    if (blocks == 0) return VYO_StatusUnexpectedDataFormat;
+    frame.reset(allocFrame(static_cast<uint8_t>(blocks)));
+    if (!frame) return VYO_StatusOutOfMemory;
+    uint8_t count = 0;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const uint32_t code = blockWord(raw, i, rawWordContentCode);
+        Source source;
+        VYO_ChannelId id;
+        switch (code) {
+        case contentDistance: source = Source::distances, id = VYO_ChannelIdDistance; break;
+        case contentAmplitude: source = Source::amplitudes, id = VYO_ChannelIdAmplitude; break;
+        case contentImage16: source = Source::image16, id = VYO_ChannelIdRawImage; break;
+        case contentFlags: source = Source::flags, id = VYO_ChannelIdFlags; break;
+        case contentPhase: source = Source::phase, id = VYO_ChannelIdRawPhase; break;
+        default: continue;
+        }
+        VYO_Channel* ch = newChannel(source, id);
+        if (ch == nullptr) return VYO_StatusOutOfMemory;
+        if (!convertRawBlock(raw, i, code, settings, ws, *ch) || !takeBlockHeader(raw, i, *ch)) {
+            releaseChannel(ch);
+            break;
+        }
+        frame->channels[count++] = ch;
+    }
+    frame->channelCount = count;
+    fillFrameHeader(raw, settings, *frame);
+    return VYO_StatusOk;
+}
+
+} // namespace
+
+bool frameModeSupported(int32_t frameMode) { return frameMode >= 0 && frameMode <= 8 && frameMode != 5; }
+
+void firmwareVersionOf(uint32_t w, uint32_t firmwareVersionWord, VYO_Frame& frame) {
+    // The date word is DDMMYYYY; rearranged to YYYYMMDD it compares in order.
+    const uint32_t date = (w << 16) | ((w >> 8) & 0xFF00u) | (w >> 24);
+    if (date < 0x20140716u) {
+        frame.firmwareVersionMajor = 1;
+        frame.firmwareVersionMinor = 0;
+        frame.firmwareVersionNonFunc = 0;
+        return;
+    }
+    frame.firmwareVersionMajor = static_cast<uint8_t>((firmwareVersionWord >> 11) & 0x1F);
+    frame.firmwareVersionMinor = static_cast<uint8_t>((firmwareVersionWord >> 6) & 0x1F);
+    frame.firmwareVersionNonFunc = static_cast<uint8_t>(firmwareVersionWord & 0x3F);
+}
+
+float temperatureOf(uint32_t word) {
+    // 13-bit two's complement in sixteenths of a degree.
+    if (word & 0x1000u) word |= 0xFFFFF000u;
+    return static_cast<float>(static_cast<int32_t>(word)) * 0.0625f;
+}
+
+VYO_Status assembleFrame(RawBytes raw, const AcquireSettings& settings, ConversionWorkspace& ws,
+                         FramePtr& out) noexcept {
+    out.reset();
+    if (!frameModeSupported(settings.frameMode)) return VYO_StatusIllegalOperation;
+    FramePtr frame;
+    const VYO_Status status = settings.frameMode == 0 ? assembleRawBlocks(raw, settings, ws, frame)
+                                                      : assembleFixed(raw, settings, ws, frame);
+    if (status == VYO_StatusOk) out = std::move(frame);
+    return status;
+}
+
+} // namespace vyo

@@ -1,0 +1,312 @@
+#include "bilateral_filter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "filter_math.h"
+
+namespace vyo {
+
+namespace {
+
+// Eight pixels at a time; with -ffp-contract=off every lane does exactly the
+// scalar arithmetic of its pixel, in the same order.
+using V8f = float __attribute__((vector_size(32)));
+constexpr int lanes = 8;
+
+inline V8f load8(const float* p) {
+    V8f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store8(float* p, V8f v) { std::memcpy(p, &v, sizeof v); }
+inline V8f max8(V8f a, V8f b) { return a > b ? a : b; }
+
+constexpr int planeCount = 4;
+enum Plane { planeCF, planeSF, planeC, planeS };
+
+int64_t factorial(int n) {
+    int64_t r = 1;
+    for (int i = 2; i <= n; ++i) r *= i;
+    return r;
+}
+
+// Sizes the workspace for one image geometry. The planes are zeroed only when
+// the geometry changes: the filter writes their interiors and never the borders.
+void prepareWorkspace(BilateralWorkspace& ws, int rows, int columns, int half, std::size_t termImages) {
+    const int stride = (columns + 2 * half + lanes - 1) / lanes * lanes;
+    const std::size_t planeSize = std::size_t(rows + 2 * half) * std::size_t(stride);
+    if (ws.rows != rows || ws.columns != columns || ws.half != half) {
+        ws.planes.assign(planeSize * planeCount, 0.0f);
+        ws.columnSums.assign(std::size_t(stride) * planeCount, 0.0f);
+        ws.rows = rows;
+        ws.columns = columns;
+        ws.half = half;
+        ws.stride = stride;
+    }
+    const std::size_t termSize = termImages * 2 * std::size_t(rows) * std::size_t(columns);
+    if (ws.terms.size() < termSize) ws.terms.resize(termSize);
+    if (ws.sums.size() < 2 * std::size_t(rows) * std::size_t(columns)) ws.sums.resize(2 * std::size_t(rows) * std::size_t(columns));
+}
+
+struct Geometry {
+    int rows, columns, w, half, stride;
+    std::size_t planeSize;
+    float* plane(BilateralWorkspace& ws, int q) const { return ws.planes.data() + std::size_t(q) * planeSize; }
+};
+
+// c, s, c·f and s·f of one term into the interiors of the four planes.
+void fillPlanes(const float* f, float theta, const Geometry& g, BilateralWorkspace& ws) {
+    float* cf = g.plane(ws, planeCF);
+    float* sf = g.plane(ws, planeSF);
+    float* c = g.plane(ws, planeC);
+    float* s = g.plane(ws, planeS);
+    for (int i = 0; i < g.rows; ++i) {
+        const std::size_t at = std::size_t(i + g.half) * g.stride + g.half;
+        const float* fr = f + std::size_t(i) * g.columns;
+        cosSinScaled(fr, theta, c + at, s + at, std::size_t(g.columns));
+        int j = 0;
+        for (; j + lanes <= g.columns; j += lanes) {
+            const V8f fv = load8(fr + j);
+            store8(cf + at + j, load8(c + at + j) * fv);
+            store8(sf + at + j, load8(s + at + j) * fv);
+        }
+        for (; j < g.columns; ++j) {
+            cf[at + j] = c[at + j] * fr[j];
+            sf[at + j] = s[at + j] * fr[j];
+        }
+    }
+}
+
+// Smooths the four planes of one term with the separable kernel k (vertical
+// sums first, then horizontal, each in ascending order from 0) and turns the
+// results into the term's numerator and denominator images.
+void smoothTerm(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws, float* numTerm,
+                float* denTerm) {
+    const int w = g.w;
+    const float* planes[planeCount] = {g.plane(ws, 0), g.plane(ws, 1), g.plane(ws, 2), g.plane(ws, 3)};
+    float* sums[planeCount];
+    for (int q = 0; q < planeCount; ++q) sums[q] = ws.columnSums.data() + std::size_t(q) * g.stride;
+    const V8f zero = {};
+    for (int i = 0; i < g.rows; ++i) {
+        for (int q = 0; q < planeCount; ++q) {
+            const float* top = planes[q] + std::size_t(i) * g.stride;
+            for (int col = 0; col < g.stride; col += lanes) {
+                V8f acc = zero;
+                for (int u = 0; u < w; ++u) acc += k[u] * load8(top + std::size_t(u) * g.stride + col);
+                store8(sums[q] + col, acc);
+            }
+        }
+        const std::size_t centre = std::size_t(i + g.half) * g.stride + g.half;
+        const float* c = planes[planeC] + centre;
+        const float* s = planes[planeS] + centre;
+        float* num = numTerm + std::size_t(i) * g.columns;
+        float* den = denTerm + std::size_t(i) * g.columns;
+        int j = 0;
+        for (; j + lanes <= g.columns && j + lanes - 1 + w - 1 < g.stride; j += lanes) {
+            V8f gs[planeCount];
+            for (int q = 0; q < planeCount; ++q) {
+                V8f acc = zero;
+                for (int t = 0; t < w; ++t) acc += k[t] * load8(sums[q] + j + t);
+                gs[q] = acc;
+            }
+            const V8f cv = load8(c + j), sv = load8(s + j);
+            store8(num + j, weight * (sv * gs[planeSF] + cv * gs[planeCF]));
+            store8(den + j, weight * (sv * gs[planeS] + cv * gs[planeC]));
+        }
+        for (; j < g.columns; ++j) {
+            float gs[planeCount];
+            for (int q = 0; q < planeCount; ++q) {
+                float acc = 0.0f;
+                for (int t = 0; t < w; ++t) acc += k[t] * sums[q][j + t];
+                gs[q] = acc;
+            }
+            num[j] = weight * (s[j] * gs[planeSF] + c[j] * gs[planeCF]);
+            den[j] = weight * (s[j] * gs[planeS] + c[j] * gs[planeC]);
+        }
+    }
+}
+
+// The numerator and denominator images of a term lie back to back, as do the
+// two sums, so one pass adds both.
+void addInto(float* sum, const float* term, std::size_t n) {
+    std::size_t p = 0;
+    for (; p + lanes <= n; p += lanes) store8(sum + p, load8(sum + p) + load8(term + p));
+    for (; p < n; ++p) sum[p] += term[p];
+}
+
+float binomialWeight(int n, int k, float twoN) { return static_cast<float>(static_cast<int32_t>(binomialCoefficient(n, k))) / twoN; }
+
+} // namespace
+
+int64_t binomialCoefficient(int n, int k) noexcept {
+    if (n > maxFilterTerms) return -1;
+    const int64_t denominator = factorial(k) * factorial(n - k);
+    return factorial(n) / denominator;
+}
+
+void gaussianKernel(int w, float sigma, float* kernel) noexcept {
+    const int r = (w - 1) / 2;
+    const float scale = (sigma * 2.0f) * sigma;
+    float sum = 0.0f;
+    for (int i = 0; i < w; ++i)
+        for (int j = 0; j < w; ++j) {
+            const int d2 = (i - r) * (i - r) + (j - r) * (j - r);
+            const float q = static_cast<float>(-d2) / scale;
+            const float v = static_cast<float>(std::exp(static_cast<double>(q)));
+            kernel[i * w + j] = v;
+            sum += v;
+        }
+    for (int i = 0; i < w * w; ++i) kernel[i] /= sum;
+}
+
+float maxLocalRange(const float* f, int rows, int columns, int w, BilateralWorkspace& ws) noexcept {
+    try {
+        const int h = w / 2;
+        const int paddedColumns = columns + 2 * h;
+        // Positions outside the image count as -1.0, below any distance.
+        ws.rangeMax.assign(std::size_t(paddedColumns) + std::size_t(rows + 2 * h) * columns, -1.0f);
+        float* row = ws.rangeMax.data();
+        float* horizontal = row + paddedColumns; // (rows + 2h) x columns, border rows stay -1
+        for (int i = 0; i < rows; ++i) {
+            std::memcpy(row + h, f + std::size_t(i) * columns, sizeof(float) * std::size_t(columns));
+            float* out = horizontal + std::size_t(i + h) * columns;
+            for (int j = 0; j < columns; ++j) {
+                float m = row[j];
+                for (int t = 1; t < w; ++t) m = row[j + t] > m ? row[j + t] : m;
+                out[j] = m;
+            }
+        }
+        float range = 0.0f;
+        for (int i = 0; i < rows; ++i) {
+            const float* fr = f + std::size_t(i) * columns;
+            int j = 0;
+            V8f best = {};
+            for (; j + lanes <= columns; j += lanes) {
+                V8f m = load8(horizontal + std::size_t(i) * columns + j);
+                for (int u = 1; u < w; ++u) m = max8(load8(horizontal + std::size_t(i + u) * columns + j), m);
+                best = max8(m - load8(fr + j), best);
+            }
+            for (int q = 0; q < lanes; ++q) range = best[q] > range ? best[q] : range;
+            for (; j < columns; ++j) {
+                float m = horizontal[std::size_t(i) * columns + j];
+                for (int u = 1; u < w; ++u) {
+                    const float v = horizontal[std::size_t(i + u) * columns + j];
+                    m = v > m ? v : m;
+                }
+                const float d = m - fr[j];
+                range = d > range ? d : range;
+            }
+        }
+        return range;
+    } catch (const std::bad_alloc&) {
+        return -1.0f;
+    }
+}
+
+FilterResult bilateralFilter(const float* input, float* output, int rows, int columns, float sigmaSpatial,
+                             float sigmaRange, int w, float tolerance, BilateralWorkspace& ws) noexcept {
+    if (w < 3 || w % 2 == 0) {
+        std::fputs("window size has to be an odd value >= 3\n", stderr);
+        return FilterResult::invalidWindow;
+    }
+    const std::size_t pixels = std::size_t(rows) * std::size_t(columns);
+    const float T = maxLocalRange(input, rows, columns, w, ws);
+    const float q = T / sigmaRange;
+    const float N = static_cast<float>(std::ceil(0.405 * std::pow(static_cast<double>(q), 2.0)));
+    // No range at all: a constant image is its own bilateral average (the
+    // raised-cosine form would divide by zero here and answer NaN everywhere).
+    if (N == 0.0f) {
+        std::memmove(output, input, sizeof(float) * pixels);
+        return FilterResult::ok;
+    }
+    // Ranges far beyond any distance (or NaN/infinite pixels) would need more
+    // terms than exact binomial weights allow, and unbounded work.
+    if (!(N <= static_cast<float>(maxFilterTerms))) {
+        std::memmove(output, input, sizeof(float) * pixels);
+        return FilterResult::rangeTooWide;
+    }
+    const float gamma = static_cast<float>(1.0 / (std::sqrt(static_cast<double>(N)) * static_cast<double>(sigmaRange)));
+    const float twoN = static_cast<float>(std::pow(2.0, static_cast<double>(N)));
+    const int k2 = static_cast<int>(N * 0.5 + 0.5);
+    const int n = static_cast<int>(N);
+    int M = 0;
+    float running = 0.0f;
+    for (int k = 0; k <= k2; ++k) {
+        running += binomialWeight(n, k, twoN);
+        if (running > tolerance * 0.5) {
+            M = k;
+            break;
+        }
+    }
+    // Terms k and N - k have opposite angles and equal weights; cos is even,
+    // sin odd and smoothing linear, so their images are identical: each is
+    // computed once, and the sums still add every term in the order k = M..N-M.
+    const int lastTerm = static_cast<int>(N) - M;
+    const int distinct = lastTerm >= M ? n / 2 - M + 1 : 0;
+
+    float kernel2d[7 * 7];
+    float k1d[7];
+    std::vector<float> kernelHeap;
+    float* K = kernel2d;
+    float* k = k1d;
+    try {
+        if (w > 7) {
+            kernelHeap.resize(std::size_t(w) * w + std::size_t(w));
+            K = kernelHeap.data();
+            k = K + std::size_t(w) * w;
+        }
+        const int half = w / 2;
+        prepareWorkspace(ws, rows, columns, half, std::size_t(std::max(distinct, 0)));
+    } catch (const std::bad_alloc&) {
+        return FilterResult::outOfMemory;
+    }
+    gaussianKernel(w, sigmaSpatial, K);
+    for (int u = 0; u < w; ++u) {
+        float sum = 0.0f;
+        for (int j = 0; j < w; ++j) sum += K[u * w + j];
+        k[u] = sum;
+    }
+
+    const Geometry g{rows, columns, w, w / 2, ws.stride,
+                     std::size_t(rows + 2 * (w / 2)) * std::size_t(ws.stride)};
+    for (int d = 0; d < distinct; ++d) {
+        const int term = M + d;
+        const float theta = (static_cast<float>(2 * term) - N) * gamma;
+        fillPlanes(input, theta, g, ws);
+        float* numTerm = ws.terms.data() + std::size_t(2 * d) * pixels;
+        smoothTerm(k, binomialWeight(n, term, twoN), g, ws, numTerm, numTerm + pixels);
+    }
+
+    float* num = ws.sums.data();
+    float* den = num + pixels;
+    std::fill(num, num + 2 * pixels, 0.0f);
+    for (int term = M; static_cast<float>(term) <= N - static_cast<float>(M); ++term) {
+        const float* numTerm = ws.terms.data() + std::size_t(2 * (std::min(term, n - term) - M)) * pixels;
+        addInto(num, numTerm, 2 * pixels);
+    }
+    std::size_t p = 0;
+    const V8f lo = V8f{} - 0.0001f, hi = V8f{} + 0.0001f;
+    for (; p + lanes <= pixels; p += lanes) {
+        const V8f d = load8(den + p);
+        const auto tiny = (lo < d) & (d < hi);
+        store8(output + p, tiny ? load8(input + p) : load8(num + p) / d);
+    }
+    for (; p < pixels; ++p) output[p] = (-0.0001f < den[p] && den[p] < 0.0001f) ? input[p] : num[p] / den[p];
+    return FilterResult::ok;
+}
+
+FilterResult bilateralFilter(const float* input, float* output, int rows, int columns, float sigmaSpatial,
+                             float sigmaRange, int w, float tolerance) noexcept {
+    try {
+        BilateralWorkspace ws;
+        return bilateralFilter(input, output, rows, columns, sigmaSpatial, sigmaRange, w, tolerance, ws);
+    } catch (const std::bad_alloc&) {
+        return FilterResult::outOfMemory;
+    }
+}
+
+} // namespace vyo

@@ -1,0 +1,60 @@
+// Raw codes into images: distances, amplitudes, flags, 16-bit copies and
+// coordinates. Every operation reads codes in the camera's pixel order (rows
+// stored last column first) and writes the library's order, and reports
+// success or failure; a failure leaves its output undefined.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bilateral_filter.h"
+#include "raw_format.h"
+
+namespace vyo {
+
+// Half the speed of light and the full-scale code of the distance scale.
+inline constexpr float halfSpeedOfLight = 149896224.0f;
+inline constexpr float fullScaleCode = 65535.0f;
+// Parameters of the distance filter.
+inline constexpr float filterSigmaSpatial = 20.0f;
+inline constexpr float filterSigmaRange = 30.0f;
+inline constexpr float filterTolerance = 0.01f;
+
+struct DistanceFilterSettings {
+    uint8_t enabled = 0;    // low byte of library register 480
+    uint8_t windowSize = 3; // low byte of library register 486
+};
+
+// Three direction arrays of pixelCount floats.
+struct DirectionArrays {
+    const float* x = nullptr;
+    const float* y = nullptr;
+    const float* z = nullptr;
+};
+
+// Buffers the conversions reuse from frame to frame (one per acquiring thread).
+struct ConversionWorkspace {
+    std::vector<float> distances;  // distances behind coordinates
+    std::vector<float> filterCopy; // the filter's unfiltered input
+    BilateralWorkspace filter;
+};
+
+// First of the first three or four blocks carrying code, for a transfer of
+// exactly 3 or 4 blocks; -1 otherwise.
+int findBlock(RawBytes raw, uint32_t code);
+
+// The distance scale (metres per code) of a modulation frequency in hertz; 0
+// for a frequency of 0, which gives no usable distances.
+float distanceScale(uint32_t modulationFrequency);
+
+// Output buffers hold pixelCount values. block receives the block used.
+bool convertDistances(RawBytes raw, float* out, DistanceFilterSettings filter, ConversionWorkspace& ws, int& block);
+bool convertAmplitudes(RawBytes raw, float* out, int& block);
+bool convertFlags(RawBytes raw, uint32_t* out, int& block);
+bool copyPhaseImage(RawBytes raw, std::size_t blockIndex, uint16_t* out);
+bool copyFirstBlockImage(RawBytes raw, uint16_t* out);
+bool computeCoordinates(RawBytes raw, const DirectionArrays& directions, DistanceFilterSettings filter,
+                        ConversionWorkspace& ws, float* x, float* y, float* z, int& block);
+void applyZFactors(float* z, const float* zFactors);
+
+} // namespace vyo
