@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "net_report.h"
+
 namespace vyo::net {
 
 VYO_Status incHandleUseCount(NetInstance& instance) {
@@ -25,7 +27,7 @@ void traceCall(NetInstance& instance, const char* function, const char* what) {
     if (instance.info.verbosity < 15) return; // spare the formatting on every call
     char text[infoTextCapacity];
     std::snprintf(text, sizeof text, "%s: %s", function, what);
-    reportInfoEvent(instance.info, 15, VYO_EventIdInformation, 0, text);
+    report(instance, 15, VYO_EventIdInformation, 0, text); // held back while controlMutex is held
 }
 
 HandleEntry::HandleEntry(NetInstance& instance, const char* function) : instance_(instance), function_(function) {

@@ -1,0 +1,258 @@
+#include "connection_monitor.h"
+
+#include "control_channel.h"
+#include "net_report.h"
+#include "os_socket.h"
+#include "os_time.h"
+
+namespace vyo::net {
+
+namespace {
+
+bool stopRequested(const NetInstance& i) { return i.connectionMonitorStop.load() || i.closing.load(); }
+
+void info(NetInstance& i, uint8_t level, const char* text) { report(i, level, VYO_EventIdInformation, 0, text); }
+void failure(NetInstance& i, const char* text, int code, uint8_t level = 2) {
+    report(i, level, VYO_EventIdConnectionError, code, text);
+}
+
+os::Ipv4 firstFour(const AddressCopy& a) {
+    os::Ipv4 out{};
+    for (std::size_t k = 0; k < 4 && k < a.bytes.size(); ++k) out[k] = a.bytes[k];
+    return out;
+}
+
+void closeIfOpen(std::atomic<SocketHandle>& socket) {
+    SocketHandle s = socket.exchange(noSocket);
+    if (s != noSocket) os::closeSocket(s);
+}
+
+void openDataChannel(NetInstance& i) {
+    info(i, 10, "UDP data: Connecting...");
+    std::vector<os::Ipv4> locals;
+    if (int code = os::localIpv4Addresses(locals); code != 0) {
+        failure(i, "UDP data: Error in getaddrinfo", code);
+        return;
+    }
+    std::lock_guard lock(i.dataMutex);
+    SocketHandle s = os::openUdpSocket();
+    if (s == noSocket) {
+        failure(i, "UDP data: Could not establish connection", os::lastSocketError());
+        return;
+    }
+    const os::Ipv4 address = firstFour(i.udpData);
+    const bool multicast = address[0] == 224;
+    if (multicast) {
+        for (const os::Ipv4& local : locals) {
+            if (stopRequested(i)) break;
+            if (int code = os::joinMulticastGroup(s, address, local); code != 0)
+                failure(i, "UDP data: Failed to join the multicast group", code);
+        }
+    }
+    if (int code = os::setReuseAddress(s); code != 0) failure(i, "UDP data: Failed to reuse port number", code);
+    if (int code = os::bindIpv4(s, multicast ? nullptr : &address, i.udpData.port); code != 0) {
+        failure(i, "UDP data: Failed to bind socket", code);
+        os::closeSocket(s);
+        return;
+    }
+    if (int code = os::setReceiveTimeout(s, udpReceiveTimeoutMs); code != 0)
+        failure(i, "UDP data: Failed to set timeout", code);
+    if (int code = os::setReceiveBuffer(s, udpReceiveBufferBytes); code != 0)
+        failure(i, "UDP data: Failed to set buffer size", code);
+    i.udpDataSocket = s;
+    i.udpDataState = ConnectionState::connected;
+    report(i, 2, VYO_EventIdConnectionEstablished, 0, "UDP data: Connection established");
+}
+
+void openUdpControl(NetInstance& i) {
+    if (i.udpControlState.load() == ConnectionState::lost)
+        report(i, 10, VYO_EventIdConnectionError, 0, "UDP control: connection lost!");
+    info(i, 10, "UDP control: Connecting...");
+    ControlLock lock(i);
+    SocketHandle s = os::openUdpSocket();
+    if (s == noSocket) {
+        failure(i, "UDP control: Could not establish connection", os::lastSocketError());
+        return;
+    }
+    if (int code = os::setReuseAddress(s); code != 0) failure(i, "UDP control: Failed to reuse port number", code);
+    const os::Ipv4 local = firstFour(i.udpControlIn);
+    if (int code = os::bindIpv4(s, &local, i.udpControlIn.port); code != 0) {
+        os::closeSocket(s);
+        failure(i, "UDP control: Failed to bind socket", code);
+        return;
+    }
+    if (int code = os::setReceiveTimeout(s, udpReceiveTimeoutMs); code != 0)
+        failure(i, "UDP control: Failed to set timeout", code);
+    if (int code = os::setReceiveBuffer(s, udpReceiveBufferBytes); code != 0)
+        failure(i, "UDP control: Failed to set buffer size", code);
+    i.udpControlSocket = s;
+    i.udpControlState = ConnectionState::connected;
+    if (sendKeepAliveMsg(i) == VYO_StatusOk) {
+        i.tcpControlState = ConnectionState::off;
+        report(i, 2, VYO_EventIdConnectionEstablished, 0, "UDP control: Connection established");
+    } else {
+        i.udpControlState = ConnectionState::pending;
+        closeIfOpen(i.udpControlSocket);
+        failure(i, "UDP control: Connection FAILED", 0);
+    }
+}
+
+void openTcpControl(NetInstance& i) {
+    if (i.tcpControlState.load() == ConnectionState::lost)
+        report(i, 10, VYO_EventIdConnectionError, 0, "TCP control: Connection lost!");
+    info(i, 10, "TCP control: Connecting...");
+    ControlLock lock(i);
+    SocketHandle s = os::openTcpSocket();
+    if (s == noSocket) {
+        failure(i, "TCP control: Could not create socket for connection", os::lastSocketError());
+        return;
+    }
+    if (int code = os::setNonBlocking(s); code != 0) {
+        os::closeSocket(s);
+        failure(i, "TCP control: Could not set connection to non blocking", code);
+        return;
+    }
+    int code = os::connectIpv4(s, firstFour(i.tcpDevice), i.tcpDevice.port);
+    if (code != 0 && !os::isInProgressError(code)) {
+        os::closeSocket(s);
+        failure(i, "TCP control: Could not connect connection", code);
+        return;
+    }
+    if (code != 0) { // in progress: wait for the outcome
+        os::Readiness r = os::waitWritable(s, tcpConnectWaitMs);
+        if (r == os::Readiness::timeout) {
+            os::closeSocket(s);
+            failure(i, "TCP control: Connection timeout (select write)", 0);
+            return;
+        }
+        // Writable also means "failed": the socket's pending error tells which.
+        int pending = r == os::Readiness::ready ? os::pendingError(s) : os::lastSocketError();
+        if (r != os::Readiness::ready || pending != 0) {
+            os::closeSocket(s);
+            failure(i, "TCP control: Connecting failed (select write)", pending);
+            return;
+        }
+    }
+    if (i.tcpControlState.load() == ConnectionState::pending) i.keepAliveMsgInterval = 2.0f; // first connection
+    i.tcpControlSocket = s;
+    i.tcpControlState = ConnectionState::connected;
+    if (sendKeepAliveMsg(i) == VYO_StatusOk) {
+        i.udpControlState = ConnectionState::off;
+        report(i, 2, VYO_EventIdConnectionEstablished, 0, "TCP control: Connection established");
+    } else {
+        i.tcpControlState = ConnectionState::pending;
+        closeIfOpen(i.tcpControlSocket);
+        failure(i, "TCP control: Connection FAILED", 0);
+    }
+}
+
+bool keepAliveDue(NetInstance& i) {
+    return static_cast<int32_t>(tickMs() - i.keepAliveDueTime.load()) > 0;
+}
+
+void keepAlive(NetInstance& i) {
+    if (!isConnected(i) || !(i.keepAliveMsgInterval.load() > 0.0f) || !keepAliveDue(i)) return;
+    VYO_Status st;
+    {
+        ControlLock lock(i);
+        st = sendKeepAliveMsg(i);
+    }
+    if (st == VYO_StatusOk) {
+        info(i, 10, ".");
+    } else {
+        report(i, 10, VYO_EventIdGenericError, st, "Failed to send keep-alive-message");
+        i.keepAliveDueTime = tickMs() + keepAliveRetryMs;
+    }
+}
+
+void closeChannels(NetInstance& i) {
+    {
+        ControlLock lock(i);
+        if (SocketHandle s = i.udpControlSocket.load(); s != noSocket) {
+            if (int code = os::closeSocket(s); code != 0) {
+                failure(i, "UDP control: Connection close FAILED", code);
+            } else {
+                i.udpControlSocket = noSocket;
+                i.udpControlState = ConnectionState::closed;
+                info(i, 2, "UDP control: Connection closed");
+            }
+        }
+        if (SocketHandle s = i.tcpControlSocket.load(); s != noSocket) {
+            if (int code = os::shutdownSocket(s); code != 0) failure(i, "TCP control: Connection shutdown FAILED", code);
+            if (int code = os::closeSocket(s); code != 0) {
+                failure(i, "TCP control: Connection close FAILED", code);
+            } else {
+                i.tcpControlSocket = noSocket;
+                i.tcpControlState = ConnectionState::closed;
+                info(i, 2, "TCP control: Connection closed");
+            }
+        }
+    }
+    std::lock_guard lock(i.dataMutex);
+    if (SocketHandle s = i.udpDataSocket.load(); s != noSocket) {
+        if (int code = os::closeSocket(s); code != 0) {
+            failure(i, "UDP data: Connection close FAILED", code);
+        } else {
+            i.udpDataSocket = noSocket;
+            i.udpDataState = ConnectionState::closed;
+            info(i, 2, "UDP data: Connection closed");
+        }
+    }
+}
+
+} // namespace
+
+VYO_Status sendKeepAliveMsg(NetInstance& instance) {
+    HandleEntry entry(instance, "sendKeepAliveMsg");
+    if (!entry.entered()) return entry.status();
+    ControlRequestSpec spec;
+    spec.command = command::keepAlive;
+    std::vector<uint8_t> message;
+    VYO_Status st = buildRequest(instance, spec, message);
+    if (st != VYO_StatusOk) return st;
+    discardStaleInput(instance);
+    st = transmit(instance, message, controlTimeoutMs);
+    if (st != VYO_StatusOk) return st;
+    uint32_t length = 0;
+    // receiveControlResponse moves keepAliveDueTime on success.
+    return receiveControlResponse(instance, command::keepAlive, nullptr, &length, controlTimeoutMs);
+}
+
+bool isConnected(NetInstance& instance) {
+    HandleEntry entry(instance, "VYOisConnected");
+    if (!entry.entered()) return false;
+    auto satisfied = [](ConnectionState s) { return s == ConnectionState::off || s == ConnectionState::connected; };
+    return satisfied(instance.udpDataState.load()) && satisfied(instance.udpControlState.load()) &&
+           satisfied(instance.tcpControlState.load());
+}
+
+void connectionMonitorRunFunction(NetInstance& i) {
+    traceCall(i, "connectionMonitorRunFunction", "incHandleUseCount");
+    if (incHandleUseCount(i) != VYO_StatusOk) return;
+    info(i, 10, "ConnectionMonitorThread started");
+    while (!stopRequested(i)) {
+        int code = os::socketLibraryStart();
+        if (code == 0) break;
+        failure(i, "Error in WSAStartup", code);
+        sleepMs(22);
+    }
+    i.keepAliveDueTime = keepAliveDueAfter(tickMs(), i.keepAliveMsgInterval.load());
+    while (!stopRequested(i)) {
+        sleepMs(monitorPassMs);
+        if (stopRequested(i)) break;
+        if (i.udpDataState.load() != ConnectionState::off && i.udpDataSocket.load() == noSocket) openDataChannel(i);
+        if (stopRequested(i)) break;
+        if (i.udpControlState.load() != ConnectionState::off && i.udpControlSocket.load() == noSocket) openUdpControl(i);
+        if (stopRequested(i)) break;
+        if (i.tcpControlState.load() != ConnectionState::off && i.tcpControlSocket.load() == noSocket) openTcpControl(i);
+        if (stopRequested(i)) break;
+        keepAlive(i);
+    }
+    closeChannels(i);
+    os::socketLibraryStop();
+    traceCall(i, "connectionMonitorRunFunction", "decHandleUseCount");
+    decHandleUseCount(i);
+    info(i, 10, "ConnectionMonitorThread terminated");
+}
+
+} // namespace vyo::net

@@ -1,0 +1,266 @@
+#include "control_channel.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "net_report.h"
+#include "os_socket.h"
+#include "os_time.h"
+
+namespace vyo::net {
+
+namespace {
+
+// How long until deadline; 0 once it has passed. Wrap-safe.
+uint32_t remainingMs(uint32_t deadline) {
+    uint32_t now = tickMs();
+    return tickReached(now, deadline) ? 0 : deadline - now;
+}
+
+void reportFailure(NetInstance& instance, const char* text, int error) {
+    report(instance, 10, VYO_EventIdConnectionError, error, text);
+}
+
+// A failing control socket is closed and its channel marked lost; the
+// connection monitor then reopens it.
+void dropChannel(NetInstance& instance, std::atomic<SocketHandle>& socket, std::atomic<ConnectionState>& state) {
+    SocketHandle s = socket.exchange(noSocket);
+    if (s != noSocket) os::closeSocket(s);
+    state = ConnectionState::lost;
+    (void)instance;
+}
+
+bool udpConnected(NetInstance& i) {
+    return i.udpControlState.load() == ConnectionState::connected && i.udpControlSocket.load() != noSocket;
+}
+bool tcpConnected(NetInstance& i) {
+    return i.tcpControlState.load() == ConnectionState::connected && i.tcpControlSocket.load() != noSocket;
+}
+
+os::Ipv4 cameraUdpAddress(const NetInstance& i) {
+    os::Ipv4 a{};
+    for (std::size_t k = 0; k < 4 && k < i.udpControlOut.bytes.size(); ++k) a[k] = i.udpControlOut.bytes[k];
+    return a;
+}
+
+VYO_Status transmitUdp(NetInstance& instance, std::span<const uint8_t> message, uint32_t timeoutMs) {
+    const char* text = "UDP control: Error in transmit()";
+    SocketHandle s = instance.udpControlSocket.load();
+    const uint32_t deadline = tickMs() + timeoutMs;
+    // One wait up to the deadline notices writability at once; the socket is
+    // writable almost always, so this rarely waits at all.
+    os::Readiness r = os::waitWritable(s, remainingMs(deadline));
+    if (r != os::Readiness::ready) {
+        reportFailure(instance, text, r == os::Readiness::failed ? os::lastSocketError() : 0);
+        return VYO_StatusDeviceUnreachable;
+    }
+    long n = os::sendTo(s, message.data(), message.size(), cameraUdpAddress(instance), instance.udpControlOut.port);
+    if (n != static_cast<long>(message.size())) {
+        reportFailure(instance, text, n < 0 ? os::lastSocketError() : 0);
+        dropChannel(instance, instance.udpControlSocket, instance.udpControlState);
+        return VYO_StatusDeviceUnreachable;
+    }
+    return VYO_StatusOk;
+}
+
+VYO_Status transmitTcp(NetInstance& instance, std::span<const uint8_t> message, uint32_t timeoutMs) {
+    const char* text = "TCP control: Error in transmit()";
+    SocketHandle s = instance.tcpControlSocket.load();
+    std::size_t done = 0;
+    uint32_t deadline = tickMs() + timeoutMs;
+    while (done < message.size()) {
+        os::Readiness r = os::waitWritable(s, remainingMs(deadline));
+        int error = 0;
+        if (r == os::Readiness::ready) {
+            long n = os::sendBytes(s, message.data() + done, message.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                deadline = tickMs() + timeoutMs; // each piece has its own time-out
+                continue;
+            }
+            if (n == 0) continue;
+            error = os::lastSocketError();
+            if (os::isTimeoutError(error) && remainingMs(deadline) != 0) {
+                sleepMs(1);
+                continue;
+            }
+        } else if (r == os::Readiness::failed) {
+            error = os::lastSocketError();
+        }
+        reportFailure(instance, text, error);
+        dropChannel(instance, instance.tcpControlSocket, instance.tcpControlState);
+        return VYO_StatusDeviceUnreachable;
+    }
+    return VYO_StatusOk;
+}
+
+VYO_Status receiveUdp(NetInstance& instance, uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) {
+    const char* text = "UDP control: Error in receive()";
+    SocketHandle s = instance.udpControlSocket.load();
+    const os::Ipv4 camera = cameraUdpAddress(instance);
+    const uint32_t deadline = tickMs() + timeoutMs;
+    for (;;) {
+        os::Readiness r = os::waitReadable(s, remainingMs(deadline));
+        if (r != os::Readiness::ready) {
+            reportFailure(instance, text, r == os::Readiness::failed ? os::lastSocketError() : 0);
+            return VYO_StatusDeviceUnreachable;
+        }
+        os::Ipv4 from{};
+        uint16_t fromPort = 0;
+        long n = os::receiveFrom(s, buffer, *length, &from, &fromPort);
+        if (n < 0) {
+            int error = os::lastSocketError();
+            if (os::isTimeoutError(error)) continue;
+            reportFailure(instance, text, error);
+            dropChannel(instance, instance.udpControlSocket, instance.udpControlState);
+            return VYO_StatusDeviceUnreachable;
+        }
+        // Only the camera answers; anything else on this port is dropped.
+        if (from != camera || fromPort != instance.udpControlOut.port) continue;
+        *length = static_cast<uint32_t>(n);
+        return VYO_StatusOk;
+    }
+}
+
+VYO_Status receiveTcp(NetInstance& instance, uint8_t* buffer, uint32_t length, uint32_t timeoutMs) {
+    const char* text = "TCP control: Error in receive()";
+    SocketHandle s = instance.tcpControlSocket.load();
+    uint32_t got = 0;
+    uint32_t deadline = tickMs() + timeoutMs;
+    while (got < length) {
+        int error = 0;
+        os::Readiness r = os::waitReadable(s, remainingMs(deadline));
+        if (r == os::Readiness::ready) {
+            long n = os::receiveBytes(s, buffer + got, length - got);
+            if (n > 0) {
+                got += static_cast<uint32_t>(n);
+                deadline = tickMs() + timeoutMs;
+                continue;
+            }
+            // A closed peer reads 0 at once; pause instead of spinning until the deadline.
+            if (n == 0 && remainingMs(deadline) != 0) {
+                sleepMs(22);
+                continue;
+            }
+            if (n < 0) {
+                error = os::lastSocketError();
+                if (os::isTimeoutError(error) && remainingMs(deadline) != 0) continue;
+            }
+        } else if (r == os::Readiness::failed) {
+            error = os::lastSocketError();
+        }
+        reportFailure(instance, text, error);
+        dropChannel(instance, instance.tcpControlSocket, instance.tcpControlState);
+        return VYO_StatusDeviceUnreachable;
+    }
+    return VYO_StatusOk;
+}
+
+} // namespace
+
+uint32_t keepAliveDueAfter(uint32_t now, float intervalSeconds) {
+    double ms = std::trunc(static_cast<double>(intervalSeconds) * 1000.0);
+    if (!(ms > -2147483648.0)) ms = -2147483648.0; // also NaN
+    if (ms > 2147483647.0) ms = 2147483647.0;
+    return now + static_cast<uint32_t>(static_cast<int32_t>(ms));
+}
+
+VYO_Status transmit(NetInstance& instance, std::span<const uint8_t> message, uint32_t timeoutMs) {
+    if (message.empty()) return VYO_StatusOk;
+    if (udpConnected(instance)) return transmitUdp(instance, message, timeoutMs);
+    if (tcpConnected(instance)) return transmitTcp(instance, message, timeoutMs);
+    return VYO_StatusNotConnected;
+}
+
+VYO_Status receive(NetInstance& instance, uint8_t* buffer, uint32_t* length, uint32_t timeoutMs) {
+    if (length == nullptr) return VYO_StatusInvalidParameter;
+    if (*length == 0) return VYO_StatusOk;
+    if (udpConnected(instance)) return receiveUdp(instance, buffer, length, timeoutMs);
+    if (tcpConnected(instance)) return receiveTcp(instance, buffer, *length, timeoutMs);
+    return VYO_StatusNotConnected;
+}
+
+VYO_Status receiveControlResponse(NetInstance& instance, uint8_t expectedCommand, std::vector<uint8_t>* payload,
+                                  uint32_t* payloadLength, uint32_t timeoutMs) {
+    if (payloadLength == nullptr) return VYO_StatusInvalidParameter;
+    *payloadLength = 0;
+    if (payload != nullptr) payload->clear();
+    HeaderCheck check;
+    if (udpConnected(instance)) {
+        uint8_t datagram[udpControlDatagramMax];
+        uint32_t size = sizeof datagram;
+        VYO_Status st = receive(instance, datagram, &size, timeoutMs);
+        if (st != VYO_StatusOk) return st;
+        if (size < controlHeaderSize) return VYO_StatusProtocolViolation;
+        check = checkControlHeader(std::span<const uint8_t, controlHeaderSize>(datagram, controlHeaderSize));
+        if (check.status != VYO_StatusOk) return check.status;
+        if (check.command != expectedCommand || size != controlHeaderSize + uint64_t{check.payloadLength})
+            return VYO_StatusProtocolViolation;
+        if (check.payloadLength != 0) {
+            if (payload == nullptr) return VYO_StatusInvalidParameter;
+            payload->assign(datagram + controlHeaderSize, datagram + size);
+        }
+    } else if (tcpConnected(instance)) {
+        uint8_t header[controlHeaderSize];
+        uint32_t size = controlHeaderSize;
+        VYO_Status st = receive(instance, header, &size, timeoutMs);
+        if (st != VYO_StatusOk) return st;
+        check = checkControlHeader(std::span<const uint8_t, controlHeaderSize>(header, controlHeaderSize));
+        if (check.status != VYO_StatusOk) return check.status;
+        if (check.command != expectedCommand) return VYO_StatusProtocolViolation;
+        if (check.payloadLength > maxResponsePayload) {
+            // The stream cannot be followed past a length like this: start afresh.
+            dropChannel(instance, instance.tcpControlSocket, instance.tcpControlState);
+            return VYO_StatusProtocolViolation;
+        }
+        if (check.payloadLength != 0) {
+            // Read even when not asked for, so the next response starts in step.
+            std::vector<uint8_t> discard;
+            std::vector<uint8_t>& block = payload != nullptr ? *payload : discard;
+            block.resize(check.payloadLength);
+            uint32_t want = check.payloadLength;
+            st = receive(instance, block.data(), &want, timeoutMs);
+            if (st != VYO_StatusOk) {
+                block.clear();
+                return st;
+            }
+            if (payload == nullptr) return VYO_StatusInvalidParameter;
+        }
+    } else {
+        return VYO_StatusNotConnected;
+    }
+    *payloadLength = check.payloadLength;
+    instance.keepAliveDueTime = keepAliveDueAfter(tickMs(), instance.keepAliveMsgInterval.load());
+    return VYO_StatusOk;
+}
+
+VYO_Status buildRequest(NetInstance& instance, ControlRequestSpec spec, std::vector<uint8_t>& out) {
+    ReplyAddress reply{instance.udpControlIn.bytes, instance.udpControlIn.port};
+    spec.crcEnabled = instance.controlCrcEnabled.load() != 0;
+    spec.reply = instance.udpControlState.load() == ConnectionState::connected ? &reply : nullptr;
+    return buildControlMessage(spec, out);
+}
+
+void discardStaleInput(NetInstance& instance) {
+    if (udpConnected(instance)) os::discardPending(instance.udpControlSocket.load(), true);
+    else if (tcpConnected(instance)) os::discardPending(instance.tcpControlSocket.load(), false);
+}
+
+VYO_Status controlTransaction(NetInstance& instance, const char* traceName, const ControlRequestSpec& spec,
+                              std::vector<uint8_t>* responsePayload, bool* sent) {
+    if (sent != nullptr) *sent = false;
+    HandleEntry entry(instance, traceName);
+    if (!entry.entered()) return entry.status();
+    ControlLock lock(instance);
+    std::vector<uint8_t> message;
+    VYO_Status st = buildRequest(instance, spec, message);
+    if (st != VYO_StatusOk) return st;
+    discardStaleInput(instance);
+    st = transmit(instance, message, controlTimeoutMs);
+    if (st != VYO_StatusOk) return st;
+    if (sent != nullptr) *sent = true;
+    uint32_t length = 0;
+    return receiveControlResponse(instance, spec.command, responsePayload, &length, controlTimeoutMs);
+}
+
+} // namespace vyo::net

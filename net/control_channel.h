@@ -1,0 +1,49 @@
+// Requests and responses on whichever control channel is connected, and the
+// request/response transaction every control operation runs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "control_message.h"
+#include "net_instance.h"
+
+namespace vyo::net {
+
+inline constexpr uint32_t controlTimeoutMs = 2000;
+// Largest response payload taken: a read of every register. Anything larger
+// is a broken header, not data.
+inline constexpr uint32_t maxResponsePayload = 2u * 65536u;
+
+// Sends a whole message on the connected control channel.
+VYO_Status transmit(NetInstance& instance, std::span<const uint8_t> message, uint32_t timeoutMs);
+
+// UDP: one datagram from the camera's address of at most *length bytes, its
+// size stored in *length. TCP: exactly *length bytes.
+VYO_Status receive(NetInstance& instance, uint8_t* buffer, uint32_t* length, uint32_t timeoutMs);
+
+// Receives and checks one response to expectedCommand. A payload, if any,
+// goes to *payload (which must then be given); *payloadLength its size.
+VYO_Status receiveControlResponse(NetInstance& instance, uint8_t expectedCommand, std::vector<uint8_t>* payload,
+                                  uint32_t* payloadLength, uint32_t timeoutMs);
+
+// Completes spec with the handle's checksum switch and, while UDP control is
+// connected, the reply address, and builds the message.
+VYO_Status buildRequest(NetInstance& instance, ControlRequestSpec spec, std::vector<uint8_t>& out);
+
+// Drops input left over from an earlier, failed exchange, so that a late
+// answer is never taken for the answer to the next request. Caller holds
+// controlMutex.
+void discardStaleInput(NetInstance& instance);
+
+// One whole transaction under traceName: enter the handle, build, lock
+// controlMutex, transmit, receive the response, unlock, leave. *sent (when
+// given) tells whether the request went out.
+VYO_Status controlTransaction(NetInstance& instance, const char* traceName, const ControlRequestSpec& spec,
+                              std::vector<uint8_t>* responsePayload, bool* sent = nullptr);
+
+// now + interval seconds, as a wrapping millisecond tick.
+uint32_t keepAliveDueAfter(uint32_t now, float intervalSeconds);
+
+} // namespace vyo::net

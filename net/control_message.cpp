@@ -1,0 +1,93 @@
+#include "control_message.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "byte_order.h"
+#include "checksums.h"
+#include "net_instance.h"
+
+namespace vyo::net {
+
+namespace {
+constexpr uint8_t preamble0 = 0xA1;
+constexpr uint8_t preamble1 = 0xEC;
+constexpr uint8_t protocolVersion = 3;
+constexpr uint16_t flagNoPayloadChecksum = 0x0001;
+} // namespace
+
+bool isFlashCommand(uint8_t c) { return c == 11 || c == 12 || c == 13 || c == 21 || c == 22 || c == 31; }
+
+bool carriesPayload(uint8_t c) { return c == command::writeRegisters || isFlashCommand(c); }
+
+VYO_Status buildControlMessage(const ControlRequestSpec& spec, std::vector<uint8_t>& out) {
+    const bool flash = isFlashCommand(spec.command);
+    if (spec.reply != nullptr && spec.reply->address.size() > (flash ? replyAddressMaxFlash : replyAddressMax))
+        return VYO_StatusInvalidParameter;
+    const std::size_t n = carriesPayload(spec.command) ? spec.payload.size() : 0;
+    out.assign(controlHeaderSize + n, 0);
+    uint8_t* m = out.data();
+    m[0] = preamble0;
+    m[1] = preamble1;
+    m[2] = protocolVersion;
+    m[3] = spec.command;
+    m[4] = spec.subCommand;
+    const bool checksum = flash || spec.crcEnabled;
+    storeBe16(m + 6, checksum ? 0 : flagNoPayloadChecksum);
+    storeBe32(m + 8, spec.lengthField);
+    if (spec.command == command::readRegisters || spec.command == command::writeRegisters)
+        storeBe16(m + 12, static_cast<uint16_t>(spec.address));
+    else if (spec.command == 13)
+        storeBe32(m + 12, spec.address);
+    if (spec.reply != nullptr) {
+        const std::size_t l = spec.reply->address.size();
+        m[16] = ipVersionForLength(l);
+        std::copy(spec.reply->address.begin(), spec.reply->address.end(), m + 17);
+        storeBe16(m + 17 + l, spec.reply->port);
+        if (flash && spec.flash != nullptr) {
+            storeBe32(m + 19 + l, spec.flash->packetNumber);
+            storeBe32(m + 23 + l, spec.flash->totalLength);
+            storeBe32(m + 27 + l, spec.flash->imageCrc);
+        }
+    }
+    if (n != 0) std::memcpy(m + controlHeaderSize, spec.payload.data(), n);
+    if (checksum && n != 0) storeBe32(m + 58, calcCrc32(m + controlHeaderSize, n));
+    storeBe16(m + 62, calcCrc16(m + 2, 60)); // last: it covers the payload checksum
+    return VYO_StatusOk;
+}
+
+void encodeRegisterValues(std::span<const uint32_t> values, std::vector<uint8_t>& out) {
+    out.resize(values.size() * 2);
+    for (std::size_t i = 0; i < values.size(); ++i) storeBe16(out.data() + 2 * i, static_cast<uint16_t>(values[i]));
+}
+
+HeaderCheck checkControlHeader(std::span<const uint8_t, controlHeaderSize> h) {
+    HeaderCheck r;
+    if (h[0] != preamble0 || h[1] != preamble1) {
+        r.status = VYO_StatusProtocolViolation;
+        return r;
+    }
+    if (h[2] != protocolVersion) {
+        r.status = VYO_StatusInvalidProtocolVersion;
+        return r;
+    }
+    r.command = h[3];
+    if (h[5] != 0) {
+        r.status = mapCameraStatus(h[5]);
+        return r;
+    }
+    r.payloadLength = loadBe32(h.data() + 8);
+    const uint16_t expected = loadBe16(h.data() + 62);
+    if (expected == 0xFFFF || calcCrc16(h.data() + 2, 60) != expected) r.status = VYO_StatusProtocolViolation;
+    return r;
+}
+
+VYO_Status mapCameraStatus(uint8_t status) {
+    if (status == 0) return VYO_StatusOk;
+    if (status == 15 || status == 16) return VYO_StatusIllegalOperation;
+    if (status == 17) return VYO_StatusInvalidAddress;
+    if (status >= 250) return VYO_StatusProtocolViolation;
+    return VYO_StatusUnmappedDeviceCode;
+}
+
+} // namespace vyo::net

@@ -1,0 +1,13 @@
+// VYOgetDeviceInfo: identity and network settings from camera registers.
+#pragma once
+
+#include "net_instance.h"
+
+namespace vyo::net {
+
+VYO_Status getDeviceInfo(NetInstance* instance, VYO_DeviceInfo** deviceInfo);
+
+// The product order number of a device type; nullptr when the table has none.
+const char* productOrderNumber(uint16_t deviceType);
+
+} // namespace vyo::net

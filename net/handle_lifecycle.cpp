@@ -1,0 +1,207 @@
+#include "handle_lifecycle.h"
+
+#include <memory>
+
+#include "connection_monitor.h"
+#include "control_message.h"
+#include "net_report.h"
+#include "os_time.h"
+#include "registers.h"
+#include "udp_stream.h"
+
+namespace vyo::net {
+
+namespace {
+
+// An address the configuration gives: a pointer and a non-zero length.
+bool given(const uint8_t* address, uint8_t length) { return address != nullptr && length != 0; }
+
+// The sockets read four address bytes; the reply block holds at most 39.
+bool addressesUsable(const VYO_Config& c) {
+    auto fits = [](const uint8_t* a, uint8_t len) { return !given(a, len) || len >= 4; };
+    if (!fits(c.udpDataIpAddr, c.udpDataIpAddrLen) || !fits(c.tcpDeviceIpAddr, c.tcpDeviceIpAddrLen)) return false;
+    if (given(c.udpControlOutIpAddr, c.udpControlOutIpAddrLen) && given(c.udpControlInIpAddr, c.udpControlInIpAddrLen)) {
+        if (c.udpControlOutIpAddrLen < 4 || c.udpControlInIpAddrLen < 4) return false;
+        if (c.udpControlInIpAddrLen > replyAddressMax) return false;
+    }
+    return true;
+}
+
+AddressCopy copyAddress(const uint8_t* address, uint8_t length, uint16_t port) {
+    AddressCopy a;
+    a.bytes.assign(address, address + length);
+    a.ipVersion = ipVersionForLength(length);
+    a.port = port;
+    return a;
+}
+
+void copyConfiguration(NetInstance& i, const VYO_Config& c) {
+    if (given(c.udpDataIpAddr, c.udpDataIpAddrLen)) i.udpData = copyAddress(c.udpDataIpAddr, c.udpDataIpAddrLen, c.udpDataPort);
+    if (given(c.udpControlOutIpAddr, c.udpControlOutIpAddrLen) && given(c.udpControlInIpAddr, c.udpControlInIpAddrLen)) {
+        i.udpControlOut = copyAddress(c.udpControlOutIpAddr, c.udpControlOutIpAddrLen, c.udpControlOutPort);
+        i.udpControlIn = copyAddress(c.udpControlInIpAddr, c.udpControlInIpAddrLen, c.udpControlInPort);
+    }
+    if (given(c.tcpDeviceIpAddr, c.tcpDeviceIpAddrLen)) {
+        i.tcpDevice = copyAddress(c.tcpDeviceIpAddr, c.tcpDeviceIpAddrLen, c.tcpControlPort);
+        i.tcpDataPort = c.tcpDataPort;
+    }
+    i.info.infoEvent = c.infoEvent;
+    i.info.infoEventEx = c.infoEventEx;
+    i.info.verbosity = c.verbosity;
+    i.info.handle = i.handle();
+    i.frameArrived = c.frameArrived;
+    i.frameArrivedEx = c.frameArrivedEx;
+    i.frameQueue.configure(c.frameQueueLength, c.frameQueueMode);
+
+    if (i.udpData.present() && i.udpData.port != 0) i.udpDataState = ConnectionState::pending;
+    if (i.udpControlOut.present() && i.udpControlOut.port != 0 && i.udpControlIn.port != 0)
+        i.udpControlState = ConnectionState::pending;
+    if (i.tcpDevice.present() && i.tcpDevice.port != 0) i.tcpControlState = ConnectionState::pending;
+}
+
+bool connectionsReady(NetInstance& i) {
+    bool data;
+    {
+        std::lock_guard lock(i.dataMutex);
+        ConnectionState s = i.udpDataState.load();
+        data = s == ConnectionState::off || s == ConnectionState::connected;
+    }
+    std::lock_guard lock(i.controlMutex);
+    ConnectionState u = i.udpControlState.load();
+    ConnectionState t = i.tcpControlState.load();
+    bool noneConfigured = u == ConnectionState::off && t == ConnectionState::off;
+    return data && (noneConfigured || u == ConnectionState::connected || t == ConnectionState::connected);
+}
+
+void openFailure(NetInstance& i, const char* text, int32_t status) {
+    report(i, 3, VYO_EventIdConnectionError, status, text);
+}
+
+// Checks the camera once the connections stand: serial number and frame mode.
+VYO_Status checkCamera(NetInstance& i, const VYO_Config& c) {
+    if (c.serialNumber != 0) {
+        uint32_t low = 0, high = 0;
+        VYO_Status st = readRegister(&i, regs::serialLow, low);
+        if (st == VYO_StatusOk) st = readRegister(&i, regs::serialHigh, high);
+        if (st != VYO_StatusOk) {
+            openFailure(i, "VYOopen(): Error in VYOreadRegister", st);
+            return VYO_StatusCommunicationError;
+        }
+        const uint32_t serial = (low & 0xFFFF) | ((high & 0xFFFF) << 16);
+        if (serial != c.serialNumber) {
+            openFailure(i, "VYOopen(): Serial number read does not match", static_cast<int32_t>(serial));
+            return VYO_StatusDeviceUnreachable;
+        }
+    }
+    VYO_Status st = setFrameMode(&i, c.frameMode);
+    if (st != VYO_StatusOk) {
+        openFailure(i, "VYOopen(): Error in VYOsetFrameMode", st);
+        return st == VYO_StatusNotSupported ? VYO_StatusNotSupported : VYO_StatusCommunicationError;
+    }
+    return VYO_StatusOk;
+}
+
+// Undoes a failing open after the monitor was started.
+void abandon(NetInstance& i) {
+    i.connectionMonitorStop = true;
+    i.closing = true; // the data thread, if it started, ends too
+    i.frameQueue.interruptWaits();
+    if (i.udpDataThread.joinable()) i.udpDataThread.join();
+    if (i.connectionMonitorThread.joinable()) i.connectionMonitorThread.join();
+}
+
+} // namespace
+
+VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
+    if (config == nullptr || handle == nullptr) return VYO_StatusInvalidParameter;
+    *handle = nullptr;
+    const VYO_Config& c = *config;
+    if ((c.frameQueueLength == 0) != (c.frameQueueMode == 0)) {
+        if (c.infoEvent != nullptr)
+            c.infoEvent(VYO_EventIdConnectionError, "VYOopen(): Invalid frameQueueLength - frameQueueMode combination");
+        return VYO_StatusInvalidParameter;
+    }
+    if (c.averageWindowLength != 0 && c.infoEvent != nullptr)
+        c.infoEvent(VYO_EventIdInformation, "VYOopen(): Averaging is not supported, parameter ignored");
+    if (!addressesUsable(c)) return VYO_StatusInvalidParameter;
+
+    auto instance = std::make_unique<NetInstance>();
+    NetInstance& i = *instance;
+    try {
+        copyConfiguration(i, c);
+    } catch (const std::bad_alloc&) {
+        // The queue array is a runtime resource, the address copies memory;
+        // both end the same way: nothing is kept.
+        return VYO_StatusOutOfMemory;
+    }
+    try {
+        i.connectionMonitorThread = std::thread([&i] { connectionMonitorRunFunction(i); });
+    } catch (...) {
+        return VYO_StatusRuntimeError;
+    }
+
+    const uint32_t start = tickMs();
+    bool ready = false;
+    while (!ready && tickElapsed(start, tickMs()) < openConnectTimeoutMs) {
+        sleepMs(lifecyclePollMs);
+        ready = connectionsReady(i);
+    }
+    VYO_Status st = VYO_StatusOk;
+    if (!ready) {
+        openFailure(i, "VYOopen(): Timeout, aborting connecting to the device", 0);
+        st = VYO_StatusDeviceUnreachable;
+    }
+    if (st == VYO_StatusOk) st = checkCamera(i, c);
+    if (st == VYO_StatusOk && c.udpDataIpAddrLen != 0) {
+        try {
+            i.udpDataThread = std::thread([&i] { udpDataRunFunction(i); });
+        } catch (...) {
+            st = VYO_StatusRuntimeError;
+        }
+    }
+    if (st != VYO_StatusOk) {
+        abandon(i);
+        return st;
+    }
+    *handle = instance.release()->handle();
+    return VYO_StatusOk;
+}
+
+VYO_Status closeHandle(VYO_Handle* handle) {
+    if (handle == nullptr || *handle == nullptr) return VYO_StatusInvalidParameter;
+    NetInstance& i = *fromHandle(*handle);
+    i.closing = true;
+    i.frameQueue.interruptWaits(); // a VYOgetFrame waiting without limit ends now
+    const uint32_t start = tickMs();
+    while (handleUseCount(i) != 0) {
+        if (tickElapsed(start, tickMs()) >= closeWaitMs) {
+            report(i, 7, VYO_EventIdFatalError, 0, "VYOclose(): Handle still in use, timeout");
+            return VYO_StatusRuntimeError;
+        }
+        sleepMs(lifecyclePollMs);
+    }
+    try {
+        if (i.udpDataThread.joinable()) i.udpDataThread.join();
+    } catch (...) {
+        report(i, 7, VYO_EventIdFatalError, 0, "VYOclose(): Failed to join udpDataThread");
+        return VYO_StatusRuntimeError;
+    }
+    try {
+        if (i.connectionMonitorThread.joinable()) i.connectionMonitorThread.join();
+    } catch (...) {
+        report(i, 7, VYO_EventIdFatalError, 0, "VYOclose(): Failed to join connectionMonitorThread");
+        return VYO_StatusRuntimeError;
+    }
+    i.frameQueue.clear();
+    delete &i;
+    *handle = nullptr;
+    return VYO_StatusOk;
+}
+
+bool isRunning(NetInstance& instance) {
+    HandleEntry entry(instance, "VYOisRunning");
+    if (!entry.entered()) return false;
+    return instance.connectionMonitorThread.joinable();
+}
+
+} // namespace vyo::net

@@ -1,0 +1,63 @@
+#include "net_report.h"
+
+#include <cstring>
+#include <vector>
+
+#include "info_event.h"
+#include "net_instance.h"
+
+namespace vyo::net {
+
+namespace {
+
+struct HeldReport {
+    NetInstance* instance;
+    uint8_t level;
+    VYO_EventId eventId;
+    int32_t status;
+    char text[infoTextCapacity];
+};
+
+struct HeldReports {
+    int depth = 0;
+    std::vector<HeldReport> reports; // keeps its capacity: no allocation once warm
+};
+
+thread_local HeldReports held;
+
+} // namespace
+
+void report(NetInstance& instance, uint8_t level, VYO_EventId eventId, int32_t status, const char* text) noexcept {
+    if (level > instance.info.verbosity) return;
+    if (held.depth == 0) {
+        reportInfoEvent(instance.info, level, eventId, status, text);
+        return;
+    }
+    try {
+        HeldReport& r = held.reports.emplace_back();
+        r.instance = &instance;
+        r.level = level;
+        r.eventId = eventId;
+        r.status = status;
+        std::strncpy(r.text, text, sizeof r.text - 1);
+        r.text[sizeof r.text - 1] = '\0';
+    } catch (...) {
+        // Out of memory for a message: the message is lost, the call goes on.
+    }
+}
+
+ControlLock::ControlLock(NetInstance& instance)
+    : instance_(instance), lock_(instance.controlMutex), outermost_(held.depth == 0) {
+    ++held.depth;
+}
+
+ControlLock::~ControlLock() {
+    --held.depth;
+    lock_.unlock();
+    if (!outermost_) return;
+    for (const HeldReport& r : held.reports) reportInfoEvent(r.instance->info, r.level, r.eventId, r.status, r.text);
+    held.reports.clear();
+    (void)instance_;
+}
+
+} // namespace vyo::net

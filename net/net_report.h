@@ -1,0 +1,33 @@
+// Reports of an open handle. While the calling thread holds controlMutex
+// (through ControlLock) reports are held back and delivered once the lock is
+// released, so no application callback ever runs under a library lock and a
+// callback may call back into the handle.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "vyo/vyo.h"
+
+namespace vyo::net {
+
+struct NetInstance;
+
+void report(NetInstance& instance, uint8_t level, VYO_EventId eventId, int32_t status, const char* text) noexcept;
+
+// Holds controlMutex; reports made meanwhile on this thread are delivered
+// after the unlock. Nests (the outermost lock delivers).
+class ControlLock {
+public:
+    explicit ControlLock(NetInstance& instance);
+    ~ControlLock();
+    ControlLock(const ControlLock&) = delete;
+    ControlLock& operator=(const ControlLock&) = delete;
+
+private:
+    NetInstance& instance_;
+    std::unique_lock<std::mutex> lock_;
+    bool outermost_;
+};
+
+} // namespace vyo::net
