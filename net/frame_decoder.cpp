@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "checksums.h"
 #include "frame.h"
 
 namespace vyo::net {
@@ -11,16 +12,6 @@ namespace vyo::net {
 namespace {
 
 constexpr uint16_t frameHeaderVersion = 3;
-
-// CRC-16/XMODEM, bitwise; the header is 60 bytes, so a table buys nothing here.
-uint16_t calcCrc16(const uint8_t* data, std::size_t length) {
-    uint16_t crc = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-        for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
 constexpr uint8_t extensionMark[2] = {0x33, 0x31};
 
 // Rows of the image-mode table, positions 0 to 3.

@@ -1,12 +1,11 @@
 #include "udp_reassembler.h"
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "byte_order.h"
+#include "checksums.h"
 
 namespace vyo::net {
 
@@ -19,9 +18,9 @@ constexpr uint8_t skipCrcFlag = 0x01;
 // without writing to the datagram.
 uint32_t datagramCrc(std::span<const uint8_t> d) {
     static constexpr uint8_t zeros[4] = {};
-    uint32_t crc = libdeflate_crc32(0, d.data(), 12);
-    crc = libdeflate_crc32(crc, zeros, sizeof zeros);
-    return libdeflate_crc32(crc, d.data() + 16, d.size() - 16);
+    uint32_t crc = calcCrc32(0, d.data(), 12);
+    crc = calcCrc32(crc, zeros, sizeof zeros);
+    return calcCrc32(crc, d.data() + 16, d.size() - 16);
 }
 
 uint32_t distance(int32_t a, int32_t b) { return static_cast<uint32_t>(std::abs(a - b)); }

@@ -11,6 +11,7 @@
 #include "frame_decoder.h"
 #include "frame_queue.h"
 #include "net_instance.h"
+#include "net_report.h"
 #include "os_time.h"
 #include "udp_reassembler.h"
 
@@ -22,7 +23,7 @@ namespace {
 constexpr unsigned receiveBatch = 32;
 
 void reportData(NetInstance& instance, uint8_t level, VYO_EventId eventId, int32_t status, const char* text) {
-    reportInfoEvent(instance.info, level, eventId, status, text);
+    report(instance, level, eventId, status, text);
 }
 
 // The receive side: one buffer per datagram of the batch, all of the current
