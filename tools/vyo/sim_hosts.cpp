@@ -4,8 +4,17 @@
 
 #include <stdexcept>
 
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
 #if VYO_TOOL_HAVE_NETCAM_SIM
+#include "frame_streamer.h"
 #include "netcam_sim.h"
+#endif
+#if VYO_TOOL_HAVE_USBCAM_SIM
+#include "usbcam_sim.h"
 #endif
 
 namespace vyotool {
@@ -15,7 +24,21 @@ namespace vyotool {
 #if VYO_TOOL_HAVE_NETCAM_SIM
 struct NetSimHost::Impl {
     std::unique_ptr<vyo::sim::NetCamSim> cam;
+    std::unique_ptr<vyo::sim::FrameStreamer> stream;
 };
+
+namespace {
+// Bits 3 to 10 of the camera's mode register for each frame mode.
+uint16_t modeField(int frameMode) {
+    switch (frameMode) {
+    case 3: return 0x018;
+    case 4: return 0x020;
+    case 5: return 0x010;
+    case 7: return 0x038;
+    default: return 0x000;
+    }
+}
+} // namespace
 
 NetSimHost::NetSimHost(const NetSimSettings& s) : impl_(std::make_unique<Impl>()) {
     vyo::sim::NetCamOptions o;
@@ -30,12 +53,23 @@ NetSimHost::NetSimHost(const NetSimSettings& s) : impl_(std::make_unique<Impl>()
     try {
         impl_->cam = std::make_unique<vyo::sim::NetCamSim>(o);
         impl_->cam->start();
+        if (s.frameMode != 0) {
+            auto& regs = impl_->cam->registers();
+            regs.set(vyo::sim::reg::mode,
+                     static_cast<uint16_t>((regs.get(vyo::sim::reg::mode) & ~0x07F8) | modeField(s.frameMode)));
+        }
+        vyo::sim::StreamOptions so;
+        if (s.fps > 0) so.framesPerSecond = s.fps;
+        impl_->stream = std::make_unique<vyo::sim::FrameStreamer>(*impl_->cam, so);
+        if (!s.dataAddress.empty()) impl_->cam->setDataTarget(s.dataAddress, s.dataPort);
+        impl_->stream->start();
     } catch (const std::exception& e) {
         throw ToolError(std::string("cannot start the simulated Ethernet camera: ") + e.what());
     }
 }
 
 NetSimHost::~NetSimHost() {
+    if (impl_ && impl_->stream) impl_->stream->stop();
     if (impl_ && impl_->cam) impl_->cam->stop();
 }
 uint16_t NetSimHost::tcpPort() const { return impl_->cam->tcpControlPort(); }
@@ -59,16 +93,94 @@ bool NetSimHost::available() { return false; }
 
 // ---- USB ------------------------------------------------------------------
 
+#if VYO_TOOL_HAVE_USBCAM_SIM
+namespace {
+
+// The scene the simulated Q410 films: a sloping wall at about 3 m and a ball
+// at 1.6 m that moves across it, as codes at the camera's default 20 MHz.
+uint16_t usbScene(void*, int content, uint32_t n, int row, int col) {
+    constexpr double range = 7.494811; // metres at code 65535, 20 MHz
+    const double fx = 80.0 / std::tan(41.4 * M_PI / 180.0), fy = 60.0 / std::tan(31.9 * M_PI / 180.0);
+    double dx = (col - 79.5) / fx, dy = (row - 59.5) / fy, dz = 1.0;
+    const double len = std::sqrt(dx * dx + dy * dy + dz * dz);
+    dx /= len, dy /= len, dz /= len;
+    // Wall: z = 3.0 + 0.3 * x (turned a little); distance along the ray.
+    double d = 3.0 / (dz - 0.3 * dx);
+    const double cx = -0.8 + 0.02 * static_cast<double>(n % 80), cz = 1.6, r = 0.35;
+    const double b = dx * cx + dz * cz, c = cx * cx + cz * cz - r * r, disc = b * b - c;
+    bool ball = false;
+    if (disc > 0 && b - std::sqrt(disc) > 0) {
+        d = b - std::sqrt(disc);
+        ball = true;
+    }
+    switch (content) {
+    case 1: return static_cast<uint16_t>(std::lround(std::clamp(d / range, 0.0, 1.0) * 65535.0));
+    case 2: { // brighter when near, a little texture on the wall
+        const double texture = ball ? 1.0 : 0.85 + 0.15 * (((row / 8) + (col / 8)) % 2);
+        return static_cast<uint16_t>(std::clamp(2400.0 / (d * d) * texture, 0.0, 4095.0));
+    }
+    case 4: return 0;
+    default: return static_cast<uint16_t>(std::lround(std::clamp(d / range, 0.0, 1.0) * 4095.0));
+    }
+}
+
+template <typename F>
+F simSymbol(void* lib, const char* name) {
+    void* p = dlsym(lib, name);
+    if (p == nullptr) throw ToolError(std::string("the simulated libusb lacks ") + name);
+    return reinterpret_cast<F>(p);
+}
+
+// Installed: <prefix>/<libdir>/vyo/libusb-0.1.so.4 beside the tool's <prefix>/bin;
+// in the build tree: where the simulator was built.
+std::string usbSimPath() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto installed = exe.parent_path() / VYO_TOOL_INSTALLED_USBCAM_SIM;
+        if (std::filesystem::exists(installed, ec)) return installed.string();
+    }
+    return VYO_TOOL_USBCAM_SIM_PATH;
+}
+
+} // namespace
+
 struct UsbSimHost::Impl {
     void* lib = nullptr;
 };
 
-UsbSimHost::UsbSimHost(int, const std::string&) : impl_(std::make_unique<Impl>()) {
-    throw ToolError("this vyo was built without the simulated USB camera");
+UsbSimHost::UsbSimHost(int cameras, const std::string& libraryPath) : impl_(std::make_unique<Impl>()) {
+    const std::string path = libraryPath.empty() ? usbSimPath() : libraryPath;
+    impl_->lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (impl_->lib == nullptr) {
+        const char* err = dlerror();
+        throw ToolError("cannot load the simulated libusb " + path + ": " + (err ? err : "unknown error"));
+    }
+    try {
+        simSymbol<decltype(&usbcam_sim_reset)>(impl_->lib, "usbcam_sim_reset")();
+        auto attach = simSymbol<decltype(&usbcam_sim_attach)>(impl_->lib, "usbcam_sim_attach");
+        auto setScene = simSymbol<decltype(&usbcam_sim_set_scene)>(impl_->lib, "usbcam_sim_set_scene");
+        for (int i = 0; i < cameras; ++i) {
+            const int id = attach(static_cast<uint32_t>(4100 + i));
+            if (id < 0) throw ToolError("cannot attach a simulated USB camera");
+            setScene(id, usbScene, nullptr);
+        }
+    } catch (...) {
+        dlclose(impl_->lib);
+        throw;
+    }
 }
 UsbSimHost::~UsbSimHost() {
     if (impl_ && impl_->lib) dlclose(impl_->lib);
 }
+bool UsbSimHost::available() { return true; }
+#else
+struct UsbSimHost::Impl {};
+UsbSimHost::UsbSimHost(int, const std::string&) {
+    throw ToolError("this vyo was built without the simulated USB camera");
+}
+UsbSimHost::~UsbSimHost() = default;
 bool UsbSimHost::available() { return false; }
+#endif
 
 } // namespace vyotool

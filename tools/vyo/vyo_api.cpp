@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <stdexcept>
+#include <type_traits>
 
 namespace vyotool {
 
@@ -20,6 +21,27 @@ void* symbol(void* lib, const char* name, const std::string& libName, bool requi
     return p;
 }
 
+// Stands in for a function a library does not export, so a call answers
+// "not supported" instead of jumping through a null pointer.
+template <typename T>
+struct Missing;
+template <typename R, typename... A>
+struct Missing<R(VYO_CALL*)(A...)> {
+    static R VYO_CALL call(A...) {
+        if constexpr (std::is_same_v<R, VYO_Status>) {
+            return VYO_StatusNotSupported;
+        } else {
+            return R{};
+        }
+    }
+};
+
+template <typename F>
+F load(void* lib, const char* name) {
+    void* p = dlsym(lib, name);
+    return p != nullptr ? reinterpret_cast<F>(p) : &Missing<F>::call;
+}
+
 } // namespace
 
 VyoApi::VyoApi(LibraryKind kind, const std::string& path)
@@ -30,12 +52,13 @@ VyoApi::VyoApi(LibraryKind kind, const std::string& path)
         throw std::runtime_error(std::string("cannot load ") + name_ + ": " + (err ? err : "unknown error"));
     }
     try {
-#define VYO_TOOL_LOAD(fn) fn = reinterpret_cast<decltype(fn)>(symbol(lib_, #fn, name_, true));
+#define VYO_TOOL_LOAD(fn) fn = load<decltype(fn)>(lib_, #fn);
         VYO_TOOL_FUNCTIONS(VYO_TOOL_LOAD)
 #undef VYO_TOOL_LOAD
 #define VYO_TOOL_LOAD_OPTIONAL(fn) fn = reinterpret_cast<decltype(fn)>(symbol(lib_, #fn, name_, false));
         VYO_TOOL_OPTIONAL_FUNCTIONS(VYO_TOOL_LOAD_OPTIONAL)
 #undef VYO_TOOL_LOAD_OPTIONAL
+        symbol(lib_, "VYOgetConfigStructOrg", name_, true);
         uint8_t slot = 0;
         configFields = VYOgetConfigStructOrg(&configFieldCount, &slot);
         if (configFields == nullptr || slot != 8) {

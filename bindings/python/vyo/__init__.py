@@ -1,0 +1,565 @@
+"""Python binding of the VYO time-of-flight camera libraries (pure ctypes).
+
+    import vyo
+    net = vyo.Library("net")                      # libVyoNet; "usb" for libVyoUsb
+    with net.open(tcpDeviceIpAddr="192.168.0.10", tcpControlPort=10001,
+                  udpDataIpAddr="192.168.0.1", udpDataPort=10002,
+                  frameQueueLength=4, frameQueueMode=vyo.QUEUE_REPLACE_OLDEST) as cam:
+        with cam.get_frame(timeout_ms=2000) as frame:
+            depth = frame.distances               # NumPy view of the frame's buffer
+
+Every failing call raises VyoError, whose text is the library's own status
+text. Channels are NumPy arrays (rows x columns) that share the frame's
+memory when NumPy is installed, memoryviews otherwise; they stay valid while
+the frame lives, so copy what you keep beyond a `with` block that frees it.
+Callbacks run on library threads; the binding keeps them alive until the
+handle is closed and never lets an exception escape into the library.
+"""
+
+import ctypes
+import ipaddress
+import os
+import sys
+import threading
+import traceback
+
+from . import _native as _n
+
+try:
+    import numpy as _np
+except ImportError:  # the binding works without NumPy, with memoryviews
+    _np = None
+
+__all__ = ["Library", "Camera", "Frame", "Channel", "VyoError", "DeviceInfo"]
+
+# Status codes
+STATUS_OK = 0
+STATUS_INVALID_PARAMETER = -1
+STATUS_ILLEGAL_OPERATION = -2
+STATUS_TIME_OUT = -5
+STATUS_DEVICE_UNREACHABLE = -6
+STATUS_INVALID_DATA_FORMAT = -15
+STATUS_NOT_SUPPORTED = -21
+
+# Channel identifiers
+CHANNEL_DISTANCE, CHANNEL_AMPLITUDE, CHANNEL_X, CHANNEL_Y, CHANNEL_Z = 1, 2, 4, 8, 16
+CHANNEL_FLAGS = 64
+
+# Frame queue policies (VyoNet)
+QUEUE_OFF, QUEUE_REPLACE_OLDEST, QUEUE_DISCARD_NEWEST = 0, 1, 2
+
+# Units
+UNIT_UNITLESS, UNIT_METER, UNIT_MILLIMETER = 0, 1, 3
+
+_FORMATS = {0x12: "<u2", 0x14: "<u4", 0x22: "<i2", 0x34: "<f4", 0x42: "<u2"}
+_MEMORYVIEW_FORMATS = {0x12: "H", 0x14: "I", 0x22: "h", 0x34: "f", 0x42: "H"}
+
+
+class VyoError(Exception):
+    """A VYO call failed. `status` is the code, `text` the library's name for it."""
+
+    def __init__(self, function, status, text):
+        super().__init__("%s failed: %s (%d)" % (function, text, status))
+        self.function = function
+        self.status = status
+        self.text = text
+
+
+def _library_path(kind):
+    """Where to load a library from: an explicit environment override, the
+    directory beside an installed package, or the loader's own search."""
+    env = os.environ.get("VYO_%s_LIBRARY" % kind.upper())
+    if env:
+        return env
+    soname = "libVyo%s.so.1" % ("Net" if kind == "net" else "Usb")
+    here = os.path.dirname(os.path.abspath(__file__))
+    for candidate in (os.path.join(here, "..", "..", "..", soname),       # <prefix>/lib/python3/dist-packages/vyo
+                      os.path.join(here, "..", "..", "..", "..", soname)):
+        if os.path.exists(candidate):
+            return os.path.normpath(candidate)
+    return soname
+
+
+def _address_bytes(value):
+    if isinstance(value, str):
+        return ipaddress.IPv4Address(value).packed
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value)
+    raise TypeError("an address is a dotted IPv4 string or bytes")
+
+
+class _CallbackGuard:
+    """Wraps a Python callable for a library thread: exceptions are printed,
+    never propagated into C (which would abort the library's thread)."""
+
+    inside = threading.local()
+
+    def __init__(self, fn, name):
+        self.fn = fn
+        self.name = name
+
+    def __call__(self, *args):
+        _CallbackGuard.inside.active = True
+        try:
+            self.fn(*args)
+        except BaseException:  # noqa: B902 - nothing may cross into C
+            sys.stderr.write("vyo: exception in %s callback:\n" % self.name)
+            traceback.print_exc()
+        finally:
+            _CallbackGuard.inside.active = False
+
+
+class Library:
+    """One loaded VYO library. kind is "net", "usb" or a path to either.
+
+    Libraries are loaded RTLD_LOCAL, so both can be used in one process.
+    `preload` names libraries to load first, such as the simulated libusb-0.1
+    that VyoUsb should bind to instead of the system's.
+    """
+
+    def __init__(self, kind="net", preload=()):
+        self._preloaded = [ctypes.CDLL(p, mode=os.RTLD_NOW | os.RTLD_LOCAL) for p in preload]
+        path = _library_path(kind) if kind in ("net", "usb") else kind
+        self.path = path
+        self._lib = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+        for name, (res, args) in _n.FUNCTIONS.items():
+            f = getattr(self._lib, name, None)
+            if f is None:
+                raise OSError("%s lacks %s" % (path, name))
+            f.restype, f.argtypes = res, args
+        for name, (res, args) in _n.OPTIONAL_FUNCTIONS.items():
+            f = getattr(self._lib, name, None)
+            if f is not None:
+                f.restype, f.argtypes = res, args
+        count = ctypes.c_uint32.in_dll(self._lib, "vyoConfigStructOrgLen").value
+        table = (_n.ConfigFieldDesc * count).in_dll(self._lib, "vyoConfigStructOrg")
+        # Field name -> (slot index, holds a pointer), straight from the library's table.
+        self.config_fields = {table[i].fieldName.decode(): (i, bool(table[i].isPointer)) for i in range(count)}
+        # VyoUsb's table lacks averageWindowLength, the one field only VyoNet has.
+        self.kind = "net" if "averageWindowLength" in self.config_fields else "usb"
+
+    # ---- texts and version ------------------------------------------------
+    def status_text(self, status):
+        buf = ctypes.create_string_buffer(160)
+        if self._lib.VYOstatusToString(status, buf, len(buf)) != STATUS_OK:
+            return str(status)
+        return buf.value.decode()
+
+    def event_text(self, event_id):
+        buf = ctypes.create_string_buffer(160)
+        if self._lib.VYOeventIdToString(event_id, buf, len(buf)) != STATUS_OK:
+            return str(event_id)
+        return buf.value.decode()
+
+    def check(self, status, function):
+        if status != STATUS_OK:
+            raise VyoError(function, status, self.status_text(status))
+
+    def version(self):
+        """(major, minor, nonFunc), the build text and the supported device types."""
+        v = [ctypes.c_uint32() for _ in range(3)]
+        built = ctypes.create_string_buffer(64)
+        types = (ctypes.c_uint16 * 32)()
+        n = ctypes.c_uint32(32)
+        self.check(self._lib.VYOgetVersion(*(ctypes.byref(x) for x in v), built, len(built), types, ctypes.byref(n)),
+                   "VYOgetVersion")
+        return tuple(x.value for x in v), built.value.decode(), list(types[:n.value])
+
+    # ---- configuration ----------------------------------------------------
+    def make_config(self, **fields):
+        """A VYO_Config filled by field name through the library's field table.
+
+        Address fields take "a.b.c.d" or bytes, and their ...Len field is set
+        to match unless given; file-name fields take str. Returns the record
+        and the objects it points to, which must live until VYOopen returns.
+        """
+        nslots = max(self.config_fields[name][0] for name in self.config_fields) + 1
+        record = (ctypes.c_uint64 * max(nslots, 33))()
+        self.check(self._lib.VYOinitConfig(record), "VYOinitConfig")
+        keep = []
+        lengths = {}
+        for name, value in fields.items():
+            if name not in self.config_fields:
+                raise KeyError("%s has no configuration field %r" % (os.path.basename(self.path), name))
+            index, is_pointer = self.config_fields[name]
+            if value is None:
+                continue
+            if is_pointer:
+                if name.endswith("IpAddr"):
+                    data = _address_bytes(value)
+                    lengths[name + "Len"] = len(data)
+                    buf = ctypes.create_string_buffer(data, len(data))
+                else:
+                    buf = ctypes.create_string_buffer(os.fsencode(value))
+                keep.append(buf)
+                record[index] = ctypes.addressof(buf)
+            elif isinstance(value, ctypes._CFuncPtr):
+                keep.append(value)
+                record[index] = ctypes.cast(value, ctypes.c_void_p).value or 0
+            else:
+                # The value sits in the slot's low-order bytes, the rest stays 0.
+                record[index] = int(value) & 0xFFFFFFFFFFFFFFFF if int(value) >= 0 else int(value) & 0xFFFFFFFF
+        for name, n in lengths.items():
+            if name not in fields and name in self.config_fields:
+                record[self.config_fields[name][0]] = n
+        if sys.byteorder != "little":
+            raise OSError("the binding fills VYO_Config for little-endian machines only")
+        return record, keep
+
+    # ---- opening ----------------------------------------------------------
+    def open(self, on_frame=None, on_info=None, lend_frames=False, **fields):
+        """Opens a camera; see Camera for the callbacks. Returns a Camera."""
+        return Camera(self, fields, on_frame, on_info, lend_frames)
+
+    def discover(self):
+        """USB: the attached cameras not held by this process, as DeviceInfo."""
+        found = []
+
+        def on_found(info):
+            found.append(DeviceInfo.from_native(info.contents))
+
+        cb = _n.DeviceFoundCallback(_CallbackGuard(on_found, "discovery"))
+        self.check(self._lib.VYOstartDiscovery(None, cb), "VYOstartDiscovery")
+        return found
+
+    # ---- frames without a camera -----------------------------------------
+    def serialize(self, frame):
+        """VyoNet: the frame as the library's self-contained byte string."""
+        if not hasattr(self._lib, "VYOserializeFrame"):
+            raise VyoError("VYOserializeFrame", STATUS_NOT_SUPPORTED, "not offered by " + self.path)
+        n = ctypes.c_uint32()
+        self.check(self._lib.VYOgetSerializedLength(frame._ptr, ctypes.byref(n)), "VYOgetSerializedLength")
+        buf = (ctypes.c_uint8 * n.value)()
+        self.check(self._lib.VYOserializeFrame(frame._ptr, buf, ctypes.byref(n)), "VYOserializeFrame")
+        return bytes(buf[:n.value])
+
+    def deserialize(self, data):
+        """VyoNet: (Frame, bytes consumed) read from the start of data."""
+        if not hasattr(self._lib, "VYOdeserializeFrame"):
+            raise VyoError("VYOdeserializeFrame", STATUS_NOT_SUPPORTED, "not offered by " + self.path)
+        buf = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
+        n = ctypes.c_uint32(len(data))
+        ptr = _n.FramePtr()
+        self.check(self._lib.VYOdeserializeFrame(ctypes.byref(ptr), buf, ctypes.byref(n)), "VYOdeserializeFrame")
+        return Frame(self, ptr, owned=True), n.value
+
+    def read_recording(self, data):
+        """Yields the frames of a recording (serialized frames back to back)."""
+        offset = 0
+        while offset < len(data):
+            frame, used = self.deserialize(data[offset:])
+            offset += used
+            yield frame
+
+
+class DeviceInfo:
+    """What VYOgetDeviceInfo reports, as plain Python values."""
+
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+    @classmethod
+    def from_native(cls, d):
+        def addr(p, n):
+            return ".".join(str(p[i]) for i in range(4)) if p and n >= 4 else None
+
+        return cls(device_type=d.deviceType,
+                   product_order_number=d.productOrderNumber.decode() if d.productOrderNumber else None,
+                   serial_number=d.serialNumber,
+                   firmware_version=(d.firmwareVersionMajor, d.firmwareVersionMinor, d.firmwareVersionNonFunc),
+                   net_address1=addr(d.netAddress1, d.netAddress1Len),
+                   net_address2=addr(d.netAddress2, d.netAddress2Len),
+                   net_address3=addr(d.netAddress3, d.netAddress3Len),
+                   net_port1=d.netPort1, net_port2=d.netPort2, net_port3=d.netPort3)
+
+    def __repr__(self):
+        return "DeviceInfo(%s)" % ", ".join("%s=%r" % kv for kv in sorted(self.__dict__.items()))
+
+
+class Channel:
+    """One image of a frame. `data` shares the frame's memory."""
+
+    def __init__(self, frame, native):
+        self.id = native.id
+        self.x_res = native.xRes
+        self.y_res = native.yRes
+        self.data_format = native.dataFormat
+        self.unit = native.unit
+        self.integration_time = native.integrationTime
+        self.modulation_frequency = native.modulationFrequency
+        self.data = _view(frame, ctypes.cast(native.data, ctypes.c_void_p).value, self.data_format,
+                          self.x_res, self.y_res)
+
+
+_buffer_types = {}
+
+
+def _view(frame, address, data_format, x_res, y_res):
+    """An array over a channel buffer that keeps its frame alive."""
+    nbytes = x_res * y_res * (data_format & 0xF)
+    if nbytes == 0 or not address:
+        return _np.zeros((y_res, x_res), dtype=_FORMATS.get(data_format, "u1")) if _np else memoryview(b"")
+    t = _buffer_types.get(nbytes)
+    if t is None:
+        t = _buffer_types[nbytes] = ctypes.c_uint8 * nbytes
+    buf = t.from_address(address)
+    buf._vyo_frame = frame  # the array's base holds the frame, so the memory stays
+    if _np is not None and data_format in _FORMATS:
+        return _np.frombuffer(buf, dtype=_FORMATS[data_format]).reshape(y_res, x_res)
+    mv = memoryview(buf).cast("B")
+    fmt = _MEMORYVIEW_FORMATS.get(data_format)
+    return mv.cast(fmt, (y_res, x_res)) if fmt and sys.byteorder == "little" else mv
+
+
+class Frame:
+    """A VYO_Frame. An owned frame is freed by free(), by leaving a `with`
+    block or by the garbage collector; a lent frame (callback with
+    lend_frames=True) is valid only during the callback."""
+
+    def __init__(self, library, ptr, owned):
+        self._library = library
+        self._ptr = ptr
+        self._owned = owned
+
+    def _native(self):
+        if not self._ptr:
+            raise VyoError("frame access", STATUS_INVALID_PARAMETER, "the frame has been released")
+        return self._ptr.contents
+
+    @property
+    def frame_counter(self):
+        return self._native().frameCounter
+
+    @property
+    def time_stamp(self):
+        return self._native().timeStamp
+
+    @property
+    def temperatures(self):
+        f = self._native()
+        return (f.temperature1, f.temperature2, f.temperature3)
+
+    @property
+    def firmware_version(self):
+        f = self._native()
+        return (f.firmwareVersionMajor, f.firmwareVersionMinor, f.firmwareVersionNonFunc)
+
+    @property
+    def channels(self):
+        f = self._native()
+        return [Channel(self, f.channels[i].contents) for i in range(f.channelCount)]
+
+    def _single(self, fn_name):
+        data = ctypes.c_void_p()
+        fmt, unit = ctypes.c_int32(), ctypes.c_int32()
+        x, y = ctypes.c_uint16(), ctypes.c_uint16()
+        self._native()
+        st = getattr(self._library._lib, fn_name)(self._ptr, ctypes.byref(data), ctypes.byref(fmt), ctypes.byref(unit),
+                                                  ctypes.byref(x), ctypes.byref(y))
+        self._library.check(st, fn_name)
+        return _view(self, data.value, fmt.value, x.value, y.value), unit.value
+
+    @property
+    def distances(self):
+        """The first distance channel (VyoNet: uint16 mm; VyoUsb: float32 m)."""
+        return self._single("VYOgetDistances")[0]
+
+    @property
+    def amplitudes(self):
+        return self._single("VYOgetAmplitudes")[0]
+
+    @property
+    def flags(self):
+        return self._single("VYOgetFlags")[0]
+
+    def distance_unit(self):
+        return self._single("VYOgetDistances")[1]
+
+    def xyz(self):
+        """(x, y, z, unit) of the last X, Y and Z channels."""
+        ptrs = [ctypes.c_void_p() for _ in range(3)]
+        fmt, unit = ctypes.c_int32(), ctypes.c_int32()
+        x, y = ctypes.c_uint16(), ctypes.c_uint16()
+        self._native()
+        st = self._library._lib.VYOgetXYZcoordinates(self._ptr, *(ctypes.byref(p) for p in ptrs), ctypes.byref(fmt),
+                                                     ctypes.byref(unit), ctypes.byref(x), ctypes.byref(y))
+        self._library.check(st, "VYOgetXYZcoordinates")
+        return tuple(_view(self, p.value, fmt.value, x.value, y.value) for p in ptrs) + (unit.value,)
+
+    def clone(self):
+        """A deep copy that the caller owns."""
+        copy = _n.FramePtr()
+        self._native()
+        self._library.check(self._library._lib.VYOcloneFrame(self._ptr, ctypes.byref(copy)), "VYOcloneFrame")
+        return Frame(self._library, copy, owned=True)
+
+    def free(self):
+        if self._owned and self._ptr:
+            self._library._lib.VYOfreeFrame(ctypes.byref(self._ptr))
+        self._ptr = _n.FramePtr()
+
+    def _lend_end(self):
+        self._ptr = _n.FramePtr()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.free()
+
+    def __del__(self):
+        try:
+            self.free()
+        except Exception:
+            pass
+
+
+class Camera:
+    """An open handle.
+
+    on_frame(frame) is called on a library thread for every frame. By default
+    the binding hands it an owned copy (VYOcloneFrame), which the callback
+    may keep; with lend_frames=True it gets the library's lent frame, valid
+    only until the callback returns. on_info(event_id, text) receives the
+    info events up to `verbosity`. Leaving a `with` block closes the handle.
+    """
+
+    def __init__(self, library, fields, on_frame, on_info, lend_frames):
+        self.library = library
+        self._lib = library._lib
+        self._handle = _n.Handle()
+        self._callbacks = []  # referenced until the handle is closed
+        if on_frame is not None:
+            def frame_arrived(handle, ptr):
+                if lend_frames:
+                    frame = Frame(library, ptr, owned=False)
+                    try:
+                        on_frame(frame)
+                    finally:
+                        frame._lend_end()
+                else:
+                    copy = _n.FramePtr()
+                    if self._lib.VYOcloneFrame(ptr, ctypes.byref(copy)) == STATUS_OK:
+                        on_frame(Frame(library, copy, owned=True))
+
+            cb = _n.FrameArrivedExCallback(_CallbackGuard(frame_arrived, "frame"))
+            self._callbacks.append(cb)
+            fields["frameArrivedEx"] = cb
+        if on_info is not None:
+            def info(handle, event_id, text):
+                on_info(event_id, text.decode(errors="replace") if text else "")
+
+            def info_open(event_id, text):
+                on_info(event_id, text.decode(errors="replace") if text else "")
+
+            cbx = _n.InfoEventExCallback(_CallbackGuard(info, "info event"))
+            cbo = _n.InfoEventCallback(_CallbackGuard(info_open, "info event"))
+            self._callbacks += [cbx, cbo]
+            fields["infoEventEx"] = cbx
+            fields["infoEvent"] = cbo
+        record, keep = library.make_config(**fields)
+        library.check(self._lib.VYOopen(record, ctypes.byref(self._handle)), "VYOopen")
+        del keep  # VYOopen has copied what it keeps
+
+    @property
+    def handle(self):
+        return self._handle.value
+
+    def close(self):
+        if self._handle.value:
+            if getattr(_CallbackGuard.inside, "active", False):
+                raise VyoError("VYOclose", STATUS_ILLEGAL_OPERATION, "a callback must not close its own handle")
+            h = _n.Handle(self._handle.value)
+            self._handle = _n.Handle()  # VyoUsb leaves the variable as it was: never close twice
+            self.library.check(self._lib.VYOclose(ctypes.byref(h)), "VYOclose")
+        self._callbacks = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            if not getattr(_CallbackGuard.inside, "active", False):
+                self.close()
+        except Exception:
+            pass
+
+    def _h(self):
+        if not self._handle.value:
+            raise VyoError("camera access", STATUS_INVALID_PARAMETER, "the handle is closed")
+        return self._handle
+
+    def _call(self, name, *args):
+        self.library.check(getattr(self._lib, name)(self._h(), *args), name)
+
+    # ---- frames --------------------------------------------------------
+    def get_frame(self, timeout_ms=2000):
+        """The next frame (VyoNet: from the queue, which must be configured)."""
+        ptr = _n.FramePtr()
+        self._call("VYOgetFrame", ctypes.byref(ptr), timeout_ms)
+        return Frame(self.library, ptr, owned=True)
+
+    # ---- registers and settings -----------------------------------------
+    def read_registers(self, address, count=1):
+        data = (ctypes.c_uint32 * count)()
+        n = ctypes.c_uint32(count)
+        self._call("VYOreadRegister", address, data, ctypes.byref(n))
+        return list(data[:n.value])
+
+    def write_registers(self, address, values):
+        values = list(values)
+        data = (ctypes.c_uint32 * len(values))(*values)
+        n = ctypes.c_uint32(len(values))
+        self._call("VYOwriteRegister", address, data, ctypes.byref(n))
+        return n.value
+
+    def set_frame_mode(self, mode):
+        self._call("VYOsetFrameMode", mode)
+
+    def _get(self, name, ctype):
+        v = ctype()
+        self._call(name, ctypes.byref(v))
+        return v.value
+
+    integration_time = property(lambda s: s._get("VYOgetIntegrationTime", ctypes.c_uint32),
+                                lambda s, v: s._call("VYOsetIntegrationTime", v))
+    frame_rate = property(lambda s: s._get("VYOgetFrameRate", ctypes.c_float),
+                          lambda s, v: s._call("VYOsetFrameRate", v))
+    modulation_frequency = property(lambda s: s._get("VYOgetModulationFrequency", ctypes.c_uint32),
+                                    lambda s, v: s._call("VYOsetModulationFrequency", v))
+    global_offset = property(lambda s: s._get("VYOgetGlobalOffset", ctypes.c_float),
+                             lambda s, v: s._call("VYOsetGlobalOffset", v))
+
+    def save_config(self):
+        self._call("VYOwriteCurrentConfigToNvm")
+
+    def restore_defaults(self):
+        self._call("VYOrestoreDefaultConfig")
+
+    @property
+    def connected(self):
+        return bool(self._lib.VYOisConnected(self._h()))
+
+    def device_info(self):
+        p = ctypes.POINTER(_n.DeviceInfo)()
+        self._call("VYOgetDeviceInfo", ctypes.byref(p))
+        try:
+            return DeviceInfo.from_native(p.contents)
+        finally:
+            self._lib.VYOfreeDeviceInfo(p)
+
+    # ---- flash -----------------------------------------------------------
+    def flash(self, data, target=1, flash_id=0, address=0, progress=None):
+        """Writes data into the camera's flash; progress(status, percent) is
+        called on this thread."""
+        buf = (ctypes.c_uint8 * len(data)).from_buffer_copy(bytes(data))
+        req = _n.FlashUpdateConfig(target, flash_id, address, buf, len(data))
+        cb = _n.ProgressCallback(_CallbackGuard(progress, "progress")) if progress else _n.ProgressCallback()
+        self._call("VYOflashUpdate", ctypes.byref(req), cb)
+
+    def firmware_update(self, path, progress=None):
+        cb = _n.ProgressCallback(_CallbackGuard(progress, "progress")) if progress else _n.ProgressCallback()
+        self._call("VYOfirmwareUpdate", os.fsencode(path), cb)
