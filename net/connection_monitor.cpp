@@ -160,8 +160,8 @@ void keepAlive(NetInstance& i) {
     if (st == VYO_StatusOk) {
         info(i, 10, ".");
     } else {
+        i.keepAliveDueTime = tickMs() + keepAliveRetryMs; // before the report, which may take its time
         report(i, 10, VYO_EventIdGenericError, st, "Failed to send keep-alive-message");
-        i.keepAliveDueTime = tickMs() + keepAliveRetryMs;
     }
 }
 

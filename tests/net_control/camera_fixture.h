@@ -1,0 +1,162 @@
+// A simulated camera and a handle opened on it, over TCP or UDP control.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "netcam_sim.h"
+#include "vyo/vyo.h"
+
+namespace nettest {
+
+using namespace std::chrono_literals;
+
+enum class Transport { tcp, udp };
+inline std::string transportName(const testing::TestParamInfo<Transport>& p) {
+    return p.param == Transport::tcp ? "Tcp" : "Udp";
+}
+
+inline const uint8_t loopbackIp[4] = {127, 0, 0, 1};
+
+// Info events of every handle of the test process (ctest runs each test in
+// a process of its own).
+struct EventLog {
+    struct Event {
+        VYO_EventId id;
+        std::string text;
+    };
+    static EventLog& get() {
+        static EventLog log;
+        return log;
+    }
+    static void VYO_CALL onEvent(VYO_EventId id, const char* text) { get().add(id, text); }
+    static void VYO_CALL onEventEx(VYO_Handle, VYO_EventId id, const char* text) { get().add(id, text); }
+    void add(VYO_EventId id, const char* text) {
+        {
+            std::lock_guard lock(mutex);
+            events.push_back({id, text});
+        }
+        changed.notify_all();
+    }
+    bool contains(const std::string& text) {
+        std::lock_guard lock(mutex);
+        for (auto& e : events)
+            if (e.text == text) return true;
+        return false;
+    }
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] {
+            for (auto& e : events)
+                if (e.text == text) return true;
+            return false;
+        });
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Event> events;
+};
+
+// A UDP port that was free a moment ago: the library binds its reply socket to it.
+inline uint16_t freeUdpPort() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(s);
+    return ntohs(sa.sin_port);
+}
+
+inline VYO_Config baseConfig() {
+    VYO_Config c;
+    VYOinitConfig(&c);
+    c.infoEventEx = &EventLog::onEventEx;
+    c.verbosity = 15;
+    return c;
+}
+
+inline void useTcp(VYO_Config& c, uint16_t port) {
+    c.tcpDeviceIpAddr = loopbackIp;
+    c.tcpDeviceIpAddrLen = 4;
+    c.tcpControlPort = port;
+}
+
+inline void useUdp(VYO_Config& c, uint16_t cameraPort, uint16_t localPort) {
+    c.udpControlOutIpAddr = loopbackIp;
+    c.udpControlOutIpAddrLen = 4;
+    c.udpControlOutPort = cameraPort;
+    c.udpControlInIpAddr = loopbackIp;
+    c.udpControlInIpAddrLen = 4;
+    c.udpControlInPort = localPort;
+}
+
+inline bool notKeepAlive(const vyo::sim::ControlRequest& r) { return r.command != 254; }
+
+// Requests other than keep-alives (the monitor sends those whenever it likes).
+inline std::vector<vyo::sim::ControlRequest> appRequests(const vyo::sim::NetCamSim& cam) {
+    std::vector<vyo::sim::ControlRequest> out;
+    for (auto& r : cam.requests())
+        if (notKeepAlive(r)) out.push_back(r);
+    return out;
+}
+
+class CameraTest : public testing::Test {
+protected:
+    explicit CameraTest(vyo::sim::NetCamOptions options = {}) : cam(options) {}
+    void SetUp() override { EventLog::get().clear(); cam.start(); }
+    void TearDown() override {
+        if (handle != nullptr) {
+            EXPECT_EQ(VYOclose(&handle), VYO_StatusOk);
+        }
+    }
+    VYO_Config configFor(Transport t) {
+        VYO_Config c = baseConfig();
+        if (t == Transport::tcp) useTcp(c, cam.tcpControlPort());
+        else {
+            localUdpPort = freeUdpPort();
+            useUdp(c, cam.udpControlPort(), localUdpPort);
+        }
+        return c;
+    }
+    void open(Transport t) {
+        VYO_Config c = configFor(t);
+        ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+        cam.clearRequests();
+    }
+    uint32_t readOne(uint16_t address) {
+        uint32_t v = 0xDEADBEEF;
+        EXPECT_EQ(VYOreadRegister(handle, address, &v, nullptr), VYO_StatusOk);
+        return v;
+    }
+
+    vyo::sim::NetCamSim cam;
+    VYO_Handle handle = nullptr;
+    uint16_t localUdpPort = 0;
+};
+
+class CameraTransportTest : public CameraTest, public testing::WithParamInterface<Transport> {
+protected:
+    void SetUp() override {
+        CameraTest::SetUp();
+        open(GetParam());
+    }
+};
+
+} // namespace nettest

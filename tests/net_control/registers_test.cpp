@@ -1,0 +1,234 @@
+// Register functions and settings against the simulated camera, over TCP
+// and over UDP control.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "camera_fixture.h"
+
+namespace nettest {
+namespace {
+
+using vyo::sim::ControlRequest;
+using vyo::sim::FaultKind;
+using vyo::sim::FaultSpec;
+namespace reg = vyo::sim::reg;
+
+using RegisterTest = CameraTransportTest;
+
+TEST_P(RegisterTest, ArgumentErrorsSendNothing) {
+    struct Case {
+        const char* what;
+        std::function<VYO_Status(VYO_Handle)> call;
+        VYO_Status expected;
+    };
+    uint32_t data[4] = {};
+    const Case cases[] = {
+        {"address above 0xFFFF", [&](VYO_Handle h) { return VYOreadRegister(h, 0x10000, data, nullptr); },
+         VYO_StatusInvalidParameter},
+        {"no data", [&](VYO_Handle h) { return VYOreadRegister(h, 5, nullptr, nullptr); }, VYO_StatusInvalidParameter},
+        {"count 0", [&](VYO_Handle h) { uint32_t n = 0; return VYOreadRegister(h, 5, data, &n); },
+         VYO_StatusInvalidParameter},
+        {"0xFFFF count 2", [&](VYO_Handle h) { uint32_t n = 2; return VYOreadRegister(h, 0xFFFF, data, &n); },
+         VYO_StatusInvalidParameter},
+        {"write past 0xFFFF", [&](VYO_Handle h) { uint32_t n = 3; return VYOwriteRegister(h, 0xFFFE, data, &n); },
+         VYO_StatusInvalidParameter},
+        {"no handle", [&](VYO_Handle) { return VYOreadRegister(nullptr, 5, data, nullptr); }, VYO_StatusInvalidParameter},
+        {"integration 0", [](VYO_Handle h) { return VYOsetIntegrationTime(h, 0); }, VYO_StatusInvalidParameter},
+        {"integration 65536", [](VYO_Handle h) { return VYOsetIntegrationTime(h, 65536); }, VYO_StatusInvalidParameter},
+        {"frame rate 0.5", [](VYO_Handle h) { return VYOsetFrameRate(h, 0.5f); }, VYO_StatusInvalidParameter},
+        {"frame rate 65536", [](VYO_Handle h) { return VYOsetFrameRate(h, 65536.0f); }, VYO_StatusInvalidParameter},
+        {"modulation 12 MHz", [](VYO_Handle h) { return VYOsetModulationFrequency(h, 12000000); },
+         VYO_StatusInvalidParameter},
+        {"offset 32768", [](VYO_Handle h) { return VYOsetGlobalOffset(h, 32768.0f); }, VYO_StatusInvalidParameter},
+        {"frame mode 2", [](VYO_Handle h) { return VYOsetFrameMode(h, 2); }, VYO_StatusNotSupported},
+        {"frame mode 6", [](VYO_Handle h) { return VYOsetFrameMode(h, 6); }, VYO_StatusNotSupported},
+        {"frame mode 0 without handle", [](VYO_Handle) { return VYOsetFrameMode(nullptr, 0); }, VYO_StatusOk},
+        {"no output", [](VYO_Handle h) { return VYOgetIntegrationTime(h, nullptr); }, VYO_StatusInvalidParameter},
+        {"no reset handle", [](VYO_Handle) { return VYOsendReset(nullptr); }, VYO_StatusInvalidParameter},
+        {"no info output", [](VYO_Handle h) { return VYOgetDeviceInfo(h, nullptr); }, VYO_StatusInvalidParameter},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.call(handle), c.expected) << c.what;
+    EXPECT_TRUE(appRequests(cam).empty());
+
+    uint32_t count = 2;
+    EXPECT_EQ(VYOreadRegister(handle, 0xFFFF, data, &count), VYO_StatusInvalidParameter);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_P(RegisterTest, LastRegisterIsReachableWithCountOne) {
+    cam.registers().set(0xFFFF, 0x4242);
+    uint32_t count = 1, value = 0;
+    EXPECT_EQ(VYOreadRegister(handle, 0xFFFF, &value, &count), VYO_StatusOk);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(value, 0x4242u);
+}
+
+TEST_P(RegisterTest, ReadRequestBytesAreExact) {
+    uint32_t values[2] = {};
+    uint32_t count = 2;
+    ASSERT_EQ(VYOreadRegister(handle, reg::integrationTime, values, &count), VYO_StatusOk);
+    auto seen = appRequests(cam);
+    ASSERT_EQ(seen.size(), 1u);
+    std::vector<uint8_t> expected(64, 0);
+    const uint8_t head[] = {0xA1, 0xEC, 3, 3, 0, 0, 0x00, 0x01, 0, 0, 0, 4, 0x00, 0x05, 0, 0};
+    std::copy(std::begin(head), std::end(head), expected.begin());
+    if (GetParam() == Transport::udp) {
+        expected[16] = 4;
+        std::copy(loopbackIp, loopbackIp + 4, expected.begin() + 17);
+        expected[21] = static_cast<uint8_t>(localUdpPort >> 8);
+        expected[22] = static_cast<uint8_t>(localUdpPort);
+    }
+    uint16_t crc = vyo::sim::wire::crc16Xmodem(expected.data() + 2, 60);
+    expected[62] = static_cast<uint8_t>(crc >> 8);
+    expected[63] = static_cast<uint8_t>(crc);
+    EXPECT_EQ(seen[0].raw, expected);
+}
+
+TEST_P(RegisterTest, WriteAndReadBackSeveralRegisters) {
+    const uint32_t values[3] = {0x11111, 0x2222, 0x3333}; // only the low 16 bits travel
+    uint32_t count = 3;
+    ASSERT_EQ(VYOwriteRegister(handle, 0x0040, values, &count), VYO_StatusOk);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(cam.registers().get(0x0040), 0x1111);
+    uint32_t back[3] = {};
+    count = 3;
+    ASSERT_EQ(VYOreadRegister(handle, 0x0040, back, &count), VYO_StatusOk);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(back[0], 0x1111u);
+    EXPECT_EQ(back[2], 0x3333u);
+}
+
+TEST_P(RegisterTest, ShortAnswerGivesFewerRegistersAndLeavesTheRest) {
+    cam.injectFault({.kind = FaultKind::shortPayload, .command = 3});
+    uint32_t back[3] = {7, 7, 7};
+    uint32_t count = 3;
+    ASSERT_EQ(VYOreadRegister(handle, reg::serialLow, back, &count), VYO_StatusOk);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(back[2], 7u);
+}
+
+TEST_P(RegisterTest, RefusedWriteStillReportsTheCountSent) {
+    cam.injectFault({.kind = FaultKind::statusByte, .command = 4, .statusByte = 17});
+    const uint32_t v[2] = {1, 2};
+    uint32_t count = 2;
+    EXPECT_EQ(VYOwriteRegister(handle, 0x0040, v, &count), VYO_StatusInvalidAddress);
+    EXPECT_EQ(count, 2u);
+}
+
+TEST_P(RegisterTest, CrcSwitchControlsTheWritePayloadChecksum) {
+    const uint32_t v = 1234;
+    ASSERT_EQ(VYOwriteRegister(handle, reg::integrationTime, &v, nullptr), VYO_StatusOk);
+    ASSERT_EQ(VYOsetControlCrcEnabled(handle, 1), VYO_StatusOk);
+    ASSERT_EQ(VYOwriteRegister(handle, reg::integrationTime, &v, nullptr), VYO_StatusOk);
+    ASSERT_EQ(VYOsetControlCrcEnabled(handle, 0), VYO_StatusOk);
+    auto seen = appRequests(cam);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].flags, 0x0001);
+    EXPECT_EQ(seen[0].payloadChecksum, 0u);
+    EXPECT_EQ(seen[1].flags, 0x0000);
+    EXPECT_EQ(seen[1].payloadChecksum, vyo::sim::wire::crc32Ieee(seen[1].payload.data(), 2));
+    EXPECT_TRUE(seen[1].payloadChecksumOk);
+    EXPECT_EQ(seen[1].payload, (std::vector<uint8_t>{0x04, 0xD2}));
+}
+
+TEST_P(RegisterTest, SettingsRoundTrip) {
+    uint32_t u = 0;
+    float f = 0;
+    ASSERT_EQ(VYOsetIntegrationTime(handle, 65535), VYO_StatusOk);
+    ASSERT_EQ(VYOgetIntegrationTime(handle, &u), VYO_StatusOk);
+    EXPECT_EQ(u, 65535u);
+
+    ASSERT_EQ(VYOsetFrameRate(handle, 30.9f), VYO_StatusOk);
+    EXPECT_EQ(cam.registers().get(reg::frameRate), 30);
+    ASSERT_EQ(VYOgetFrameRate(handle, &f), VYO_StatusOk);
+    EXPECT_EQ(f, 30.0f);
+
+    ASSERT_EQ(VYOsetModulationFrequency(handle, 7500000), VYO_StatusOk);
+    EXPECT_EQ(cam.registers().get(reg::modulationFrequency), 750);
+    ASSERT_EQ(VYOgetModulationFrequency(handle, &u), VYO_StatusOk);
+    EXPECT_EQ(u, 7500000u);
+
+    ASSERT_EQ(VYOsetGlobalOffset(handle, -5.9f), VYO_StatusOk); // 7.5 MHz: index 1
+    EXPECT_EQ(cam.registers().get(reg::globalOffsetFirst + 1), 0xFFFB);
+    EXPECT_EQ(cam.registers().get(reg::globalOffsetFirst), 0);
+    ASSERT_EQ(VYOgetGlobalOffset(handle, &f), VYO_StatusOk);
+    EXPECT_EQ(f, -5.0f);
+
+    ASSERT_EQ(VYOsendReset(handle), VYO_StatusOk);
+    EXPECT_EQ(cam.resetCount(), 1u);
+}
+
+TEST_P(RegisterTest, GlobalOffsetNeedsAKnownModulationFrequency) {
+    cam.registers().set(reg::modulationFrequency, 1234);
+    float f = 1.0f;
+    EXPECT_EQ(VYOgetGlobalOffset(handle, &f), VYO_StatusInvalidConfiguration);
+    EXPECT_EQ(VYOsetGlobalOffset(handle, 3.0f), VYO_StatusInvalidConfiguration);
+    EXPECT_EQ(f, 1.0f);
+}
+
+TEST_P(RegisterTest, CameraRefusingAModulationFrequencyIsReported) {
+    // The camera keeps its own check too: a raw write of an unknown value is refused.
+    const uint32_t v = 1234;
+    EXPECT_EQ(VYOwriteRegister(handle, reg::modulationFrequency, &v, nullptr), VYO_StatusIllegalOperation);
+    EXPECT_EQ(cam.registers().get(reg::modulationFrequency), 2000);
+}
+
+TEST_P(RegisterTest, FrameModeSetsItsFieldAndKeepsTheOtherBits) {
+    cam.registers().set(reg::mode, 0x8003);
+    ASSERT_EQ(VYOsetFrameMode(handle, 3), VYO_StatusOk);
+    EXPECT_EQ(cam.registers().get(reg::mode), 0x8003 | 0x018);
+    ASSERT_EQ(VYOsetFrameMode(handle, 5), VYO_StatusOk);
+    EXPECT_EQ(cam.registers().get(reg::mode), 0x8003 | 0x010);
+    auto seen = appRequests(cam);
+    ASSERT_EQ(seen.size(), 6u); // read, write, read back, twice
+    EXPECT_EQ(seen[1].command, 4);
+}
+
+TEST_P(RegisterTest, FrameModeFailingTransportIsACommunicationError) {
+    cam.injectFault({.kind = FaultKind::statusByte, .command = 4, .statusByte = 16});
+    EXPECT_EQ(VYOsetFrameMode(handle, 4), VYO_StatusCommunicationError);
+}
+
+TEST_P(RegisterTest, TracesNameTheFunction) {
+    uint32_t v = 0;
+    EventLog::get().clear();
+    ASSERT_EQ(VYOgetIntegrationTime(handle, &v), VYO_StatusOk);
+    EXPECT_TRUE(EventLog::get().contains("VYOreadRegister: incHandleUseCount"));
+    EXPECT_TRUE(EventLog::get().contains("VYOreadRegister: decHandleUseCount"));
+    ASSERT_EQ(VYOsetFrameMode(handle, 1), VYO_StatusOk);
+    EXPECT_TRUE(EventLog::get().contains("VYOsetFrameMode: incHandleUseCount"));
+    EXPECT_TRUE(EventLog::get().contains("VYOsetFrameMode: decHandleUseCount"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RegisterTest, testing::Values(Transport::tcp, Transport::udp), transportName);
+
+// A camera that does not take frame mode 7.
+class RefusingCameraTest : public CameraTest {
+protected:
+    static vyo::sim::NetCamOptions options() {
+        vyo::sim::NetCamOptions o;
+        o.supportedModeFields = {0x000, 0x018};
+        return o;
+    }
+    RefusingCameraTest() : CameraTest(options()) {}
+};
+
+TEST_F(RefusingCameraTest, RefusedFrameModeIsNotSupportedAndKeepsTheRegister) {
+    open(Transport::tcp);
+    cam.registers().set(reg::mode, 0x0018);
+    EXPECT_EQ(VYOsetFrameMode(handle, 7), VYO_StatusNotSupported);
+    EXPECT_EQ(cam.registers().get(reg::mode), 0x0018);
+}
+
+TEST_F(RefusingCameraTest, OpenWithARefusedFrameModeFails) {
+    VYO_Config c = configFor(Transport::tcp);
+    c.frameMode = 7;
+    VYO_Handle h = nullptr;
+    EXPECT_EQ(VYOopen(&c, &h), VYO_StatusNotSupported);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_TRUE(EventLog::get().contains("VYOopen(): Error in VYOsetFrameMode  (-21)"));
+}
+
+} // namespace
+} // namespace nettest
