@@ -51,9 +51,6 @@ UsbDeviceSlot& deviceSlot(uint32_t index);
 // Slot index within 0 to 9 and the slot holds an open camera.
 bool slotOpen(uint32_t index);
 
-// The direction arrays a slot points at when it is filled.
-DirectionArrays defaultDirectionArrays();
-
 // Scans the buses, claims the (skip+1)-th matching camera that no handle
 // holds and files it in the first free slot. 0, -1 or -5.
 int openUsbDevice(uint16_t vendorId, uint16_t productId, uint32_t skip, uint32_t& slotIndex);
