@@ -217,13 +217,32 @@ void saveFrame(const VyoApi& api, VYO_Frame* frame, const OutputOptions& o, cons
     };
     if (o.png) {
         ChannelView d, a;
-        if (single(api.VYOgetDistances, d)) {
+        std::vector<float> radial;
+        const char* from = "";
+        if (!single(api.VYOgetDistances, d)) {
+            // Frames of coordinates only: the distance is the length of (X, Y, Z).
+            void *xd = nullptr, *yd = nullptr, *zd = nullptr;
+            VYO_DataFormat fmt = 0;
+            VYO_Unit unit = 0;
+            uint16_t w = 0, h = 0;
+            if (api.VYOgetXYZcoordinates(frame, &xd, &yd, &zd, &fmt, &unit, &w, &h) == VYO_StatusOk) {
+                const auto xs = channelValues({xd, fmt, unit, w, h}), ys = channelValues({yd, fmt, unit, w, h}),
+                           zs = channelValues({zd, fmt, unit, w, h});
+                radial.resize(xs.size());
+                for (std::size_t i = 0; i < xs.size(); ++i) {
+                    radial[i] = static_cast<float>(std::sqrt(xs[i] * xs[i] + ys[i] * ys[i] + zs[i] * zs[i]));
+                }
+                d = {radial.data(), VYO_DataFormatFloat32, VYO_UnitMeter, w, h};
+                from = " (distances as the length of X, Y, Z)";
+            }
+        }
+        if (d.xRes != 0) {
             const std::string p = outPath(o, "distance", suffix, ".png");
             writeDistancePng(p, d);
-            std::printf("wrote %s\n", p.c_str());
+            std::printf("wrote %s%s\n", p.c_str(), from);
             ++written;
         } else {
-            std::fprintf(stderr, "vyo: the frame has no distance channel; no distance picture\n");
+            std::fprintf(stderr, "vyo: the frame has neither distances nor coordinates; no distance picture\n");
         }
         if (single(api.VYOgetAmplitudes, a)) {
             const std::string p = outPath(o, "amplitude", suffix, ".png");

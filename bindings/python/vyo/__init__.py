@@ -88,6 +88,10 @@ def _address_bytes(value):
     raise TypeError("an address is a dotted IPv4 string or bytes")
 
 
+class _Functions:
+    """The library's functions by name."""
+
+
 class _CallbackGuard:
     """Wraps a Python callable for a library thread: exceptions are printed,
     never propagated into C (which would abort the library's thread)."""
@@ -121,18 +125,22 @@ class Library:
         self._preloaded = [ctypes.CDLL(p, mode=os.RTLD_NOW | os.RTLD_LOCAL) for p in preload]
         path = _library_path(kind) if kind in ("net", "usb") else kind
         self.path = path
-        self._lib = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
-        for name, (res, args) in _n.FUNCTIONS.items():
-            f = getattr(self._lib, name, None)
-            if f is None:
-                raise OSError("%s lacks %s" % (path, name))
-            f.restype, f.argtypes = res, args
-        for name, (res, args) in _n.OPTIONAL_FUNCTIONS.items():
-            f = getattr(self._lib, name, None)
-            if f is not None:
+        self._dll = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+        self._lib = _Functions()
+        self.missing = set()
+        for table, optional in ((_n.FUNCTIONS, False), (_n.OPTIONAL_FUNCTIONS, True)):
+            for name, (res, args) in table.items():
+                f = getattr(self._dll, name, None)
+                if f is None:
+                    self.missing.add(name)
+                    if not optional:
+                        # Answers "not supported" like the libraries' own stubs.
+                        setattr(self._lib, name, lambda *a: STATUS_NOT_SUPPORTED)
+                    continue
                 f.restype, f.argtypes = res, args
-        count = ctypes.c_uint32.in_dll(self._lib, "vyoConfigStructOrgLen").value
-        table = (_n.ConfigFieldDesc * count).in_dll(self._lib, "vyoConfigStructOrg")
+                setattr(self._lib, name, f)
+        count = ctypes.c_uint32.in_dll(self._dll, "vyoConfigStructOrgLen").value
+        table = (_n.ConfigFieldDesc * count).in_dll(self._dll, "vyoConfigStructOrg")
         # Field name -> (slot index, holds a pointer), straight from the library's table.
         self.config_fields = {table[i].fieldName.decode(): (i, bool(table[i].isPointer)) for i in range(count)}
         # VyoUsb's table lacks averageWindowLength, the one field only VyoNet has.
@@ -225,7 +233,7 @@ class Library:
     # ---- frames without a camera -----------------------------------------
     def serialize(self, frame):
         """VyoNet: the frame as the library's self-contained byte string."""
-        if not hasattr(self._lib, "VYOserializeFrame"):
+        if "VYOserializeFrame" in self.missing:
             raise VyoError("VYOserializeFrame", STATUS_NOT_SUPPORTED, "not offered by " + self.path)
         n = ctypes.c_uint32()
         self.check(self._lib.VYOgetSerializedLength(frame._ptr, ctypes.byref(n)), "VYOgetSerializedLength")
@@ -235,7 +243,7 @@ class Library:
 
     def deserialize(self, data):
         """VyoNet: (Frame, bytes consumed) read from the start of data."""
-        if not hasattr(self._lib, "VYOdeserializeFrame"):
+        if "VYOdeserializeFrame" in self.missing:
             raise VyoError("VYOdeserializeFrame", STATUS_NOT_SUPPORTED, "not offered by " + self.path)
         buf = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
         n = ctypes.c_uint32(len(data))
