@@ -122,14 +122,18 @@ void UdpReassembler::store(PartialFrame& p, uint32_t index, std::span<const uint
     if (length != 0) std::memcpy(p.storage.data() + std::size_t{index} * stride_, payload.data(), length);
 }
 
-// Joins the stored payloads in index order, skipping empty slots, in place.
-// Either way the frame is done: later packets with its counter are ignored.
+// Joins the stored payloads in index order, in place. A hole below the
+// highest stored index means a packet is missing while others (a stray
+// index, a payload kept from before a growth) made up the byte count: such
+// bytes are not the frame, so it is dropped. Either way the frame is done:
+// later packets with its counter are ignored.
 bool UdpReassembler::assemble(PartialFrame& p, uint32_t frameSize) {
     p.assembled = true;
     std::size_t written = 0;
-    for (uint32_t i = 0; i < p.slotsUsed && written < frameSize; ++i) {
+    for (uint32_t i = 0; i < p.slotsUsed; ++i) {
         const uint16_t length = p.slotLength[i];
-        if (length == emptySlot || length == 0) continue;
+        if (length == emptySlot) return false;
+        if (length == 0) continue;
         const std::size_t from = std::size_t{i} * stride_;
         if (from != written) std::memmove(p.storage.data() + written, p.storage.data() + from, length);
         written += length;

@@ -1,0 +1,159 @@
+// A simulated camera with its frame streamer and an open VyoNet handle on it,
+// plus the bit-for-bit expectation of a frame of the simulator's scene.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "frame.h"
+#include "frame_streamer.h"
+#include "netcam_sim.h"
+#include "vyo/vyo.h"
+
+namespace vyo::test {
+
+inline const uint8_t loopback[4] = {127, 0, 0, 1};
+
+// A UDP port nobody holds right now.
+inline uint16_t freeUdpPort() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+inline std::vector<uint8_t> le16Image(const sim::SceneGeometry& g, uint16_t counter,
+                                      int16_t (*f)(const sim::SceneGeometry&, uint16_t, uint32_t, uint32_t)) {
+    std::vector<uint8_t> out;
+    out.reserve(size_t{g.width} * g.height * 2);
+    for (uint32_t y = 0; y < g.height; ++y)
+        for (uint32_t x = 0; x < g.width; ++x) {
+            const auto v = static_cast<uint16_t>(f(g, counter, x, y));
+            out.push_back(static_cast<uint8_t>(v));
+            out.push_back(static_cast<uint8_t>(v >> 8));
+        }
+    return out;
+}
+
+// The channel identifiers a frame of each image mode carries, in the
+// interface's order (after the axis conversion and reordering).
+inline std::vector<VYO_ChannelId> expectedChannelIds(uint16_t imageMode) {
+    switch (imageMode) {
+    case 0: case 1: return {1, 2, 32, 2};
+    case 2: case 12: return {1, 2, 4096};
+    case 3: case 4: return {4, 8, 16, 2};
+    case 5: return {4, 8, 16, 64};
+    case 6: return {1, 4096, 512, 1024};
+    case 7: return {128, 256, 512, 1024};
+    case 8: return {1024, 512, 256, 128};
+    case 9: return {1, 4, 8, 16};
+    case 10: return {16, 2, 2048, 2048};
+    case 11: return {2048, 2048, 2048, 2048};
+    case 13: return {1, 2, 32, 2};
+    default: return {};
+    }
+}
+
+// Checks every channel of a received frame against the scene.
+inline void expectSceneFrame(const VYO_Frame& f, const sim::SceneGeometry& g, uint16_t imageMode) {
+    const uint16_t counter = static_cast<uint16_t>(f.frameCounter);
+    SCOPED_TRACE("frame " + std::to_string(counter) + " image mode " + std::to_string(imageMode));
+    const auto ids = expectedChannelIds(imageMode);
+    ASSERT_EQ(f.channelCount, ids.size());
+    EXPECT_EQ(f.timeStamp, sim::frameTimeStamp(counter));
+    EXPECT_FLOAT_EQ(f.temperature1, sim::codedTemperature1(counter) - 50.0f);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const VYO_Channel& c = *f.channels[i];
+        ASSERT_EQ(c.id, ids[i]) << "channel " << i;
+        std::vector<uint8_t> want;
+        if (c.id == VYO_ChannelIdX) want = le16Image(g, counter, sim::sceneX);
+        else if (c.id == VYO_ChannelIdY) want = le16Image(g, counter, sim::sceneY);
+        else if (c.id == VYO_ChannelIdZ) want = le16Image(g, counter, sim::sceneZ);
+        else want = sim::cameraImage(g, static_cast<uint32_t>(c.id), counter);
+        const std::vector<uint8_t> got(c.data, c.data + channelDataSize(c));
+        EXPECT_TRUE(got == want) << "channel " << i << " (id " << c.id << ") differs";
+    }
+}
+
+struct StreamSetup {
+    uint16_t queueLength = 8;
+    VYO_QueueMode queueMode = VYO_QueueModeReplaceOldest;
+    VYO_FrameArrivedCallback frameArrived = nullptr;
+    VYO_FrameArrivedExCallback frameArrivedEx = nullptr;
+    VYO_InfoEventExCallback infoEventEx = nullptr;
+    uint8_t verbosity = 0;
+    sim::StreamOptions stream{};
+    const uint8_t* dataAddress = loopback;
+    bool udpControl = false;
+};
+
+// Camera, streamer (not started) and an open handle.
+class StreamRig {
+public:
+    explicit StreamRig(const StreamSetup& s = {}) : camera(), dataPort(freeUdpPort()) {
+        camera.start();
+        char text[16];
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", s.dataAddress[0], s.dataAddress[1], s.dataAddress[2],
+                      s.dataAddress[3]);
+        camera.setDataTarget(text, dataPort);
+        streamer = std::make_unique<sim::FrameStreamer>(camera, s.stream);
+        VYO_Config c;
+        VYOinitConfig(&c);
+        if (s.udpControl) {
+            controlInPort = freeUdpPort();
+            c.udpControlOutIpAddr = loopback;
+            c.udpControlOutIpAddrLen = 4;
+            c.udpControlOutPort = camera.udpControlPort();
+            c.udpControlInIpAddr = loopback;
+            c.udpControlInIpAddrLen = 4;
+            c.udpControlInPort = controlInPort;
+        } else {
+            c.tcpDeviceIpAddr = loopback;
+            c.tcpDeviceIpAddrLen = 4;
+            c.tcpControlPort = camera.tcpControlPort();
+        }
+        c.udpDataIpAddr = s.dataAddress;
+        c.udpDataIpAddrLen = 4;
+        c.udpDataPort = dataPort;
+        c.frameQueueLength = s.queueLength;
+        c.frameQueueMode = s.queueMode;
+        c.frameArrived = s.frameArrived;
+        c.frameArrivedEx = s.frameArrivedEx;
+        c.infoEventEx = s.infoEventEx;
+        c.verbosity = s.verbosity;
+        status = VYOopen(&c, &handle);
+    }
+    ~StreamRig() {
+        streamer->stop();
+        if (handle != nullptr) EXPECT_EQ(VYOclose(&handle), VYO_StatusOk);
+    }
+
+    // The next frame from the queue, or null after timeoutMs.
+    FramePtr next(uint32_t timeoutMs = 5000) {
+        VYO_Frame* f = nullptr;
+        VYOgetFrame(handle, &f, timeoutMs);
+        return FramePtr(f);
+    }
+
+    sim::NetCamSim camera;
+    uint16_t dataPort;
+    uint16_t controlInPort = 0;
+    std::unique_ptr<sim::FrameStreamer> streamer;
+    VYO_Handle handle = nullptr;
+    VYO_Status status = VYO_StatusRuntimeError;
+};
+
+} // namespace vyo::test

@@ -1,0 +1,228 @@
+// The data path end to end against the simulated camera: frames arrive
+// complete and bit-exact in every image mode and under stream faults, and
+// only valid frames are ever delivered.
+#include <gtest/gtest.h>
+
+#include "stream_fixture.h"
+
+namespace vyo::test {
+namespace {
+
+struct ModeCase {
+    const char* name;
+    VYO_FrameMode frameMode; // set through the library (0: leave the register)
+    int imageModeOverride;   // -1: the register decides
+    uint16_t expectedImageMode;
+};
+
+class StreamModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(StreamModes, FramesAreBitExact) {
+    const ModeCase& k = GetParam();
+    StreamSetup s;
+    s.stream.framesPerSecond = 60;
+    s.stream.imageMode = k.imageModeOverride;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    if (k.frameMode != 0) ASSERT_EQ(VYOsetFrameMode(rig.handle, k.frameMode), VYO_StatusOk);
+    rig.streamer->start();
+    for (int n = 0; n < 3; ++n) {
+        FramePtr f = rig.next();
+        ASSERT_TRUE(f) << "no frame " << n;
+        expectSceneFrame(*f, rig.streamer->geometry(), k.expectedImageMode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StreamModes,
+    ::testing::Values(ModeCase{"FrameMode1", 1, -1, 0}, ModeCase{"FrameMode3", 3, -1, 3},
+                      ModeCase{"FrameMode4", 4, -1, 4}, ModeCase{"FrameMode5", 5, -1, 2},
+                      ModeCase{"FrameMode7", 7, -1, 7}, ModeCase{"ImageMode1", 0, 1, 1},
+                      ModeCase{"ImageMode5", 0, 5, 5}, ModeCase{"ImageMode6", 0, 6, 6},
+                      ModeCase{"ImageMode8", 0, 8, 8}, ModeCase{"ImageMode9", 0, 9, 9},
+                      ModeCase{"ImageMode10", 0, 10, 10}, ModeCase{"ImageMode11", 0, 11, 11},
+                      ModeCase{"ImageMode12", 0, 12, 12}, ModeCase{"ImageMode13", 0, 13, 13}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StreamFrames, LargestResolutionWithSmallPacketsAndNoCrc) {
+    StreamSetup s;
+    s.stream.geometry = {.width = 640, .height = 480, .width4096 = 320, .height4096 = 240};
+    s.stream.packetPayload = 1000;
+    s.stream.crc = false;
+    s.stream.framesPerSecond = 10;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    rig.streamer->start();
+    for (int n = 0; n < 2; ++n) {
+        FramePtr f = rig.next();
+        ASSERT_TRUE(f);
+        expectSceneFrame(*f, rig.streamer->geometry(), 0);
+    }
+}
+
+struct FaultCase {
+    const char* name;
+    sim::StreamFaults faults;
+    int framesWanted; // complete frames to see within the stream
+};
+
+class StreamFaultsTest : public ::testing::TestWithParam<FaultCase> {};
+
+// Only frames that are bit-exact may come out; enough of them must.
+TEST_P(StreamFaultsTest, OnlyValidFramesAreDelivered) {
+    const FaultCase& k = GetParam();
+    StreamSetup s;
+    s.stream.framesPerSecond = 100;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    rig.streamer->setFaults(k.faults);
+    rig.streamer->start();
+    int good = 0;
+    while (good < k.framesWanted) {
+        FramePtr f = rig.next(5000);
+        ASSERT_TRUE(f) << "only " << good << " frames after " << rig.streamer->framesSent() << " sent";
+        expectSceneFrame(*f, rig.streamer->geometry(), 0);
+        if (::testing::Test::HasFailure()) return;
+        ++good;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StreamFaultsTest,
+    ::testing::Values(FaultCase{"Loss", {.dropShare = 0.004}, 10}, FaultCase{"Reorder", {.reorderWindow = 24}, 10},
+                      FaultCase{"Duplicates", {.duplicateShare = 0.05}, 10},
+                      FaultCase{"Corruption", {.corruptShare = 0.004}, 10},
+                      FaultCase{"Truncation", {.truncateShare = 0.004}, 10},
+                      FaultCase{"OversizeDatagrams", {.oversizeEvery = 150}, 10},
+                      FaultCase{"IndexBeyondLargestCapacity", {.beyondCapacityEvery = 50}, 10},
+                      FaultCase{"InterleavedPairs", {.interleavePairs = true}, 10},
+                      FaultCase{"Everything",
+                                {.dropShare = 0.002, .duplicateShare = 0.02, .corruptShare = 0.002,
+                                 .truncateShare = 0.002, .reorderWindow = 8, .oversizeEvery = 500},
+                                10}),
+    [](const auto& info) { return info.param.name; });
+
+// A packet index the slots cannot hold (but below the largest capacity)
+// costs the frames in flight, then streaming recovers.
+TEST(StreamFrames, RecoversAfterSlotCapacityGrowth) {
+    StreamSetup s;
+    s.stream.framesPerSecond = 60;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    rig.streamer->setFaults({.beyondCapacityEvery = 250, .beyondCapacityIndex = 3000});
+    rig.streamer->start();
+    // Once the capacity covers index 3000 (after six doublings) frames come through.
+    for (int n = 0; n < 5; ++n) {
+        FramePtr f = rig.next(10000);
+        ASSERT_TRUE(f);
+        expectSceneFrame(*f, rig.streamer->geometry(), 0);
+    }
+}
+
+TEST(StreamFrames, CounterRestartAndWrapKeepFramesComing) {
+    StreamSetup s;
+    s.stream.framesPerSecond = 100;
+    s.stream.firstFrameCounter = 500;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    rig.streamer->start();
+    ASSERT_TRUE(rig.next());
+    // Backwards, as after a camera restart: frames of the new counters come.
+    rig.streamer->setNextFrameCounter(3);
+    bool restarted = false;
+    for (int n = 0; n < 60 && !restarted; ++n) {
+        FramePtr f = rig.next();
+        ASSERT_TRUE(f);
+        expectSceneFrame(*f, rig.streamer->geometry(), 0);
+        restarted = f->frameCounter < 400;
+    }
+    EXPECT_TRUE(restarted);
+    // Across the wrap at 65535.
+    rig.streamer->setNextFrameCounter(65533);
+    bool high = false, wrapped = false;
+    for (int n = 0; n < 80 && !wrapped; ++n) {
+        FramePtr f = rig.next();
+        ASSERT_TRUE(f);
+        expectSceneFrame(*f, rig.streamer->geometry(), 0);
+        high = high || f->frameCounter >= 65533;
+        wrapped = high && f->frameCounter < 10;
+    }
+    EXPECT_TRUE(wrapped);
+}
+
+TEST(StreamFrames, PauseAndResume) {
+    StreamSetup s;
+    s.stream.framesPerSecond = 50;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    rig.streamer->start();
+    ASSERT_TRUE(rig.next());
+    rig.streamer->pause();
+    // Drain what was in flight; then nothing comes.
+    while (rig.next(300)) {
+    }
+    EXPECT_FALSE(rig.next(200));
+    rig.streamer->resume();
+    FramePtr f = rig.next();
+    ASSERT_TRUE(f);
+    expectSceneFrame(*f, rig.streamer->geometry(), 0);
+}
+
+TEST(StreamFrames, OverUdpControlToo) {
+    StreamSetup s;
+    s.udpControl = true;
+    s.stream.framesPerSecond = 60;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    ASSERT_EQ(VYOsetFrameMode(rig.handle, 3), VYO_StatusOk);
+    rig.streamer->start();
+    FramePtr f = rig.next();
+    ASSERT_TRUE(f);
+    expectSceneFrame(*f, rig.streamer->geometry(), 3);
+}
+
+// Whether this host delivers multicast sent through loopback to a member
+// on loopback; some kernels and containers do not.
+bool loopbackMulticastWorks(const uint8_t group[4]) {
+    int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+    ip_mreq m{};
+    std::memcpy(&m.imr_multiaddr, group, 4);
+    m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = setsockopt(rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+    in_addr lo{};
+    lo.s_addr = htonl(INADDR_LOOPBACK);
+    setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+    timeval tv{0, 300000};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::memcpy(&a.sin_addr, group, 4);
+    char byte = 1;
+    ok = ok && sendto(tx, &byte, 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 1;
+    ok = ok && recv(rx, &byte, 1, 0) == 1;
+    close(rx);
+    close(tx);
+    return ok;
+}
+
+TEST(StreamFrames, MulticastOnLoopback) {
+    static const uint8_t group[4] = {224, 0, 1, 213};
+    if (!loopbackMulticastWorks(group)) GTEST_SKIP() << "this host does not loop multicast back on 127.0.0.1";
+    StreamSetup s;
+    s.dataAddress = group;
+    s.stream.framesPerSecond = 60;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    rig.streamer->start();
+    for (int n = 0; n < 3; ++n) {
+        FramePtr f = rig.next();
+        ASSERT_TRUE(f);
+        expectSceneFrame(*f, rig.streamer->geometry(), 0);
+    }
+}
+
+} // namespace
+} // namespace vyo::test
