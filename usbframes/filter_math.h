@@ -49,7 +49,7 @@ inline T sinPoly(T x) {
 
 // Beyond the polynomial range: the C library, made exactly even and odd.
 inline double cosWide(double x) { return std::cos(std::fabs(x)); }
-inline double sinWide(double x) { return std::copysign(std::sin(std::fabs(x)), x); }
+inline double sinWide(double x) { return std::signbit(x) ? -std::sin(-x) : std::sin(x); }
 
 } // namespace detail
 
