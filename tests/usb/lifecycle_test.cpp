@@ -1,0 +1,309 @@
+// Opening and closing handles: which camera, what is reported, what a
+// failure leaves behind (nothing), and what closed or unknown handles get.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <usb.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "device_table.h"
+#include "usb_instance.h"
+#include "usb_sim_fixture.h"
+
+using namespace vyo::usb;
+using usbtest::slotsInUse;
+
+namespace {
+
+struct Recorded {
+    VYO_Handle handle;
+    VYO_EventId id;
+    std::string text;
+};
+std::mutex recordMutex;
+std::vector<Recorded> recorded;
+
+void VYO_CALL recordEvent(VYO_EventId id, const char* text) {
+    std::lock_guard lock(recordMutex);
+    recorded.push_back({nullptr, id, text});
+}
+void VYO_CALL recordEventEx(VYO_Handle h, VYO_EventId id, const char* text) {
+    std::lock_guard lock(recordMutex);
+    recorded.push_back({h, id, text});
+}
+
+class Lifecycle : public usbtest::SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        recorded.clear();
+    }
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (const auto& r : recorded) out.push_back(r.text);
+        return out;
+    }
+};
+
+TEST_F(Lifecycle, TheSimulatorStandsInForTheUsbLibrary) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&usb_bulk_read), &info), 0);
+    EXPECT_NE(std::string(info.dli_fname).find("sim/usbcam"), std::string::npos) << info.dli_fname;
+}
+
+TEST_F(Lifecycle, NoCameraIsUnreachableAndSaysSo) {
+    VYO_Config c = config();
+    c.infoEvent = recordEvent;
+    c.verbosity = 1;
+    VYO_Handle h = reinterpret_cast<VYO_Handle>(1);
+    EXPECT_EQ(VYOopen(&c, &h), VYO_StatusDeviceUnreachable);
+    EXPECT_EQ(h, nullptr);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].id, VYO_EventIdConnectionError);
+    EXPECT_EQ(recorded[0].text, "VYOopen: No device found");
+
+    usbcam_sim_attach(1);
+    c.serialNumber = 2;
+    c.infoEventEx = recordEventEx; // not yet: there is no handle to pass
+    EXPECT_EQ(VYOopen(&c, &h), VYO_StatusDeviceUnreachable);
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[1].handle, nullptr);
+    EXPECT_EQ(recorded[1].text, "Q410 with specified serial number not found");
+
+    c.verbosity = 0;
+    EXPECT_EQ(VYOopen(&c, &h), VYO_StatusDeviceUnreachable);
+    EXPECT_EQ(recorded.size(), 2u);
+}
+
+TEST_F(Lifecycle, ArgumentsAreChecked) {
+    VYO_Config c = config();
+    VYO_Handle h = nullptr;
+    EXPECT_EQ(VYOopen(nullptr, &h), VYO_StatusInvalidParameter);
+    EXPECT_EQ(VYOopen(&c, nullptr), VYO_StatusInvalidParameter);
+    EXPECT_EQ(VYOclose(nullptr), VYO_StatusInvalidParameter);
+    VYO_Handle zero = nullptr;
+    EXPECT_EQ(VYOclose(&zero), VYO_StatusInvalidParameter);
+    VYO_Handle neverIssued = toHandle(0xFFFFFFF0u);
+    EXPECT_EQ(VYOclose(&neverIssued), VYO_StatusInvalidParameter);
+    // Values that do not fit 32 bits name no handle.
+    VYO_Handle wide = reinterpret_cast<VYO_Handle>(uintptr_t{1} << 40 | 1);
+    EXPECT_EQ(VYOclose(&wide), VYO_StatusInvalidParameter);
+}
+
+TEST_F(Lifecycle, VerbosityDecidesWhatAnOpenReports) {
+    usbcam_sim_attach(1);
+    struct Case {
+        uint8_t verbosity;
+        std::vector<std::string> expected;
+    } cases[] = {{4, {}},
+                 {5, {"VYOopen: Connected"}},
+                 {8, {"zFactors set to 1 by default", "VYOopen: Connected"}}};
+    for (const Case& k : cases) {
+        recorded.clear();
+        VYO_Config c = config();
+        c.infoEvent = recordEvent;
+        c.verbosity = k.verbosity;
+        VYO_Handle h = open(c);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(texts(), k.expected) << int{k.verbosity};
+        ASSERT_EQ(close(h), VYO_StatusOk);
+    }
+}
+
+TEST_F(Lifecycle, InfoEventExReceivesTheNewHandle) {
+    usbcam_sim_attach(1);
+    VYO_Config c = config();
+    c.infoEvent = recordEvent;
+    c.infoEventEx = recordEventEx;
+    c.verbosity = 5;
+    VYO_Handle h = open(c);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].handle, h);
+    EXPECT_EQ(recorded[0].id, VYO_EventIdConnectionEstablished);
+}
+
+TEST_F(Lifecycle, OpenSetsUpTheInstance) {
+    int cam = usbcam_sim_attach(1);
+    usbcam_sim_set_register(cam, 56, 0x1234);
+    VYO_Handle h = open(config(0, 2));
+    auto lease = enterInstance(h);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(lease->frameMode.load(), 2);
+    EXPECT_EQ(lease->firmwareVersionWord, 0x1234u);
+    EXPECT_EQ(lease->filterWindowSizeValue.load(), 3u);
+    EXPECT_EQ(lease->filterEnabledValue.load(), 0u);
+    ASSERT_TRUE(lease->zFactors);
+    EXPECT_EQ(lease->zFactors[0], 1.0f);
+    EXPECT_EQ(lease->zFactors[pixelCount - 1], 1.0f);
+    EXPECT_FALSE(lease->captureThread.joinable());
+    EXPECT_EQ(deviceSlot(lease->slotIndex).filterWindowSize.load(), 3);
+    EXPECT_EQ(usbtest::simRegister(cam, 133), 4u);
+}
+
+TEST_F(Lifecycle, OpenBySerialNumberTakesThatCamera) {
+    int a = usbcam_sim_attach(100);
+    int b = usbcam_sim_attach(200);
+    VYO_Handle h = open(200);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(usbcam_sim_is_claimed(b));
+    EXPECT_FALSE(usbcam_sim_is_claimed(a));
+    // The first free camera is then the other one.
+    VYO_Handle h2 = open(0);
+    EXPECT_TRUE(usbcam_sim_is_claimed(a));
+    EXPECT_NE(h, h2);
+}
+
+TEST_F(Lifecycle, TenHandlesAndTheEleventhIsRefused) {
+    std::vector<int> cams;
+    for (uint32_t i = 0; i < 11; ++i) cams.push_back(usbcam_sim_attach(500 + i));
+    for (int i = 0; i < 10; ++i) ASSERT_NE(open(), nullptr) << i;
+    EXPECT_EQ(slotsInUse(), 10);
+    VYO_Config c = config();
+    VYO_Handle h = nullptr;
+    EXPECT_EQ(VYOopen(&c, &h), VYO_StatusDeviceUnreachable);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_FALSE(usbcam_sim_is_claimed(cams[10]));
+    // Closing one makes room; the bus order puts the freed camera first.
+    ASSERT_EQ(close(handles_[3]), VYO_StatusOk);
+    EXPECT_FALSE(usbcam_sim_is_claimed(cams[3]));
+    EXPECT_NE(open(), nullptr);
+    EXPECT_TRUE(usbcam_sim_is_claimed(cams[3]));
+    EXPECT_FALSE(usbcam_sim_is_claimed(cams[10]));
+}
+
+struct OpenFailure {
+    const char* name;
+    VYO_FrameMode frameMode;
+    usbcam_fault_kind kind; // 0: none
+    int endpoint;
+    unsigned skip;
+    int value;
+    VYO_Status status;
+};
+
+class OpenFailures : public Lifecycle, public ::testing::WithParamInterface<OpenFailure> {};
+
+// Every failure gives the camera back: no slot, no USB handle, no claim,
+// no handle value (ASan checks that nothing leaks).
+TEST_P(OpenFailures, LeaveNothingBehind) {
+    const OpenFailure& f = GetParam();
+    int cam = usbcam_sim_attach(9);
+    if (f.kind != 0) usbcam_sim_inject_fault(cam, f.kind, f.endpoint, f.skip, f.value);
+    VYO_Config c = config(0, f.frameMode);
+    VYO_Handle h = nullptr;
+    EXPECT_EQ(VYOopen(&c, &h), f.status);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_FALSE(usbcam_sim_is_claimed(cam));
+    EXPECT_EQ(slotsInUse(), 0);
+    EXPECT_EQ(usbcam_sim_open_handle_count(), 0);
+    // The camera is free for the next attempt (unless it was unplugged).
+    usbcam_sim_clear_faults(cam);
+    if (f.kind != USBCAM_FAULT_UNPLUG) {
+        EXPECT_NE(open(), nullptr);
+    }
+}
+
+// Replies on 0x88 during an open in frame mode 0: the flush read, then
+// status and value of register 15, then of register 56.
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenFailures,
+    ::testing::Values(
+        OpenFailure{"FrameMode5", 5, usbcam_fault_kind(0), 0, 0, 0, VYO_StatusNotSupported},
+        OpenFailure{"FrameModeNegative", -3, usbcam_fault_kind(0), 0, 0, 0, VYO_StatusNotSupported},
+        OpenFailure{"Register15Unreadable", 0, USBCAM_FAULT_FAIL_TRANSFER, 0x88, 1, 0, VYO_StatusDeviceUnreachable},
+        OpenFailure{"ModeWordRefused", 1, USBCAM_FAULT_STATUS_CODE, 0, 1, 16, VYO_StatusIllegalOperation},
+        OpenFailure{"Register56Unreadable", 0, USBCAM_FAULT_FAIL_TRANSFER, 0x88, 3, 0, VYO_StatusCommunicationError},
+        OpenFailure{"UnpluggedDuringOpen", 0, USBCAM_FAULT_UNPLUG, 0x88, 2, 0, VYO_StatusDeviceUnreachable}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Lifecycle, CloseTwiceAndClosedHandlesAreErrors) {
+    usbcam_sim_attach(1);
+    VYO_Handle h = open();
+    VYO_Handle copy = h;
+    ASSERT_EQ(VYOclose(&h), VYO_StatusOk);
+    handles_.clear();
+    EXPECT_EQ(h, copy); // the variable itself is left alone
+    EXPECT_EQ(VYOclose(&copy), VYO_StatusInvalidParameter);
+    uint32_t v = 0;
+    EXPECT_EQ(VYOreadRegister(copy, 1, &v, nullptr), VYO_StatusInvalidParameter);
+    // A new open gets a value of its own; the old one stays dead.
+    VYO_Handle again = open();
+    EXPECT_NE(again, copy);
+    EXPECT_EQ(VYOreadRegister(copy, 1, &v, nullptr), VYO_StatusInvalidParameter);
+    EXPECT_EQ(VYOreadRegister(again, 1, &v, nullptr), VYO_StatusOk);
+}
+
+TEST_F(Lifecycle, FailedCloseKeepsTheHandleUsable) {
+    int cam = usbcam_sim_attach(1);
+    VYO_Handle h = open();
+    usbcam_sim_inject_fault(cam, USBCAM_FAULT_CLOSE_FAILS, 0, 0, 0);
+    EXPECT_EQ(VYOclose(&h), VYO_StatusRuntimeError);
+    uint32_t v = 0;
+    EXPECT_EQ(VYOreadRegister(h, 1, &v, nullptr), VYO_StatusOk);
+    EXPECT_EQ(close(h), VYO_StatusOk);
+}
+
+TEST_F(Lifecycle, UnplugDuringAnExchangeFailsThatCallAndCloseStillWorks) {
+    int cam = usbcam_sim_attach(1);
+    VYO_Handle h = open();
+    usbcam_sim_inject_fault(cam, USBCAM_FAULT_UNPLUG, 0x88, 0, 0); // after the header went out
+    uint32_t v = 0;
+    EXPECT_EQ(VYOreadRegister(h, 1, &v, nullptr), VYO_StatusDeviceUnreachable);
+    EXPECT_EQ(VYOsetIntegrationTime(h, 5), VYO_StatusDeviceUnreachable);
+    EXPECT_EQ(VYOisRunning(h), 1); // not asked of the camera
+    EXPECT_EQ(VYOisConnected(h), 1);
+    EXPECT_EQ(close(h), VYO_StatusOk);
+    EXPECT_EQ(usbcam_sim_open_handle_count(), 0);
+    // Plugged in again, it opens as a new device.
+    usbcam_sim_attach(1);
+    EXPECT_NE(open(), nullptr);
+    EXPECT_EQ(VYOisRunning(nullptr), 0);
+    EXPECT_EQ(VYOisConnected(nullptr), 0);
+}
+
+TEST_F(Lifecycle, NoFrameYetAndNoCaptureThread) {
+    usbcam_sim_attach(1);
+    VYO_Handle h = open();
+    VYO_Frame* frame = reinterpret_cast<VYO_Frame*>(1);
+    EXPECT_EQ(VYOgetFrame(h, &frame, 0), VYO_StatusNotSupported);
+    EXPECT_EQ(frame, nullptr);
+}
+
+// Calls on a handle while another thread closes it either finish or are
+// refused; none works on a released slot (ThreadSanitizer watches).
+TEST_F(Lifecycle, CallsRacingACloseAreSafe) {
+    usbcam_sim_attach(1);
+    usbcam_sim_attach(2);
+    VYO_Handle h = open();
+    VYO_Handle other = open();
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::atomic<int> done{0};
+    auto hammer = [&](VYO_Handle target) {
+        while (!stop.load()) {
+            uint32_t v = 0;
+            VYO_Status s = VYOreadRegister(target, 1, &v, nullptr);
+            if (s == VYO_StatusOk) ++done;
+            else if (s == VYO_StatusInvalidParameter) ++refused;
+            else ADD_FAILURE() << s;
+            if (s == VYO_StatusInvalidParameter) break;
+        }
+    };
+    std::thread t1(hammer, h), t2(hammer, h), t3(hammer, other);
+    // Let them get going, then close underneath them.
+    while (done.load() < 50) std::this_thread::yield();
+    EXPECT_EQ(close(h), VYO_StatusOk);
+    t1.join();
+    t2.join();
+    stop.store(true);
+    t3.join();
+    EXPECT_EQ(refused.load(), 2);
+    uint32_t v = 0;
+    EXPECT_EQ(VYOreadRegister(other, 1, &v, nullptr), VYO_StatusOk);
+}
+
+} // namespace
