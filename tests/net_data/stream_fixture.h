@@ -13,12 +13,18 @@
 #include <cstring>
 #include <memory>
 
-#include "frame.h"
 #include "frame_streamer.h"
 #include "netcam_sim.h"
 #include "vyo/vyo.h"
 
 namespace vyo::test {
+
+struct FrameFree {
+    void operator()(VYO_Frame* f) const { VYOfreeFrame(&f); }
+};
+using FramePtr = std::unique_ptr<VYO_Frame, FrameFree>;
+
+inline size_t channelBytes(const VYO_Channel& c) { return size_t{c.xRes} * c.yRes * (c.dataFormat & 0xF); }
 
 inline const uint8_t loopback[4] = {127, 0, 0, 1};
 
@@ -83,7 +89,7 @@ inline void expectSceneFrame(const VYO_Frame& f, const sim::SceneGeometry& g, ui
         else if (c.id == VYO_ChannelIdY) want = le16Image(g, counter, sim::sceneY);
         else if (c.id == VYO_ChannelIdZ) want = le16Image(g, counter, sim::sceneZ);
         else want = sim::cameraImage(g, static_cast<uint32_t>(c.id), counter);
-        const std::vector<uint8_t> got(c.data, c.data + channelDataSize(c));
+        const std::vector<uint8_t> got(c.data, c.data + channelBytes(c));
         EXPECT_TRUE(got == want) << "channel " << i << " (id " << c.id << ") differs";
     }
 }
@@ -138,7 +144,9 @@ public:
     }
     ~StreamRig() {
         streamer->stop();
-        if (handle != nullptr) EXPECT_EQ(VYOclose(&handle), VYO_StatusOk);
+        if (handle != nullptr) {
+            EXPECT_EQ(VYOclose(&handle), VYO_StatusOk);
+        }
     }
 
     // The next frame from the queue, or null after timeoutMs.

@@ -24,7 +24,9 @@ TEST_P(StreamModes, FramesAreBitExact) {
     s.stream.imageMode = k.imageModeOverride;
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
-    if (k.frameMode != 0) ASSERT_EQ(VYOsetFrameMode(rig.handle, k.frameMode), VYO_StatusOk);
+    if (k.frameMode != 0) {
+        ASSERT_EQ(VYOsetFrameMode(rig.handle, k.frameMode), VYO_StatusOk);
+    }
     rig.streamer->start();
     for (int n = 0; n < 3; ++n) {
         FramePtr f = rig.next();

@@ -236,12 +236,25 @@ TEST(UdpReassembly, CapacityStopsAt32768AndLargerIndexesAreDroppedWithoutHarm) {
         EXPECT_EQ(c.feed(encodeDatagram({.counter = 1, .index = static_cast<uint16_t>(index), .frameSize = 8}, b, 8)),
                   DatagramOutcome::indexOutOfRange);
     EXPECT_EQ(c.r.slotCapacity(), maxSlotCapacity);
-    // The highest index still works.
-    const auto frame = patternBytes(8, 1);
-    EXPECT_EQ(c.feed(encodeDatagram({.counter = 2, .index = 32767, .frameSize = 8}, frame.data(), 8)),
-              DatagramOutcome::frameComplete);
+    // The highest index is stored, and frames keep completing.
+    EXPECT_EQ(c.feed(encodeDatagram({.counter = 2, .index = 32767, .frameSize = 1000}, b, 8)),
+              DatagramOutcome::stored);
+    const auto frame = patternBytes(300, 1);
+    c.feedAll(splitFrame(frame, 3, 100));
     ASSERT_EQ(c.frames.size(), 1u);
     EXPECT_EQ(c.frames[0], frame);
+}
+
+// A stray packet can make the byte count meet the frame size while a real
+// packet is missing; those bytes are not the frame.
+TEST(UdpReassembly, HoleBelowTheHighestIndexIsNeverDelivered) {
+    const auto frame = patternBytes(300, 8);
+    auto p = splitFrame(frame, 6, 100);
+    const auto stray = encodeDatagram({.counter = 6, .index = 9, .frameSize = 300}, frame.data(), 100);
+    Collector c;
+    c.feedAll({p[0], p[2], stray});
+    EXPECT_EQ(c.outcomes.back(), DatagramOutcome::assemblyMismatch);
+    EXPECT_TRUE(c.frames.empty());
 }
 
 TEST(UdpReassembly, ReceiveBufferDoublesUpTo32768) {
