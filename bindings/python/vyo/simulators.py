@@ -1,0 +1,131 @@
+"""The project's simulated cameras, for scripts and tests without hardware.
+
+    sim = NetSimulator()                     # runs `vyo sim net` on loopback
+    with vyo.Library("net").open(**sim.config(queue=4)) as cam: ...
+
+    usb = UsbSimulator(cameras=1)            # before the first Library("usb")
+    with vyo.Library("usb").open() as cam: ...
+"""
+
+import ctypes
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+
+def _free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class NetSimulator:
+    """The simulated Ethernet camera in a child process (`vyo sim net`),
+    streaming frames to a free UDP port on loopback."""
+
+    def __init__(self, tool=None, mode=None, fps=None, timeout=10.0):
+        tool = tool or os.environ.get("VYO_TOOL") or shutil.which("vyo")
+        if not tool:
+            raise FileNotFoundError("the vyo tool is needed to run the simulated camera (set VYO_TOOL)")
+        self.data_port = _free_udp_port()
+        args = [tool, "sim", "net", "--data", "127.0.0.1:%d" % self.data_port]
+        if mode is not None:
+            args += ["--mode", str(mode)]
+        if fps is not None:
+            args += ["--fps", str(fps)]
+        self._proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self._proc.stdout.readline()  # the simulator prints its ports first
+        m = re.search(r"TCP control port (\d+), UDP control port (\d+)", line)
+        if not m:
+            self.close()
+            raise RuntimeError("the simulated camera did not start: %r %s" % (line, self._proc.stderr.read()))
+        self.tcp_port, self.udp_port = int(m.group(1)), int(m.group(2))
+
+    def config(self, queue=0, **extra):
+        """Configuration fields for Library("net").open()."""
+        fields = dict(tcpDeviceIpAddr="127.0.0.1", tcpControlPort=self.tcp_port,
+                      udpDataIpAddr="127.0.0.1", udpDataPort=self.data_port)
+        if queue:
+            fields.update(frameQueueLength=queue, frameQueueMode=1)
+        fields.update(extra)
+        return fields
+
+    def close(self):
+        if self._proc.poll() is None:
+            self._proc.terminate()
+            try:
+                self._proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+        for stream in (self._proc.stdout, self._proc.stderr):
+            if stream:
+                stream.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _default_usb_sim_path():
+    env = os.environ.get("VYO_USBCAM_SIM")
+    if env:
+        return env
+    here = os.path.dirname(os.path.abspath(__file__))
+    installed = os.path.normpath(os.path.join(here, "..", "..", "..", "vyo", "libusb-0.1.so.4"))
+    return installed
+
+
+class UsbSimulator:
+    """Simulated Q410 cameras: loads the simulated libusb-0.1 into this
+    process, so a VyoUsb loaded afterwards binds to it instead of the
+    system's, and attaches `cameras` cameras (serial numbers 4100, 4101, ...)."""
+
+    def __init__(self, cameras=1, path=None):
+        self.path = path or _default_usb_sim_path()
+        self._lib = ctypes.CDLL(self.path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+        self._lib.usbcam_sim_attach.restype = ctypes.c_int
+        self._lib.usbcam_sim_attach.argtypes = [ctypes.c_uint32]
+        self._lib.usbcam_sim_get_upload.restype = ctypes.c_size_t
+        self._lib.usbcam_sim_get_upload.argtypes = [ctypes.c_int, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_size_t]
+        self._lib.usbcam_sim_reset()
+        self.cameras = [self.attach(4100 + i) for i in range(cameras)]
+
+    def attach(self, serial):
+        cam = self._lib.usbcam_sim_attach(serial)
+        if cam < 0:
+            raise RuntimeError("no room for another simulated camera")
+        return cam
+
+    def detach_all(self):
+        self._lib.usbcam_sim_reset()
+        self.cameras = []
+
+    def set_register(self, camera, reg, value):
+        self._lib.usbcam_sim_set_register(camera, reg, ctypes.c_uint32(value))
+
+    def get_register(self, camera, reg):
+        v = ctypes.c_uint32()
+        self._lib.usbcam_sim_get_register(camera, reg, ctypes.byref(v))
+        return v.value
+
+    def upload(self, camera, kind=0xA0):
+        n = self._lib.usbcam_sim_get_upload(camera, kind, None, 0)
+        buf = (ctypes.c_uint8 * max(n, 1))()
+        self._lib.usbcam_sim_get_upload(camera, kind, buf, n)
+        return bytes(buf[:n])
+
+
+def wait_until(predicate, timeout=10.0):
+    """Polls predicate until it holds or the deadline passes; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.01)

@@ -1,0 +1,208 @@
+"""The Python binding against both libraries and the simulated cameras."""
+import ctypes
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import numpy as np
+
+import vyo
+from vyo.simulators import NetSimulator, UsbSimulator, wait_until
+
+# Loaded before any VyoUsb, so VyoUsb binds to the simulated libusb.
+USB_SIM = UsbSimulator(cameras=2)
+NET = vyo.Library("net")
+USB = vyo.Library("usb")
+
+
+def serialized_frame(counter, width, height, pixels, channel_id=1, fmt=0x12, unit=3):
+    """A frame in the library's serialized form, written out field by field."""
+    data = b"".join(struct.pack("<H", p) for p in pixels)
+    header = struct.pack("<HBBBBiiiIIB", 0xB105, 1, 3, 2, 1, 30, 31, 0, counter, 1234, 1)
+    return header + struct.pack("<iHHiiII", channel_id, width, height, fmt, unit, 700, 2000) + data
+
+
+class LibraryTest(unittest.TestCase):
+    def test_both_libraries_answer_as_themselves_in_one_process(self):
+        self.assertEqual(NET.version()[0], (1, 4, 2))
+        self.assertEqual(USB.version()[0], (1, 3, 0))
+        self.assertEqual((NET.kind, USB.kind), ("net", "usb"))
+        self.assertEqual(len(NET.config_fields), 33)
+        self.assertEqual(len(USB.config_fields), 32)
+
+    def test_config_is_filled_by_field_name(self):
+        record, keep = NET.make_config(tcpDeviceIpAddr="10.1.2.3", tcpControlPort=50010, frameMode=3,
+                                       verbosity=9, calibFileName="/tmp/calib.bin")
+        slot = {name: record[i] for name, (i, _) in NET.config_fields.items()}
+        self.assertEqual(ctypes.string_at(slot["tcpDeviceIpAddr"], 4), bytes([10, 1, 2, 3]))
+        self.assertEqual(slot["tcpDeviceIpAddrLen"], 4)  # set to match the address
+        self.assertEqual(slot["tcpControlPort"], 50010)
+        self.assertEqual(slot["frameMode"], 3)
+        self.assertEqual(slot["verbosity"], 9)
+        self.assertEqual(ctypes.string_at(slot["calibFileName"]), b"/tmp/calib.bin")
+        self.assertEqual(NET.config_fields["frameMode"], (24, False))
+        self.assertEqual(NET.config_fields["udpDataIpAddr"], (0, True))
+        with self.assertRaises(KeyError):
+            NET.make_config(noSuchField=1)
+        with self.assertRaises(KeyError):
+            USB.make_config(averageWindowLength=1)  # VyoNet's extra field
+
+    def test_failures_raise_with_the_library_text(self):
+        with self.assertRaises(vyo.VyoError) as ctx:
+            NET.open(frameQueueLength=5)  # a length without a mode is refused
+        self.assertEqual(ctx.exception.status, vyo.STATUS_INVALID_PARAMETER)
+        self.assertEqual(ctx.exception.text, "VYO_StatusInvalidParameter")
+        self.assertIn("VYOopen", str(ctx.exception))
+        self.assertEqual(NET.status_text(-5), "VYO_StatusTimeOut")
+        self.assertEqual(NET.event_text(3), "VYO_EventIdConnectionEstablished")
+
+
+class FrameWithoutCameraTest(unittest.TestCase):
+    def test_deserialized_frame_channels_are_views_of_the_frame(self):
+        pixels = [1000 + i for i in range(12)]
+        data = serialized_frame(77, 4, 3, pixels)
+        frame, used = NET.deserialize(data + b"tail")
+        self.assertEqual(used, len(data))
+        with frame:
+            d = frame.distances
+            self.assertEqual(d.shape, (3, 4))
+            self.assertEqual(d.dtype, np.dtype("<u2"))
+            self.assertEqual(d.ravel().tolist(), pixels)
+            native = frame._ptr.contents.channels[0].contents
+            self.assertEqual(d.__array_interface__["data"][0], ctypes.cast(native.data, ctypes.c_void_p).value)
+            self.assertEqual(frame.frame_counter, 77)
+            self.assertEqual(frame.firmware_version, (1, 2, 3))
+            self.assertEqual(NET.serialize(frame), data)
+        with self.assertRaises(vyo.VyoError):
+            frame.distances  # freed by the with block
+
+    def test_clone_is_independent_and_missing_channels_raise(self):
+        frame, _ = NET.deserialize(serialized_frame(5, 2, 2, [1, 2, 3, 4], channel_id=2, fmt=0x12, unit=0))
+        copy = frame.clone()
+        frame.free()
+        self.assertEqual(copy.amplitudes.ravel().tolist(), [1, 2, 3, 4])
+        with self.assertRaises(vyo.VyoError) as ctx:
+            copy.distances
+        self.assertEqual(ctx.exception.status, vyo.STATUS_INVALID_DATA_FORMAT)
+        copy.free()
+
+    def test_recording_reads_frames_back_to_back(self):
+        data = b"".join(serialized_frame(c, 2, 1, [c, c + 1]) for c in (10, 11, 12))
+        counters = [f.frame_counter for f in NET.read_recording(data)]
+        self.assertEqual(counters, [10, 11, 12])
+
+
+class NetCameraTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = NetSimulator()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def test_queue_gives_scene_frames(self):
+        with NET.open(frameMode=1, **self.sim.config(queue=4)) as cam:
+            with cam.get_frame(timeout_ms=5000) as first, cam.get_frame(timeout_ms=5000) as second:
+                d = first.distances
+                self.assertEqual(d.shape, (120, 160))
+                valid = d[d > 0]
+                self.assertTrue(1000 < np.median(valid) < 5000, np.median(valid))  # millimetres
+                self.assertEqual(first.distance_unit(), vyo.UNIT_MILLIMETER)
+                self.assertNotEqual(first.frame_counter, second.frame_counter)
+
+    def test_callbacks_run_on_library_threads_and_survive_exceptions(self):
+        seen, threads = [], set()
+
+        def on_frame(frame):
+            threads.add(threading.get_ident())
+            seen.append(frame)  # an owned copy: safe to keep
+            if len(seen) == 1:
+                raise RuntimeError("a faulty callback must not stop the stream")
+
+        with NET.open(on_frame=on_frame, **self.sim.config()) as cam:
+            self.assertTrue(wait_until(lambda: len(seen) >= 3))
+        self.assertNotIn(threading.get_ident(), threads)
+        kept = seen[-1]
+        self.assertEqual(kept.amplitudes.shape, (120, 160))  # still valid after close
+        for f in seen:
+            f.free()
+
+    def test_lent_frames_are_unusable_after_the_callback(self):
+        lent = []
+        with NET.open(on_frame=lent.append, lend_frames=True, **self.sim.config()) as cam:
+            self.assertTrue(wait_until(lambda: len(lent) >= 1))
+        with self.assertRaises(vyo.VyoError):
+            lent[0].frame_counter
+
+    def test_settings_registers_and_device_info(self):
+        with NET.open(**self.sim.config()) as cam:
+            cam.integration_time = 812
+            self.assertEqual(cam.integration_time, 812)
+            cam.modulation_frequency = 15000000
+            self.assertEqual(cam.modulation_frequency, 15000000)
+            self.assertEqual(cam.read_registers(0x0009), [1500])
+            cam.write_registers(0x0005, [900])
+            self.assertEqual(cam.integration_time, 900)
+            with self.assertRaises(vyo.VyoError) as ctx:
+                cam.integration_time = 0
+            self.assertEqual(ctx.exception.text, "VYO_StatusInvalidParameter")
+            info = cam.device_info()
+            self.assertEqual(info.net_port1, self.sim.tcp_port)
+            self.assertTrue(cam.connected)
+        with self.assertRaises(vyo.VyoError):
+            cam.integration_time  # closed
+        cam.close()  # a second close does nothing
+
+    def test_info_events_reach_the_callback(self):
+        events = []
+        with NET.open(on_info=lambda e, t: events.append((e, t)), verbosity=15, **self.sim.config()) as cam:
+            cam.integration_time
+        self.assertTrue(any("incHandleUseCount" in t for _, t in events), events[:5])
+
+
+class UsbCameraTest(unittest.TestCase):
+    def test_discovery_and_open_by_serial_number(self):
+        serials = sorted(info.serial_number for info in USB.discover())
+        self.assertEqual(serials, [4100, 4101])
+        with USB.open(serialNumber=4101) as cam:
+            self.assertEqual(cam.device_info().serial_number, 4101)
+            cam.write_registers(480, [1])
+            self.assertEqual(cam.read_registers(480), [1])
+            with self.assertRaises(vyo.VyoError) as ctx:
+                cam.write_registers(486, [4])  # windows are 3, 5 or 7
+            self.assertEqual(ctx.exception.status, vyo.STATUS_INVALID_PARAMETER)
+
+    def test_frames_in_mode_6(self):
+        with USB.open(frameMode=6) as cam:
+            try:
+                frame = cam.get_frame(timeout_ms=3000)
+            except vyo.VyoError as e:
+                if e.status == vyo.STATUS_NOT_SUPPORTED:
+                    self.skipTest("VyoUsb does not deliver frames yet")
+                raise
+            with frame:
+                x, y, z, unit = frame.xyz()
+                self.assertEqual(z.shape, (120, 160))
+                self.assertEqual(unit, vyo.UNIT_METER)
+                self.assertEqual(z.dtype, np.dtype("<f4"))
+
+
+class ExampleTest(unittest.TestCase):
+    def test_grab_depth_example_writes_a_png(self):
+        example = os.path.join(os.path.dirname(vyo.__file__), "..", "examples", "grab_depth.py")
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "depth.png")
+            subprocess.run([sys.executable, example, out], check=True, timeout=60, capture_output=True)
+            with open(out, "rb") as f:
+                head = f.read(24)
+            self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(struct.unpack(">II", head[16:24]), (160, 120))
+
+
+if __name__ == "__main__":
+    unittest.main()
