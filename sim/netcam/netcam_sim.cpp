@@ -248,8 +248,16 @@ void NetCamSim::setSilent(bool silent) { silent_ = silent; }
 void NetCamSim::setTcpMute(bool mute) { tcpMute_ = mute; }
 
 void NetCamSim::closeTcpConnections(bool reset) {
-    std::lock_guard lock(mutex_);
-    for (auto& c : tcpConnectionsLive_) c->dropRequest = reset ? 2 : 1;
+    std::vector<std::shared_ptr<TcpConnection>> live;
+    {
+        std::lock_guard lock(mutex_);
+        live = tcpConnectionsLive_;
+    }
+    for (auto& c : live) c->dropRequest = reset ? 2 : 1;
+    // Returns once they are closed, so no request slips through in between.
+    auto end = Clock::now() + std::chrono::seconds(5);
+    for (auto& c : live)
+        while (!c->done.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void NetCamSim::setConfigCommandOutcome(uint16_t value) {
@@ -457,7 +465,9 @@ void NetCamSim::tcpConnectionLoop(std::shared_ptr<TcpConnection> conn) {
             break;
         }
         std::vector<uint8_t> out = answer(q, dispatch(q), fault, false);
-        if (!out.empty() && !sendAll(fd, out)) break;
+        if (out.empty()) continue;
+        if (!sendAll(fd, out)) break;
+        answersSent_.fetch_add(1);
     }
     if (drop == 0) drop = conn->dropRequest.load();
     if (drop == 2) {
@@ -492,7 +502,8 @@ void NetCamSim::udpLoop() {
         std::optional<FaultSpec> fault = takeFault(q);
         std::vector<uint8_t> out = answer(q, dispatch(q), fault, true);
         if (out.empty()) continue;
-        sendto(udpSocket_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (sendto(udpSocket_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
+            answersSent_.fetch_add(1);
     }
 }
 

@@ -221,7 +221,7 @@ public:
     void setResponseDelay(uint32_t ms);       // every answer
     void setSilent(bool silent);              // receive and record, answer nothing (both transports)
     void setTcpMute(bool mute);               // accept TCP, read requests, never answer
-    void closeTcpConnections(bool reset = false); // drop every open TCP connection now
+    void closeTcpConnections(bool reset = false); // drop every open TCP connection; returns once closed
     // Register 0x0034 result of the next configuration command (1 success).
     void setConfigCommandOutcome(uint16_t value);
 
@@ -233,6 +233,7 @@ public:
                                                  std::chrono::milliseconds timeout) const;
     size_t countRequests(const std::function<bool(const ControlRequest&)>& pred) const;
     uint32_t resetCount() const { return resets_.load(); }
+    uint32_t answersSent() const { return answersSent_.load(); } // responses put on the wire
     uint32_t tcpConnectionCount() const { return tcpAccepted_.load(); }
 
     // For a frame streamer: last UDP control client and the configured data target.
@@ -279,6 +280,7 @@ private:
     std::atomic<bool> silent_{false};
     std::atomic<bool> tcpMute_{false};
     std::atomic<uint32_t> resets_{0};
+    std::atomic<uint32_t> answersSent_{0};
     std::atomic<uint32_t> tcpAccepted_{0};
 
     // Configuration command in progress.

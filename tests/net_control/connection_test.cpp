@@ -1,0 +1,255 @@
+// Opening, connecting, keep-alives, reconnection and closing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "camera_fixture.h"
+#include "net_instance.h"
+#include "os_time.h"
+
+namespace nettest {
+namespace {
+
+using vyo::net::ConnectionState;
+using vyo::net::fromHandle;
+using vyo::sim::FaultKind;
+namespace reg = vyo::sim::reg;
+
+bool isKeepAlive(const vyo::sim::ControlRequest& r) { return r.command == 254; }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+using ConnectionTest = CameraTest;
+
+TEST_F(ConnectionTest, TcpConnectionStartsKeepAlivesEveryTwoSeconds) {
+    open(Transport::tcp);
+    EXPECT_EQ(fromHandle(handle)->keepAliveMsgInterval.load(), 2.0f);
+    EXPECT_TRUE(VYOisConnected(handle));
+    EXPECT_TRUE(VYOisRunning(handle));
+    EXPECT_TRUE(EventLog::get().contains("TCP control: Connection established"));
+    // Nothing else is sent, so the monitor's keep-alive must come by itself.
+    auto k = cam.waitForRequest(isKeepAlive, 10s);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->raw.size(), 64u);
+    EXPECT_TRUE(EventLog::get().waitFor(".", 5s));
+}
+
+TEST_F(ConnectionTest, FailedKeepAliveIsRetriedAfterHalfASecond) {
+    open(Transport::tcp);
+    cam.injectFault({.kind = FaultKind::statusByte, .command = 254, .statusByte = 16});
+    ASSERT_TRUE(EventLog::get().waitFor("Failed to send keep-alive-message  (-2)", 10s));
+    const auto* i = fromHandle(handle);
+    const int32_t dueIn = static_cast<int32_t>(i->keepAliveDueTime.load() - vyo::tickMs());
+    EXPECT_LE(dueIn, 500);
+    EXPECT_GT(dueIn, -2000);
+    const size_t before = cam.countRequests(isKeepAlive);
+    EXPECT_TRUE(eventually([&] { return cam.countRequests(isKeepAlive) > before; }));
+}
+
+TEST_F(ConnectionTest, UdpControlSendsNoKeepAlivesUntilAnIntervalIsSet) {
+    open(Transport::udp);
+    EXPECT_EQ(fromHandle(handle)->keepAliveMsgInterval.load(), 0.0f);
+    EXPECT_EQ(fromHandle(handle)->tcpControlState.load(), ConnectionState::off);
+    ASSERT_EQ(VYOsetKeepAliveMsgInterval(handle, 0.2f), VYO_StatusOk);
+    EXPECT_EQ(readOne(reg::deviceType), 0x00A1u); // an answered request starts the new period
+    auto k = cam.waitForRequest(isKeepAlive, 10s);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->replyIpVersion, 4);
+    EXPECT_EQ(k->replyPort, localUdpPort);
+}
+
+class DroppedConnectionTest : public CameraTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(DroppedConnectionTest, NextCallWorksAgainAfterReconnect) {
+    const bool reset = GetParam();
+    open(Transport::tcp);
+    ASSERT_EQ(cam.tcpConnectionCount(), 1u);
+    cam.closeTcpConnections(reset);
+    uint32_t v = 0;
+    // The first exchange after the drop may fail (a closed peer only after the
+    // time-out); the monitor then reconnects and calls work again.
+    ASSERT_TRUE(eventually([&] { return VYOreadRegister(handle, reg::deviceType, &v, nullptr) == VYO_StatusOk; }, 20s));
+    EXPECT_EQ(v, 0x00A1u);
+    EXPECT_EQ(cam.tcpConnectionCount(), 2u);
+    EXPECT_TRUE(EventLog::get().contains("TCP control: Connection lost!"));
+    EXPECT_EQ(fromHandle(handle)->keepAliveMsgInterval.load(), 2.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseOrReset, DroppedConnectionTest, testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Reset" : "Close"; });
+
+TEST_F(ConnectionTest, BothChannelsConfiguredUdpIsTriedFirstAndTcpGivenUp) {
+    VYO_Config c = configFor(Transport::udp);
+    useTcp(c, cam.tcpControlPort());
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    EXPECT_EQ(fromHandle(handle)->tcpControlState.load(), ConnectionState::off);
+    EXPECT_EQ(fromHandle(handle)->udpControlState.load(), ConnectionState::connected);
+    cam.clearRequests();
+    EXPECT_EQ(readOne(reg::deviceType), 0x00A1u);
+    auto seen = appRequests(cam);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].transport, vyo::sim::ControlRequest::Transport::udp);
+    EXPECT_EQ(cam.tcpConnectionCount(), 0u);
+}
+
+TEST_F(ConnectionTest, BothChannelsConfiguredTcpWinsWhenUdpIsNotAnswered) {
+    VYO_Config c = baseConfig();
+    useUdp(c, freeUdpPort(), freeUdpPort()); // nobody answers there
+    useTcp(c, cam.tcpControlPort());
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    EXPECT_EQ(fromHandle(handle)->udpControlState.load(), ConnectionState::off);
+    EXPECT_EQ(fromHandle(handle)->tcpControlState.load(), ConnectionState::connected);
+    EXPECT_TRUE(EventLog::get().contains("UDP control: Connection FAILED"));
+}
+
+TEST_F(ConnectionTest, SilentCameraMakesOpenFailWithNothingLeft) {
+    cam.setSilent(true);
+    VYO_Config c = configFor(Transport::tcp);
+    VYO_Handle h = reinterpret_cast<VYO_Handle>(1);
+    EXPECT_EQ(VYOopen(&c, &h), VYO_StatusDeviceUnreachable);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_TRUE(EventLog::get().contains("VYOopen(): Timeout, aborting connecting to the device"));
+    EXPECT_TRUE(EventLog::get().contains("TCP control: Connection FAILED"));
+    // The monitor was joined: its last words are in (leaks are ASan's to find).
+    EXPECT_TRUE(EventLog::get().contains("ConnectionMonitorThread terminated"));
+}
+
+TEST_F(ConnectionTest, SerialNumberIsChecked) {
+    VYO_Config c = configFor(Transport::tcp);
+    c.serialNumber = 0x00012345;
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    ASSERT_EQ(VYOclose(&handle), VYO_StatusOk);
+    c.serialNumber = 7;
+    EXPECT_EQ(VYOopen(&c, &handle), VYO_StatusDeviceUnreachable);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_TRUE(EventLog::get().contains("VYOopen(): Serial number read does not match  (74565)"));
+}
+
+TEST_F(ConnectionTest, OpenWithoutAnyChannelIsConnectedButCannotTalk) {
+    VYO_Config c = baseConfig();
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    EXPECT_TRUE(VYOisConnected(handle));
+    uint32_t v = 0;
+    EXPECT_EQ(VYOreadRegister(handle, 5, &v, nullptr), VYO_StatusNotConnected);
+    EXPECT_EQ(VYOsendReset(handle), VYO_StatusNotConnected);
+    EXPECT_EQ(VYOstartDiscovery(nullptr, nullptr), VYO_StatusNotSupported);
+    EXPECT_EQ(VYOstopDiscovery(), VYO_StatusNotSupported);
+}
+
+TEST_F(ConnectionTest, ConfigurationsRefusedBeforeAnythingIsMade) {
+    static std::vector<std::string> plainEvents;
+    plainEvents.clear();
+    const uint8_t longAddress[40] = {127, 0, 0, 1};
+    struct Case {
+        const char* what;
+        std::function<void(VYO_Config&)> spoil;
+    };
+    const Case cases[] = {
+        {"TCP address of 3 bytes", [&](VYO_Config& c) { c.tcpDeviceIpAddrLen = 3; }},
+        {"UDP camera address of 2 bytes", [&](VYO_Config& c) { useUdp(c, 1, 1); c.udpControlOutIpAddrLen = 2; }},
+        {"reply address of 40 bytes",
+         [&](VYO_Config& c) { useUdp(c, 1, 1); c.udpControlInIpAddr = longAddress; c.udpControlInIpAddrLen = 40; }},
+        {"data address of 1 byte", [&](VYO_Config& c) { c.udpDataIpAddr = loopbackIp; c.udpDataIpAddrLen = 1; c.udpDataPort = 9; }},
+        {"queue length without mode", [&](VYO_Config& c) { c.frameQueueLength = 5; }},
+        {"queue mode without length", [&](VYO_Config& c) { c.frameQueueMode = VYO_QueueModeReplaceOldest; }},
+    };
+    for (const Case& k : cases) {
+        VYO_Config c = configFor(Transport::tcp);
+        c.infoEvent = [](VYO_EventId, const char* text) { plainEvents.push_back(text); };
+        k.spoil(c);
+        VYO_Handle h = reinterpret_cast<VYO_Handle>(1);
+        EXPECT_EQ(VYOopen(&c, &h), VYO_StatusInvalidParameter) << k.what;
+        EXPECT_EQ(h, nullptr) << k.what;
+    }
+    EXPECT_EQ(cam.tcpConnectionCount(), 0u);
+    EXPECT_EQ(std::count(plainEvents.begin(), plainEvents.end(),
+                         "VYOopen(): Invalid frameQueueLength - frameQueueMode combination"),
+              2);
+    EXPECT_EQ(VYOopen(nullptr, &handle), VYO_StatusInvalidParameter);
+}
+
+TEST_F(ConnectionTest, AveragingIsIgnoredWithAMessage) {
+    static std::vector<std::string> plainEvents;
+    VYO_Config c = configFor(Transport::tcp);
+    c.infoEvent = [](VYO_EventId, const char* text) { plainEvents.push_back(text); };
+    c.averageWindowLength = 4;
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    ASSERT_FALSE(plainEvents.empty());
+    EXPECT_EQ(plainEvents.front(), "VYOopen(): Averaging is not supported, parameter ignored");
+}
+
+TEST_F(ConnectionTest, CloseWaitsForACallInFlight) {
+    open(Transport::tcp);
+    cam.setResponseDelay(400);
+    std::atomic<bool> callDone{false};
+    VYO_Status callStatus = VYO_StatusRuntimeError;
+    uint32_t value = 0;
+    std::thread caller([&] {
+        callStatus = VYOreadRegister(handle, reg::serialLow, &value, nullptr);
+        callDone = true;
+    });
+    ASSERT_TRUE(cam.waitForRequest([](const auto& r) { return r.command == 3; }, 5s));
+    VYO_Handle closing = handle;
+    EXPECT_EQ(VYOclose(&closing), VYO_StatusOk);
+    EXPECT_TRUE(callDone.load()) << "close returned while a call was still inside";
+    caller.join();
+    EXPECT_EQ(callStatus, VYO_StatusOk);
+    EXPECT_EQ(value, 0x2345u);
+    EXPECT_EQ(closing, nullptr);
+    EXPECT_EQ(VYOclose(&closing), VYO_StatusInvalidParameter);
+    EXPECT_EQ(VYOclose(nullptr), VYO_StatusInvalidParameter);
+    handle = nullptr;
+}
+
+TEST(ClosingHandle, EveryEntryIsRefused) {
+    vyo::net::NetInstance record;
+    record.closing = true;
+    VYO_Handle h = record.handle();
+    uint32_t v = 0;
+    EXPECT_EQ(VYOsetControlCrcEnabled(h, 1), VYO_StatusIllegalOperation);
+    EXPECT_EQ(VYOsetKeepAliveMsgInterval(h, 1.0f), VYO_StatusIllegalOperation);
+    EXPECT_EQ(VYOreadRegister(h, 5, &v, nullptr), VYO_StatusIllegalOperation);
+    EXPECT_EQ(VYOsetFrameMode(h, 3), VYO_StatusIllegalOperation);
+    EXPECT_EQ(VYOwriteCurrentConfigToNvm(h), VYO_StatusIllegalOperation);
+    EXPECT_EQ(VYOsetGlobalOffset(h, 1.0f), VYO_StatusIllegalOperation);
+    VYO_DeviceInfo* info = nullptr;
+    EXPECT_EQ(VYOgetDeviceInfo(h, &info), VYO_StatusIllegalOperation);
+    EXPECT_FALSE(VYOisConnected(h));
+    EXPECT_FALSE(VYOisRunning(h));
+    EXPECT_FALSE(VYOisConnected(nullptr));
+    EXPECT_EQ(record.controlCrcEnabled.load(), 0);
+    EXPECT_EQ(vyo::net::handleUseCount(record), 0u);
+}
+
+// A callback may call back into its handle, even for messages that arise
+// while the library holds its control lock (the keep-alive probe's traces).
+std::atomic<int> nestedCalls{0};
+std::atomic<int> nestedFailures{0};
+void VYO_CALL reentrantCallback(VYO_Handle h, VYO_EventId, const char* text) {
+    EventLog::get().add(VYO_EventIdInformation, text);
+    if (std::string(text) == "sendKeepAliveMsg: decHandleUseCount" && nestedCalls.load() < 3) {
+        ++nestedCalls;
+        uint32_t v = 0;
+        if (VYOreadRegister(h, reg::deviceType, &v, nullptr) != VYO_StatusOk) ++nestedFailures;
+    }
+}
+
+TEST_F(ConnectionTest, CallbackMayCallIntoItsHandle) {
+    VYO_Config c = configFor(Transport::tcp);
+    c.infoEventEx = &reentrantCallback;
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    EXPECT_TRUE(eventually([] { return nestedCalls.load() >= 2; }));
+    EXPECT_EQ(nestedFailures.load(), 0);
+}
+
+} // namespace
+} // namespace nettest

@@ -1,0 +1,119 @@
+// How the library takes the camera's answers apart: the fault knobs of the
+// simulator against both control channels.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "camera_fixture.h"
+#include "net_instance.h"
+
+namespace nettest {
+namespace {
+
+using vyo::sim::FaultKind;
+using vyo::sim::FaultSpec;
+namespace reg = vyo::sim::reg;
+
+struct FaultCase {
+    const char* name;
+    FaultSpec fault;
+    VYO_Status expected;
+    bool udpOnly;
+};
+
+const FaultCase faultCases[] = {
+    {"WrongCommand", {.kind = FaultKind::wrongCommand, .command = 3}, VYO_StatusProtocolViolation, false},
+    {"WrongVersion", {.kind = FaultKind::wrongProtocolVersion, .command = 3}, VYO_StatusInvalidProtocolVersion, false},
+    {"BadPreamble", {.kind = FaultKind::badPreamble, .command = 3}, VYO_StatusProtocolViolation, false},
+    {"BadHeaderChecksum", {.kind = FaultKind::badHeaderChecksum, .command = 3}, VYO_StatusProtocolViolation, false},
+    {"HeaderChecksumFFFF", {.kind = FaultKind::headerChecksumFFFF, .command = 3}, VYO_StatusProtocolViolation, false},
+    {"Status15", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 15}, VYO_StatusIllegalOperation, false},
+    {"Status16", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 16}, VYO_StatusIllegalOperation, false},
+    {"Status17", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 17}, VYO_StatusInvalidAddress, false},
+    {"Status250", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 250}, VYO_StatusProtocolViolation, false},
+    {"Status255", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 255}, VYO_StatusProtocolViolation, false},
+    {"Status99", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 99}, VYO_StatusUnmappedDeviceCode, false},
+    {"DatagramOneByteLong", {.kind = FaultKind::oversizeDatagram, .command = 3}, VYO_StatusProtocolViolation, true},
+};
+
+class ResponseCheckTest : public CameraTest,
+                          public testing::WithParamInterface<std::tuple<Transport, FaultCase>> {};
+
+TEST_P(ResponseCheckTest, FaultIsMappedAndTheNextCallWorks) {
+    auto [transport, fc] = GetParam();
+    if (fc.udpOnly && transport == Transport::tcp) GTEST_SKIP() << "a datagram size exists over UDP only";
+    open(transport);
+    auto* instance = vyo::net::fromHandle(handle);
+    const uint32_t usersBefore = vyo::net::handleUseCount(*instance);
+    cam.injectFault(fc.fault);
+    uint32_t value = 0xDEAD;
+    EXPECT_EQ(VYOreadRegister(handle, reg::serialLow, &value, nullptr), fc.expected);
+    EXPECT_EQ(value, 0xDEADu) << "no payload is handed out on failure";
+    EXPECT_EQ(vyo::net::handleUseCount(*instance), usersBefore);
+    EXPECT_TRUE(instance->controlMutex.try_lock());
+    instance->controlMutex.unlock();
+    // The channel stays usable: the next exchange is answered normally.
+    EXPECT_EQ(readOne(reg::serialLow), 0x2345u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ResponseCheckTest,
+                         testing::Combine(testing::Values(Transport::tcp, Transport::udp), testing::ValuesIn(faultCases)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == Transport::tcp ? "Tcp" : "Udp") +
+                                    std::get<1>(info.param).name;
+                         });
+
+using SlowResponseTest = CameraTransportTest;
+
+// A late answer makes the call time out; it must not be taken as the answer
+// to the next request.
+TEST_P(SlowResponseTest, LateAnswerTimesOutAndIsNotTakenForTheNext) {
+    cam.injectFault({.kind = FaultKind::delay, .command = 3, .address = reg::serialLow, .delayMs = 2600});
+    uint32_t v = 0;
+    const uint32_t answered = cam.answersSent();
+    EXPECT_EQ(VYOreadRegister(handle, reg::serialLow, &v, nullptr), VYO_StatusDeviceUnreachable);
+    EXPECT_TRUE(EventLog::get().contains(GetParam() == Transport::tcp ? "TCP control: Error in receive()"
+                                                                       : "UDP control: Error in receive()"));
+    if (GetParam() == Transport::tcp) {
+        // The failed TCP channel was dropped; the monitor opens it again.
+        for (int k = 0; k < 300 && !VYOisConnected(handle); ++k) std::this_thread::sleep_for(20ms);
+    } else {
+        // Wait until the late answer is out: it is what the next call must not take.
+        for (int k = 0; k < 300 && cam.answersSent() == answered; ++k) std::this_thread::sleep_for(10ms);
+        ASSERT_GT(cam.answersSent(), answered);
+    }
+    EXPECT_EQ(readOne(reg::deviceType), 0x00A1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SlowResponseTest, testing::Values(Transport::tcp, Transport::udp), transportName);
+
+using UdpSenderTest = CameraTest;
+
+TEST_F(UdpSenderTest, AnswerFromAnotherSenderIsIgnored) {
+    open(Transport::udp);
+    cam.setResponseDelay(300);
+    uint32_t value = 0;
+    VYO_Status st = VYO_StatusRuntimeError;
+    std::thread reader([&] { st = VYOreadRegister(handle, reg::serialLow, &value, nullptr); });
+    ASSERT_TRUE(cam.waitForRequest([](const auto& r) { return r.command == 3; }, 5s));
+    // A forged answer with another value, sent to the library's reply port from elsewhere.
+    std::vector<uint8_t> forged = vyo::sim::wire::encodeResponse(3, 0, 0, uint32_t{reg::serialLow} << 16, {0xBE, 0xEF});
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(localUdpPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(s, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(s);
+    reader.join();
+    EXPECT_EQ(st, VYO_StatusOk);
+    EXPECT_EQ(value, 0x2345u);
+}
+
+} // namespace
+} // namespace nettest
