@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, then builds the examples
+# against it twice: with find_package(Vyo) and with pkg-config.
+set -euo pipefail
+build=$1
+source=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix/usr" > "$prefix/install.log"
+libdir=$(cd "$prefix/usr" && ls -d lib*/libVyoNet.so.1 | xargs dirname)
+
+# What an application needs is in place, with its SONAMEs.
+for f in include/vyo/vyo.h bin/vyo bin/vyo-netcam-sim "$libdir/vyo/libusb-0.1.so.4" \
+         "$libdir/cmake/Vyo/VyoConfig.cmake" "$libdir/pkgconfig/vyonet.pc" "$libdir/pkgconfig/vyousb.pc"; do
+  [[ -e "$prefix/usr/$f" ]] || { echo "missing after install: $f"; exit 1; }
+done
+for lib in VyoNet:1 VyoUsb:1; do
+  name=${lib%:*}
+  soname=$(readelf -d "$prefix/usr/$libdir/lib$name.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+  [[ "$soname" == "lib$name.so.${lib#*:}" ]] || { echo "lib$name.so has SONAME '$soname'"; exit 1; }
+done
+readelf -d "$prefix/usr/bin/vyo" | grep -q 'R.*PATH.*\$ORIGIN/\.\./' || { echo "bin/vyo does not find its libraries"; exit 1; }
+# The installed tool loads the installed libraries and simulator.
+"$prefix/usr/bin/vyo" --net-library "$prefix/usr/$libdir/libVyoNet.so.1" info > /dev/null
+"$prefix/usr/bin/vyo" --sim usb info | grep -q "libVyoUsb.so.1 1.3.0"
+
+# find_package(Vyo)
+cmake -S "$source/tests/install/consumer" -B "$prefix/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefix/usr" -DEXAMPLES="$source/examples" > "$prefix/consumer.log"
+cmake --build "$prefix/consumer" >> "$prefix/consumer.log"
+readelf -d "$prefix/consumer/net_queue" | grep -q 'NEEDED.*libVyoNet.so.1'
+readelf -d "$prefix/consumer/usb_capture" | grep -q 'NEEDED.*libVyoUsb.so.1'
+
+# pkg-config
+export PKG_CONFIG_PATH="$prefix/usr/$libdir/pkgconfig"
+[[ "$(pkg-config --modversion vyonet)" == "1.4.2" && "$(pkg-config --modversion vyousb)" == "1.3.0" ]]
+cc -Wall -Werror -o "$prefix/pc_net_queue" "$source/examples/net_queue.c" $(pkg-config --cflags --libs vyonet)
+cc -Wall -Werror -o "$prefix/pc_usb_capture" "$source/examples/usb_capture.c" $(pkg-config --cflags --libs vyousb)
+LD_LIBRARY_PATH="$prefix/usr/$libdir" "$prefix/pc_net_queue" 2>&1 | grep -q usage
+echo "install test passed"
