@@ -1,0 +1,229 @@
+// VYOflashUpdate and VYOfirmwareUpdate against the simulated camera: packets
+// and pieces on the wire, progress values, status polling, refusals.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include <algorithm>
+
+#include "flash_handler.h"
+#include "stream_fixture.h"
+#include "test_encoder.h"
+
+namespace vyo::test {
+namespace {
+
+struct Progress {
+    std::mutex mutex;
+    std::vector<std::pair<VYO_Status, int>> calls;
+    sim::NetCamSim* resetOnFirstPiece = nullptr;
+};
+Progress* progress = nullptr;
+
+void VYO_CALL onProgress(VYO_Status status, uint8_t percentage) {
+    std::lock_guard lock(progress->mutex);
+    progress->calls.emplace_back(status, percentage);
+    if (progress->resetOnFirstPiece != nullptr && percentage > 0 && percentage < 75) {
+        progress->resetOnFirstPiece->closeTcpConnections(true);
+        progress->resetOnFirstPiece = nullptr;
+    }
+}
+
+std::vector<std::string>* events = nullptr;
+std::mutex eventsMutex;
+void VYO_CALL onEvent(VYO_Handle, VYO_EventId, const char* text) {
+    std::lock_guard lock(eventsMutex);
+    if (events != nullptr) events->push_back(text);
+}
+
+class FlashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        progress = &calls;
+        events = &texts;
+    }
+    void TearDown() override {
+        progress = nullptr;
+        std::lock_guard lock(eventsMutex);
+        events = nullptr;
+    }
+    std::unique_ptr<StreamRig> open(bool udp, uint8_t verbosity = 0) {
+        StreamSetup s;
+        s.udpControl = udp;
+        s.verbosity = verbosity;
+        s.infoEventEx = onEvent;
+        auto rig = std::make_unique<StreamRig>(s);
+        EXPECT_EQ(rig->status, VYO_StatusOk);
+        return rig;
+    }
+    std::vector<std::pair<VYO_Status, int>> progressCalls() {
+        std::lock_guard lock(calls.mutex);
+        return calls.calls;
+    }
+    size_t countEvents(const std::string& text) {
+        std::lock_guard lock(eventsMutex);
+        return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+    }
+    Progress calls;
+    std::vector<std::string> texts;
+};
+
+using Calls = std::vector<std::pair<VYO_Status, int>>;
+
+TEST_F(FlashTest, UdpSendsNumberedPacketsAndReportsProgress) {
+    auto rig = open(true);
+    sim::FlashHandler flash(rig->camera);
+    const std::vector<uint8_t> image = patternBytes(2000, 4);
+    const std::vector<uint8_t> before = image;
+    VYO_FlashUpdateConfig r{VYO_FlashTarget2, 1, 0x00123400, image.data(), 2000};
+    ASSERT_EQ(VYOflashUpdate(rig->handle, &r, onProgress), VYO_StatusOk);
+    EXPECT_EQ(progressCalls(), (Calls{{0, 0}, {0, 28}, {0, 57}, {0, 75}, {0, 80}, {0, 85}, {0, 90}, {0, 95}, {0, 100}}));
+    const auto images = flash.images();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].transport, sim::ControlRequest::Transport::udp);
+    EXPECT_EQ(images[0].command, 13);
+    EXPECT_EQ(images[0].subCommand, 1);
+    EXPECT_EQ(images[0].address, 0x00123400u);
+    EXPECT_EQ(images[0].packetSizes, (std::vector<uint32_t>{768, 768, 464}));
+    EXPECT_EQ(images[0].packetNumbers, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(images[0].announcedLength, 2000u);
+    EXPECT_TRUE(images[0].crcOk);
+    EXPECT_EQ(images[0].bytes, image);
+    EXPECT_EQ(image, before);
+}
+
+TEST_F(FlashTest, TcpSendsOneMessageInTenthsAndAPieceLeft) {
+    auto rig = open(false);
+    sim::FlashHandler flash(rig->camera);
+    flash.setStatusSequence({14});
+    const std::vector<uint8_t> image = patternBytes(1000, 5);
+    VYO_FlashUpdateConfig r{VYO_FlashTargetFirmware, 0, 0, image.data(), 1000};
+    ASSERT_EQ(VYOflashUpdate(rig->handle, &r, onProgress), VYO_StatusOk);
+    // 1064 bytes: ten pieces of 106 and one of 4.
+    Calls want{{0, 0}};
+    for (int k = 1; k <= 10; ++k) want.emplace_back(0, 75 * 106 * k / 1064);
+    want.emplace_back(0, 75);
+    want.emplace_back(0, 100);
+    EXPECT_EQ(progressCalls(), want);
+    const auto images = flash.images();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].command, 12);
+    EXPECT_EQ(images[0].bytes, image);
+    EXPECT_TRUE(images[0].crcOk);
+}
+
+struct OutcomeCase {
+    const char* name;
+    std::vector<uint16_t> sequence;
+    bool corrupt;
+    VYO_Status result;
+    VYO_Status lastCallbackStatus;
+};
+
+class FlashOutcomes : public FlashTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(FlashOutcomes, StatusRegisterDecidesTheResult) {
+    const OutcomeCase& k = GetParam();
+    auto rig = open(false);
+    sim::FlashHandler flash(rig->camera);
+    flash.setStatusSequence(k.sequence);
+    flash.setCorruptReceived(k.corrupt);
+    const std::vector<uint8_t> image = patternBytes(300, 6);
+    VYO_FlashUpdateConfig r{VYO_FlashTarget6, 0, 0, image.data(), 300};
+    EXPECT_EQ(VYOflashUpdate(rig->handle, &r, onProgress), k.result);
+    const auto c = progressCalls();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.back().first, k.lastCallbackStatus);
+    EXPECT_EQ(c.back().second, k.result == VYO_StatusOk ? 100 : 0);
+    EXPECT_EQ(flash.images().at(0).command, 31);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashOutcomes,
+                         ::testing::Values(OutcomeCase{"Ok", {1}, false, VYO_StatusOk, 0},
+                                           OutcomeCase{"ImageCrcMismatch", {14}, true, VYO_StatusCommunicationError, -5005},
+                                           OutcomeCase{"FlashingFailed", {0, 13}, false, VYO_StatusFlashingFailed, -5013},
+                                           OutcomeCase{"WrongIdentifier", {16}, false, VYO_StatusInvalidFile, -5016}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(FlashTest, RefusedTargetsSendNothing) {
+    auto rig = open(false);
+    sim::FlashHandler flash(rig->camera);
+    uint8_t byte = 0;
+    for (VYO_FlashUpdateConfig r : {VYO_FlashUpdateConfig{3, 0, 0, &byte, 1}, VYO_FlashUpdateConfig{8, 0, 0, &byte, 1},
+                                    VYO_FlashUpdateConfig{2, 2, 0, &byte, 1}}) {
+        calls.calls.clear();
+        EXPECT_EQ(VYOflashUpdate(rig->handle, &r, onProgress), VYO_StatusInvalidParameter);
+        EXPECT_EQ(progressCalls(), (Calls{{VYO_StatusInvalidParameter, 0}}));
+    }
+    EXPECT_EQ(flash.flashRequests(), 0u);
+}
+
+TEST_F(FlashTest, UdpReplyAddressTooLongForAFlashPacketIsRefusedBeforeTraffic) {
+    sim::NetCamSim camera;
+    camera.start();
+    sim::FlashHandler flash(camera);
+    uint8_t longAddress[28] = {127, 0, 0, 1};
+    VYO_Config c;
+    VYOinitConfig(&c);
+    c.udpControlOutIpAddr = loopback;
+    c.udpControlOutIpAddrLen = 4;
+    c.udpControlOutPort = camera.udpControlPort();
+    c.udpControlInIpAddr = longAddress;
+    c.udpControlInIpAddrLen = 28;
+    c.udpControlInPort = freeUdpPort();
+    VYO_Handle h = nullptr;
+    ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
+    uint8_t byte = 0;
+    VYO_FlashUpdateConfig r{VYO_FlashTargetFirmware, 0, 0, &byte, 1};
+    EXPECT_EQ(VYOflashUpdate(h, &r, onProgress), VYO_StatusInvalidParameter);
+    EXPECT_EQ(progressCalls(), (Calls{{VYO_StatusInvalidParameter, 0}}));
+    EXPECT_EQ(flash.flashRequests(), 0u);
+    EXPECT_EQ(VYOclose(&h), VYO_StatusOk);
+}
+
+// The camera drops the connection during the transfer: each piece is tried
+// three times, then the update fails once with the transmit status.
+TEST_F(FlashTest, FailedTcpPieceIsRetriedThreeTimesThenFails) {
+    auto rig = open(false, 10);
+    sim::FlashHandler flash(rig->camera);
+    calls.resetOnFirstPiece = &rig->camera;
+    const std::vector<uint8_t> image = patternBytes(200000, 7);
+    VYO_FlashUpdateConfig r{VYO_FlashTargetFirmware, 0, 0, image.data(), 200000};
+    const VYO_Status st = VYOflashUpdate(rig->handle, &r, onProgress);
+    EXPECT_EQ(st, VYO_StatusDeviceUnreachable);
+    const auto c = progressCalls();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.back(), (std::pair<VYO_Status, int>{st, 0}));
+    EXPECT_EQ(std::count_if(c.begin(), c.end(), [](auto& p) { return p.first != 0; }), 1);
+    EXPECT_EQ(countEvents("VYOflashUpdate: transmit packet failed!  (" + std::to_string(VYO_StatusDeviceUnreachable) + ")") +
+                  countEvents("VYOflashUpdate: transmit packet failed!  (" + std::to_string(VYO_StatusNotConnected) + ")"),
+              3u);
+}
+
+TEST_F(FlashTest, FirmwareFromFileAndMissingFile) {
+    auto rig = open(false, 2);
+    sim::FlashHandler flash(rig->camera);
+    flash.setStatusSequence({14});
+    EXPECT_EQ(VYOfirmwareUpdate(rig->handle, "/nonexistent/firmware.bin", onProgress), VYO_StatusInvalidParameter);
+    EXPECT_EQ(flash.flashRequests(), 0u);
+    EXPECT_TRUE(progressCalls().empty());
+    EXPECT_EQ(countEvents("VYOfirmwareUpdate(): Could not open file /nonexistent/firmware.bin  (2)"), 1u);
+
+    const std::string path = ::testing::TempDir() + "vyo_firmware_test.bin";
+    const std::vector<uint8_t> image = patternBytes(5000, 8);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    EXPECT_EQ(VYOfirmwareUpdate(rig->handle, path.c_str(), onProgress), VYO_StatusOk);
+    std::remove(path.c_str());
+    ASSERT_EQ(flash.images().size(), 1u);
+    EXPECT_EQ(flash.images()[0].command, 12);
+    EXPECT_EQ(flash.images()[0].bytes, image);
+    EXPECT_EQ(progressCalls().back(), (std::pair<VYO_Status, int>{0, 100}));
+}
+
+} // namespace
+} // namespace vyo::test
