@@ -59,7 +59,7 @@ struct Geometry {
 };
 
 // c, s, c·f and s·f of one term into the interiors of the four planes.
-void fillPlanes(const float* f, float theta, const Geometry& g, BilateralWorkspace& ws) {
+VYO_VECTOR_CLONES void fillPlanes(const float* f, float theta, const Geometry& g, BilateralWorkspace& ws) {
     float* cf = g.plane(ws, planeCF);
     float* sf = g.plane(ws, planeSF);
     float* c = g.plane(ws, planeC);
@@ -83,10 +83,12 @@ void fillPlanes(const float* f, float theta, const Geometry& g, BilateralWorkspa
 
 // Smooths the four planes of one term with the separable kernel k (vertical
 // sums first, then horizontal, each in ascending order from 0) and turns the
-// results into the term's numerator and denominator images.
-void smoothTerm(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws, float* numTerm,
-                float* denTerm) {
-    const int w = g.w;
+// results into the term's numerator and denominator images. W is the window
+// for the common sizes (fully unrolled) or 0 for any other.
+template <int W>
+[[gnu::always_inline]] inline void smoothTermBody(const float* k, float weight, const Geometry& g,
+                                                  BilateralWorkspace& ws, float* numTerm, float* denTerm) {
+    const int w = W != 0 ? W : g.w;
     const float* planes[planeCount] = {g.plane(ws, 0), g.plane(ws, 1), g.plane(ws, 2), g.plane(ws, 3)};
     float* sums[planeCount];
     for (int q = 0; q < planeCount; ++q) sums[q] = ws.columnSums.data() + std::size_t(q) * g.stride;
@@ -130,9 +132,35 @@ void smoothTerm(const float* k, float weight, const Geometry& g, BilateralWorksp
     }
 }
 
+VYO_VECTOR_CLONES void smoothTerm3(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
+                                   float* num, float* den) {
+    smoothTermBody<3>(k, weight, g, ws, num, den);
+}
+VYO_VECTOR_CLONES void smoothTerm5(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
+                                   float* num, float* den) {
+    smoothTermBody<5>(k, weight, g, ws, num, den);
+}
+VYO_VECTOR_CLONES void smoothTerm7(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
+                                   float* num, float* den) {
+    smoothTermBody<7>(k, weight, g, ws, num, den);
+}
+VYO_VECTOR_CLONES void smoothTermAny(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
+                                     float* num, float* den) {
+    smoothTermBody<0>(k, weight, g, ws, num, den);
+}
+
+void smoothTerm(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws, float* num, float* den) {
+    switch (g.w) {
+    case 3: return smoothTerm3(k, weight, g, ws, num, den);
+    case 5: return smoothTerm5(k, weight, g, ws, num, den);
+    case 7: return smoothTerm7(k, weight, g, ws, num, den);
+    default: return smoothTermAny(k, weight, g, ws, num, den);
+    }
+}
+
 // The numerator and denominator images of a term lie back to back, as do the
 // two sums, so one pass adds both.
-void addInto(float* sum, const float* term, std::size_t n) {
+VYO_VECTOR_CLONES void addInto(float* sum, const float* term, std::size_t n) {
     std::size_t p = 0;
     for (; p + lanes <= n; p += lanes) store8(sum + p, load8(sum + p) + load8(term + p));
     for (; p < n; ++p) sum[p] += term[p];
@@ -163,45 +191,73 @@ void gaussianKernel(int w, float sigma, float* kernel) noexcept {
     for (int i = 0; i < w * w; ++i) kernel[i] /= sum;
 }
 
+namespace {
+
+// Window maxima separably (rows, then columns) over -1.0 padding, then the
+// largest rise.
+VYO_VECTOR_CLONES float localRange(const float* f, int rows, int columns, int w, float* row, float* horizontal) {
+    const int h = w / 2;
+    for (int i = 0; i < rows; ++i) {
+        std::memcpy(row + h, f + std::size_t(i) * columns, sizeof(float) * std::size_t(columns));
+        float* out = horizontal + std::size_t(i + h) * columns;
+        int j = 0;
+        for (; j + lanes <= columns; j += lanes) {
+            V8f m = load8(row + j);
+            for (int t = 1; t < w; ++t) m = max8(load8(row + j + t), m);
+            store8(out + j, m);
+        }
+        for (; j < columns; ++j) {
+            float m = row[j];
+            for (int t = 1; t < w; ++t) m = row[j + t] > m ? row[j + t] : m;
+            out[j] = m;
+        }
+    }
+    float range = 0.0f;
+    for (int i = 0; i < rows; ++i) {
+        const float* fr = f + std::size_t(i) * columns;
+        int j = 0;
+        V8f best = {};
+        for (; j + lanes <= columns; j += lanes) {
+            V8f m = load8(horizontal + std::size_t(i) * columns + j);
+            for (int u = 1; u < w; ++u) m = max8(load8(horizontal + std::size_t(i + u) * columns + j), m);
+            best = max8(m - load8(fr + j), best);
+        }
+        for (int q = 0; q < lanes; ++q) range = best[q] > range ? best[q] : range;
+        for (; j < columns; ++j) {
+            float m = horizontal[std::size_t(i) * columns + j];
+            for (int u = 1; u < w; ++u) {
+                const float v = horizontal[std::size_t(i + u) * columns + j];
+                m = v > m ? v : m;
+            }
+            const float d = m - fr[j];
+            range = d > range ? d : range;
+        }
+    }
+    return range;
+}
+
+// Pixels whose denominator is nearly 0 keep their input value.
+VYO_VECTOR_CLONES void finishOutput(const float* input, const float* num, const float* den, float* output,
+                                    std::size_t pixels) {
+    std::size_t p = 0;
+    const V8f lo = V8f{} - 0.0001f, hi = V8f{} + 0.0001f;
+    for (; p + lanes <= pixels; p += lanes) {
+        const V8f d = load8(den + p);
+        const auto tiny = (lo < d) & (d < hi);
+        store8(output + p, tiny ? load8(input + p) : load8(num + p) / d);
+    }
+    for (; p < pixels; ++p) output[p] = (-0.0001f < den[p] && den[p] < 0.0001f) ? input[p] : num[p] / den[p];
+}
+
+} // namespace
+
 float maxLocalRange(const float* f, int rows, int columns, int w, BilateralWorkspace& ws) noexcept {
     try {
         const int h = w / 2;
         const int paddedColumns = columns + 2 * h;
         // Positions outside the image count as -1.0, below any distance.
         ws.rangeMax.assign(std::size_t(paddedColumns) + std::size_t(rows + 2 * h) * columns, -1.0f);
-        float* row = ws.rangeMax.data();
-        float* horizontal = row + paddedColumns; // (rows + 2h) x columns, border rows stay -1
-        for (int i = 0; i < rows; ++i) {
-            std::memcpy(row + h, f + std::size_t(i) * columns, sizeof(float) * std::size_t(columns));
-            float* out = horizontal + std::size_t(i + h) * columns;
-            for (int j = 0; j < columns; ++j) {
-                float m = row[j];
-                for (int t = 1; t < w; ++t) m = row[j + t] > m ? row[j + t] : m;
-                out[j] = m;
-            }
-        }
-        float range = 0.0f;
-        for (int i = 0; i < rows; ++i) {
-            const float* fr = f + std::size_t(i) * columns;
-            int j = 0;
-            V8f best = {};
-            for (; j + lanes <= columns; j += lanes) {
-                V8f m = load8(horizontal + std::size_t(i) * columns + j);
-                for (int u = 1; u < w; ++u) m = max8(load8(horizontal + std::size_t(i + u) * columns + j), m);
-                best = max8(m - load8(fr + j), best);
-            }
-            for (int q = 0; q < lanes; ++q) range = best[q] > range ? best[q] : range;
-            for (; j < columns; ++j) {
-                float m = horizontal[std::size_t(i) * columns + j];
-                for (int u = 1; u < w; ++u) {
-                    const float v = horizontal[std::size_t(i + u) * columns + j];
-                    m = v > m ? v : m;
-                }
-                const float d = m - fr[j];
-                range = d > range ? d : range;
-            }
-        }
-        return range;
+        return localRange(f, rows, columns, w, ws.rangeMax.data(), ws.rangeMax.data() + paddedColumns);
     } catch (const std::bad_alloc&) {
         return -1.0f;
     }
@@ -288,14 +344,7 @@ FilterResult bilateralFilter(const float* input, float* output, int rows, int co
         const float* numTerm = ws.terms.data() + std::size_t(2 * (std::min(term, n - term) - M)) * pixels;
         addInto(num, numTerm, 2 * pixels);
     }
-    std::size_t p = 0;
-    const V8f lo = V8f{} - 0.0001f, hi = V8f{} + 0.0001f;
-    for (; p + lanes <= pixels; p += lanes) {
-        const V8f d = load8(den + p);
-        const auto tiny = (lo < d) & (d < hi);
-        store8(output + p, tiny ? load8(input + p) : load8(num + p) / d);
-    }
-    for (; p < pixels; ++p) output[p] = (-0.0001f < den[p] && den[p] < 0.0001f) ? input[p] : num[p] / den[p];
+    finishOutput(input, num, den, output, pixels);
     return FilterResult::ok;
 }
 

@@ -19,7 +19,7 @@ using V4f = float __attribute__((vector_size(16)));
 
 } // namespace
 
-void cosSinScaled(const float* f, float theta, float* c, float* s, std::size_t n) noexcept {
+VYO_VECTOR_CLONES void cosSinScaled(const float* f, float theta, float* c, float* s, std::size_t n) noexcept {
     std::size_t p = 0;
     bool anyWide = false;
     for (; p + 4 <= n; p += 4) {

@@ -1,0 +1,225 @@
+// Per-frame conversion cost of the USB frame modes, and the distance filter
+// alone, each printed next to its floor (a memcpy of the raw transfer) or its
+// peers (the literal reference, OpenCV's bilateral filter) with the ratio.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "acquire.h"
+#include "bilateral_filter.h"
+#include "default_directions.h"
+#include "images.h"
+#include "raw_transfer_builder.h"
+#include "reference.h"
+
+#ifdef VYO_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+using namespace vyo;
+using namespace vyo::test;
+
+// A 3-block transfer (distances, amplitudes, flags) of a room scene.
+const std::vector<uint8_t>& rawTransfer() {
+    static const std::vector<uint8_t> bytes = [] {
+        RawTransfer t;
+        const std::vector<uint16_t> codes = sceneCodes(1);
+        for (uint32_t code : {1u, 2u, 4u}) {
+            const std::size_t b = t.addBlock(code);
+            t.fill(b, [&](int r, int c) { return static_cast<uint16_t>(codes[std::size_t(r) * columns + c] / (b + 1)); });
+        }
+        return t.bytes();
+    }();
+    return bytes;
+}
+
+const std::vector<float>& ones() {
+    static const std::vector<float> v(pixels, 1.0f);
+    return v;
+}
+
+void memcpyFloor(benchmark::State& state) {
+    const std::vector<uint8_t>& raw = rawTransfer();
+    std::vector<uint8_t> copy(raw.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), raw.data(), raw.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(memcpyFloor);
+
+// The library: one frame per iteration, released as the capture thread does.
+void assemble(benchmark::State& state) {
+    AcquireSettings s;
+    s.frameMode = static_cast<int32_t>(state.range(0));
+    s.filter = {static_cast<uint8_t>(state.range(1) != 0), static_cast<uint8_t>(state.range(1))};
+    s.directions = {defaultDirectionX, defaultDirectionY, defaultDirectionZ};
+    s.zFactors = ones().data();
+    ConversionWorkspace ws;
+    const std::vector<uint8_t>& raw = rawTransfer();
+    for (auto _ : state) {
+        FramePtr frame;
+        if (assembleFrame(raw, s, ws, frame) != VYO_StatusOk) state.SkipWithError("assembleFrame failed");
+        benchmark::DoNotOptimize(frame.get());
+    }
+}
+
+// The literal reference: fresh buffers, step-by-step arithmetic, the C
+// library's cos and sin.
+double libCos(double x) { return std::cos(x); }
+double libSin(double x) { return std::sin(x); }
+
+struct ReferenceFrame {
+    std::vector<std::vector<float>> floats;
+    std::vector<uint32_t> flags;
+};
+
+std::vector<uint16_t> codesOf(const std::vector<uint8_t>& raw, std::size_t block) {
+    std::vector<uint16_t> codes(pixels);
+    const uint8_t* image = raw.data() + block * blockBytes + 512;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            const uint8_t* p = image + 2 * (r * columns + columns - 1 - c);
+            codes[std::size_t(r) * columns + c] = static_cast<uint16_t>(p[0] | (p[1] << 8));
+        }
+    return codes;
+}
+
+ReferenceFrame referenceConvert(const std::vector<uint8_t>& raw, int mode, int window) {
+    ReferenceFrame out;
+    std::vector<float> d(pixels), a(pixels);
+    const float scale = referenceDistanceScale(20000000);
+    const std::vector<uint16_t> dc = codesOf(raw, 0), ac = codesOf(raw, 1), fc = codesOf(raw, 2);
+    for (std::size_t p = 0; p < pixels; ++p) d[p] = static_cast<float>(dc[p]) * scale;
+    if (window != 0) {
+        std::vector<float> filtered;
+        referenceBilateralFilter(d, filtered, rows, columns, 20.0f, 30.0f, window, 0.01f, libCos, libSin);
+        d = filtered;
+    }
+    for (std::size_t p = 0; p < pixels; ++p) a[p] = static_cast<float>(ac[p]);
+    if (mode == 1) {
+        out.floats = {d, a};
+        return out;
+    }
+    std::vector<float> x(pixels), y(pixels), z(pixels);
+    for (std::size_t p = 0; p < pixels; ++p) {
+        x[p] = d[p] * defaultDirectionX[p];
+        y[p] = d[p] * defaultDirectionY[p];
+        z[p] = ones()[p] * (d[p] * defaultDirectionZ[p]);
+    }
+    out.floats = {x, y, z};
+    if (mode == 6) {
+        out.floats.push_back(a);
+        out.flags.assign(fc.begin(), fc.end());
+    }
+    return out;
+}
+
+void reference(benchmark::State& state) {
+    const std::vector<uint8_t>& raw = rawTransfer();
+    for (auto _ : state) {
+        ReferenceFrame f = referenceConvert(raw, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+        benchmark::DoNotOptimize(f.floats.data());
+    }
+}
+
+void frameArgs(benchmark::internal::Benchmark* b) {
+    for (int mode : {1, 3, 6})
+        for (int window : {0, 3, 5, 7}) b->Args({mode, window});
+}
+BENCHMARK(assemble)->Apply(frameArgs);
+BENCHMARK(reference)->Apply(frameArgs);
+
+// ---- the filter alone on a 160 x 120 distance image ----
+
+const std::vector<float>& distanceImage() {
+    static const std::vector<float> d = sceneDistances(2);
+    return d;
+}
+
+void filterOurs(benchmark::State& state) {
+    const std::vector<float>& f = distanceImage();
+    std::vector<float> out(pixels);
+    BilateralWorkspace ws;
+    for (auto _ : state) {
+        bilateralFilter(f.data(), out.data(), rows, columns, 20.0f, 30.0f, static_cast<int>(state.range(0)), 0.01f, ws);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void filterReference(benchmark::State& state) {
+    const std::vector<float>& f = distanceImage();
+    std::vector<float> out;
+    for (auto _ : state) {
+        referenceBilateralFilter(f, out, rows, columns, 20.0f, 30.0f, static_cast<int>(state.range(0)), 0.01f, libCos,
+                                 libSin);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(filterOurs)->Arg(3)->Arg(5)->Arg(7);
+BENCHMARK(filterReference)->Arg(3)->Arg(5)->Arg(7);
+
+#ifdef VYO_BENCH_OPENCV
+void filterOpenCV(benchmark::State& state) {
+    cv::setNumThreads(1);
+    const std::vector<float>& f = distanceImage();
+    const cv::Mat src(rows, columns, CV_32F, const_cast<float*>(f.data()));
+    cv::Mat dst;
+    const int w = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        cv::bilateralFilter(src, dst, w, 30.0, 20.0);
+        benchmark::DoNotOptimize(dst.data);
+    }
+}
+BENCHMARK(filterOpenCV)->Arg(3)->Arg(5)->Arg(7);
+#endif
+
+// Collects the mean real time per run to print the comparisons at the end.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ns;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                ns[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+void compare(const Collector& c, const std::string& ours, const std::string& other, const char* what) {
+    const auto a = c.ns.find(ours), b = c.ns.find(other);
+    if (a == c.ns.end() || b == c.ns.end()) return;
+    std::printf("%-22s %-26s %10.1f us   %-24s %10.1f us   ratio %7.2f\n", what, ours.c_str(), a->second / 1e3,
+                other.c_str(), b->second / 1e3, b->second / a->second);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    std::printf("\nratio = other / ours (above 1: ours is faster)\n");
+    for (int mode : {1, 3, 6})
+        for (int w : {0, 3, 5, 7}) {
+            const std::string args = "/" + std::to_string(mode) + "/" + std::to_string(w);
+            compare(collector, "assemble" + args, "memcpyFloor", "vs memcpy floor");
+            compare(collector, "assemble" + args, "reference" + args, "vs literal reference");
+        }
+    for (int w : {3, 5, 7}) {
+        const std::string args = "/" + std::to_string(w);
+        compare(collector, "filterOurs" + args, "filterReference" + args, "filter vs reference");
+        compare(collector, "filterOurs" + args, "filterOpenCV" + args, "filter vs OpenCV");
+    }
+    benchmark::Shutdown();
+    return 0;
+}
