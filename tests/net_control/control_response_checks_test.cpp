@@ -23,22 +23,25 @@ struct FaultCase {
     const char* name;
     FaultSpec fault;
     VYO_Status expected;
-    bool udpOnly;
 };
 
 const FaultCase faultCases[] = {
-    {"WrongCommand", {.kind = FaultKind::wrongCommand, .command = 3}, VYO_StatusProtocolViolation, false},
-    {"WrongVersion", {.kind = FaultKind::wrongProtocolVersion, .command = 3}, VYO_StatusInvalidProtocolVersion, false},
-    {"BadPreamble", {.kind = FaultKind::badPreamble, .command = 3}, VYO_StatusProtocolViolation, false},
-    {"BadHeaderChecksum", {.kind = FaultKind::badHeaderChecksum, .command = 3}, VYO_StatusProtocolViolation, false},
-    {"HeaderChecksumFFFF", {.kind = FaultKind::headerChecksumFFFF, .command = 3}, VYO_StatusProtocolViolation, false},
-    {"Status15", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 15}, VYO_StatusIllegalOperation, false},
-    {"Status16", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 16}, VYO_StatusIllegalOperation, false},
-    {"Status17", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 17}, VYO_StatusInvalidAddress, false},
-    {"Status250", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 250}, VYO_StatusProtocolViolation, false},
-    {"Status255", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 255}, VYO_StatusProtocolViolation, false},
-    {"Status99", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 99}, VYO_StatusUnmappedDeviceCode, false},
-    {"DatagramOneByteLong", {.kind = FaultKind::oversizeDatagram, .command = 3}, VYO_StatusProtocolViolation, true},
+    {"WrongCommand", {.kind = FaultKind::wrongCommand, .command = 3}, VYO_StatusProtocolViolation},
+    {"WrongVersion", {.kind = FaultKind::wrongProtocolVersion, .command = 3}, VYO_StatusInvalidProtocolVersion},
+    {"BadPreamble", {.kind = FaultKind::badPreamble, .command = 3}, VYO_StatusProtocolViolation},
+    {"BadHeaderChecksum", {.kind = FaultKind::badHeaderChecksum, .command = 3}, VYO_StatusProtocolViolation},
+    {"HeaderChecksumFFFF", {.kind = FaultKind::headerChecksumFFFF, .command = 3}, VYO_StatusProtocolViolation},
+    {"Status15", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 15}, VYO_StatusIllegalOperation},
+    {"Status16", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 16}, VYO_StatusIllegalOperation},
+    {"Status17", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 17}, VYO_StatusInvalidAddress},
+    {"Status250", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 250}, VYO_StatusProtocolViolation},
+    {"Status255", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 255}, VYO_StatusProtocolViolation},
+    {"Status99", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 99}, VYO_StatusUnmappedDeviceCode},
+};
+
+// A datagram's size exists over UDP only.
+const FaultCase udpFaultCases[] = {
+    {"DatagramOneByteLong", {.kind = FaultKind::oversizeDatagram, .command = 3}, VYO_StatusProtocolViolation},
 };
 
 class ResponseCheckTest : public CameraTest,
@@ -46,7 +49,6 @@ class ResponseCheckTest : public CameraTest,
 
 TEST_P(ResponseCheckTest, FaultIsMappedAndTheNextCallWorks) {
     auto [transport, fc] = GetParam();
-    if (fc.udpOnly && transport == Transport::tcp) GTEST_SKIP() << "a datagram size exists over UDP only";
     open(transport);
     auto* instance = vyo::net::fromHandle(handle);
     const uint32_t usersBefore = vyo::net::handleUseCount(*instance);
@@ -61,12 +63,16 @@ TEST_P(ResponseCheckTest, FaultIsMappedAndTheNextCallWorks) {
     EXPECT_EQ(readOne(reg::serialLow), 0x2345u);
 }
 
+std::string faultCaseName(const testing::TestParamInfo<std::tuple<Transport, FaultCase>>& info) {
+    return std::string(std::get<0>(info.param) == Transport::tcp ? "Tcp" : "Udp") + std::get<1>(info.param).name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, ResponseCheckTest,
                          testing::Combine(testing::Values(Transport::tcp, Transport::udp), testing::ValuesIn(faultCases)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param) == Transport::tcp ? "Tcp" : "Udp") +
-                                    std::get<1>(info.param).name;
-                         });
+                         faultCaseName);
+INSTANTIATE_TEST_SUITE_P(UdpFaults, ResponseCheckTest,
+                         testing::Combine(testing::Values(Transport::udp), testing::ValuesIn(udpFaultCases)),
+                         faultCaseName);
 
 using SlowResponseTest = CameraTransportTest;
 
