@@ -24,9 +24,12 @@ VYO_Status discover(VYO_DeviceFoundCallback deviceFound) {
         InstanceLease lease = enterInstance(handle);
         if (lease && readDeviceInfo(*lease, info) == VYO_StatusOk) deviceFound(info.get());
     }
+    // Every handle is closed, also after a failed close: the application never
+    // saw these handles and could not close them itself.
+    VYO_Status first = VYO_StatusOk;
     for (VYO_Handle handle : opened)
-        if (VYO_Status s = closeHandle(handle); s != VYO_StatusOk) return s;
-    return VYO_StatusOk;
+        if (VYO_Status s = closeHandle(handle); s != VYO_StatusOk && first == VYO_StatusOk) first = s;
+    return first;
 }
 
 } // namespace

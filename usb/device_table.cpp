@@ -120,7 +120,9 @@ int releaseSlot(uint32_t slotIndex) {
     std::lock_guard lock(slot.commandMutex);
     if (slot.inUse.load() != 1) return usbBadSlot;
     for (uint32_t i = 0; i < slot.haltEndpointCount; ++i) usb_clear_halt(slot.usbHandle, slot.haltEndpoints[i]);
-    if (usb_close(slot.usbHandle) < 0) return usbReleaseFailed;
+    // usb_close frees the handle whatever it answers, so the slot cannot keep
+    // it for a second try: it is freed either way and the failure reported.
+    int closed = usb_close(slot.usbHandle);
     slot.inUse.store(0, std::memory_order_release);
     slot.usbHandle = nullptr;
     slot.usbDevice = nullptr;
@@ -129,7 +131,7 @@ int releaseSlot(uint32_t slotIndex) {
     slot.calib3DX.store(defaults.x);
     slot.calib3DY.store(defaults.y);
     slot.calib3DZ.store(defaults.z);
-    return usbOk;
+    return closed < 0 ? usbReleaseFailed : usbOk;
 }
 
 int flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs) {

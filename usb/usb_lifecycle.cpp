@@ -97,13 +97,16 @@ VYO_Status closeHandle(VYO_Handle handle) {
     std::shared_ptr<UsbInstance> instance = beginClose(handle, closeWaitMs, busy);
     if (busy) return VYO_StatusRuntimeError;
     if (!instance) return VYO_StatusInvalidParameter;
-    if (stopCapture(*instance) != VYO_StatusOk || releaseSlot(instance->slotIndex) != usbOk) {
+    if (stopCapture(*instance) != VYO_StatusOk) {
         abortClose(instance->handleValue);
         return VYO_StatusRuntimeError;
     }
+    // A failed USB close still frees the slot, so the handle cannot be closed
+    // again either: it ends here and the failure is reported.
+    int released = releaseSlot(instance->slotIndex);
     // The slot no longer points at the custom arrays; they go with the instance.
     dropInstance(instance->handleValue);
-    return VYO_StatusOk;
+    return released == usbOk ? VYO_StatusOk : VYO_StatusRuntimeError;
 }
 
 } // namespace vyo::usb

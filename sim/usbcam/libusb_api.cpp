@@ -123,16 +123,14 @@ USB_EXPORT int usb_close(usb_dev_handle* h) {
     std::lock_guard lock(s.mutex);
     if (h == nullptr || s.openHandles.count(h) == 0) return -EINVAL;
     Camera* c = h->camera;
+    // As with the real library, the handle is gone even when the close fails.
     Fault f{};
-    if (takeFault(*c, faultBit(USBCAM_FAULT_CLOSE_FAILS), 0, f)) {
-        logEvent(c, USBCAM_EV_CLOSE, 0, 0, -EIO, 0);
-        return -EIO;
-    }
+    int r = takeFault(*c, faultBit(USBCAM_FAULT_CLOSE_FAILS), 0, f) ? -EIO : 0;
     if (c->claimedBy == h) c->claimedBy = nullptr;
     s.openHandles.erase(h);
     delete h;
-    logEvent(c, USBCAM_EV_CLOSE, 0, 0, 0, 0);
-    return 0;
+    logEvent(c, USBCAM_EV_CLOSE, 0, 0, r, 0);
+    return r;
 }
 
 USB_EXPORT int usb_set_configuration(usb_dev_handle* h, int configuration) {

@@ -115,7 +115,7 @@ typedef enum usbcam_fault_kind {
     USBCAM_FAULT_STATUS_CODE = 4,    /* a status reply carries `value` as its result code */
     USBCAM_FAULT_SHORT_FRAME = 5,    /* a frame delivers `value` bytes fewer than register 3 announced */
     USBCAM_FAULT_UNPLUG = 6,         /* the camera is detached as the transfer starts */
-    USBCAM_FAULT_CLOSE_FAILS = 7     /* usb_close on the camera's handle fails once (the handle stays open) */
+    USBCAM_FAULT_CLOSE_FAILS = 7     /* usb_close reports -EIO (the handle is released all the same) */
 } usbcam_fault_kind;
 
 /* Arms one fault. It fires on the (skip+1)-th matching event and then is

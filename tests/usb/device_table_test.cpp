@@ -164,16 +164,18 @@ TEST_F(DeviceTable, SerialSearchThatCannotReadRegister1ReleasesEverything) {
     EXPECT_EQ(slotsInUse(), 0);
 }
 
-TEST_F(DeviceTable, FailedCloseLeavesTheSlotAsItWas) {
+// The USB library frees a handle even when its close fails, so the slot must
+// not keep it for another try.
+TEST_F(DeviceTable, FailedCloseIsReportedAndTheSlotIsFreed) {
     int cam = usbcam_sim_attach(1);
     uint32_t slot = 0;
     ASSERT_EQ(connectFirstDevice(slot), usbOk);
     usbcam_sim_inject_fault(cam, USBCAM_FAULT_CLOSE_FAILS, 0, 0, 0);
     EXPECT_EQ(releaseSlot(slot), usbReleaseFailed);
-    EXPECT_TRUE(slotOpen(slot));
-    uint32_t value = 0;
-    EXPECT_EQ(readRegister(slot, 1, value), usbOk);
-    EXPECT_EQ(releaseSlot(slot), usbOk);
+    EXPECT_FALSE(slotOpen(slot));
+    EXPECT_EQ(usbcam_sim_open_handle_count(), 0);
+    EXPECT_EQ(releaseSlot(slot), usbBadSlot);
+    ASSERT_EQ(connectFirstDevice(slot), usbOk);
 }
 
 TEST_F(DeviceTable, SlotSettersStoreWhileInUse) {

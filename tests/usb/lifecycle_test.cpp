@@ -237,14 +237,16 @@ TEST_F(Lifecycle, CloseTwiceAndClosedHandlesAreErrors) {
     EXPECT_EQ(VYOreadRegister(again, 1, &v, nullptr), VYO_StatusOk);
 }
 
-TEST_F(Lifecycle, FailedCloseKeepsTheHandleUsable) {
+TEST_F(Lifecycle, FailedUsbCloseIsReportedAndEndsTheHandle) {
     int cam = usbcam_sim_attach(1);
     VYO_Handle h = open();
+    handles_.clear();
     usbcam_sim_inject_fault(cam, USBCAM_FAULT_CLOSE_FAILS, 0, 0, 0);
     EXPECT_EQ(VYOclose(&h), VYO_StatusRuntimeError);
     uint32_t v = 0;
-    EXPECT_EQ(VYOreadRegister(h, 1, &v, nullptr), VYO_StatusOk);
-    EXPECT_EQ(close(h), VYO_StatusOk);
+    EXPECT_EQ(VYOreadRegister(h, 1, &v, nullptr), VYO_StatusInvalidParameter);
+    EXPECT_EQ(VYOclose(&h), VYO_StatusInvalidParameter);
+    EXPECT_FALSE(usbcam_sim_is_claimed(cam));
 }
 
 TEST_F(Lifecycle, UnplugDuringAnExchangeFailsThatCallAndCloseStillWorks) {
