@@ -51,7 +51,6 @@ void copyConfiguration(NetInstance& i, const VYO_Config& c) {
     i.info.handle = i.handle();
     i.frameArrived = c.frameArrived;
     i.frameArrivedEx = c.frameArrivedEx;
-    i.frameQueue.configure(c.frameQueueLength, c.frameQueueMode);
 
     if (i.udpData.present() && i.udpData.port != 0) i.udpDataState = ConnectionState::pending;
     if (i.udpControlOut.present() && i.udpControlOut.port != 0 && i.udpControlIn.port != 0)
@@ -130,9 +129,12 @@ VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
     try {
         copyConfiguration(i, c);
     } catch (const std::bad_alloc&) {
-        // The queue array is a runtime resource, the address copies memory;
-        // both end the same way: nothing is kept.
         return VYO_StatusOutOfMemory;
+    }
+    try {
+        i.frameQueue.configure(c.frameQueueLength, c.frameQueueMode);
+    } catch (...) {
+        return VYO_StatusRuntimeError; // the queue array counts as a runtime resource
     }
     try {
         i.connectionMonitorThread = std::thread([&i] { connectionMonitorRunFunction(i); });
