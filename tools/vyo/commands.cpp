@@ -186,7 +186,7 @@ private:
 template <typename Tick>
 void runFor(double seconds, double period, Tick tick) {
     const auto start = Clock::now();
-    auto next = start;
+    auto next = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
     while (!interrupted.load()) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         if (elapsed >= seconds) break;
@@ -304,9 +304,12 @@ std::vector<uint8_t> serialize(const VyoApi& net, const VYO_Frame* frame) {
 // Flash progress: a bar rewritten in place on a terminal, a line per step otherwise.
 std::atomic<bool> progressTty{false};
 std::atomic<int> lastPercent{-1};
+std::atomic<const VyoApi*> progressApi{nullptr};
 void VYO_CALL onProgress(VYO_Status status, uint8_t percentage) {
     if (status != VYO_StatusOk) {
-        std::printf("%sflash failed (status %d)\n", progressTty ? "\n" : "", status);
+        const VyoApi* api = progressApi.load();
+        const std::string text = api ? api->statusText(status) : std::to_string(status);
+        std::printf("%sflash failed at %u%%: %s\n", progressTty ? "\n" : "", percentage, text.c_str());
         std::fflush(stdout);
         return;
     }
@@ -694,6 +697,7 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, u
     Session s(o, {});
     progressTty.store(isatty(STDOUT_FILENO) != 0);
     lastPercent.store(-1);
+    progressApi.store(&s.api());
     VYO_FlashUpdateConfig req{};
     req.target = target;
     req.flashId = flashId;
@@ -701,6 +705,7 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, u
     req.data = image.data();
     req.dataLen = static_cast<uint32_t>(image.size());
     const VYO_Status st = s.api().VYOflashUpdate(s.handle(), &req, onProgress);
+    progressApi.store(nullptr);
     if (progressTty.load()) std::printf("\n");
     check(s.api(), st, "VYOflashUpdate");
     std::printf("flash update of %zu bytes done\n", image.size());
@@ -711,7 +716,9 @@ void runFirmware(const ConnectionOptions& o, const std::string& file) {
     Session s(o, {});
     progressTty.store(isatty(STDOUT_FILENO) != 0);
     lastPercent.store(-1);
+    progressApi.store(&s.api());
     const VYO_Status st = s.api().VYOfirmwareUpdate(s.handle(), file.c_str(), onProgress);
+    progressApi.store(nullptr);
     if (progressTty.load()) std::printf("\n");
     check(s.api(), st, "VYOfirmwareUpdate");
     std::printf("firmware update done\n");
