@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
+
 #include <stdexcept>
 #include <type_traits>
 
@@ -44,12 +46,31 @@ F load(void* lib, const char* name) {
 
 } // namespace
 
+// Where the tool looks for a library: beside itself when installed
+// (<prefix>/<libdir>), where this build made it, then the loader's search.
+// The paths are worked out here rather than left to the tool's RUNPATH,
+// which a dlopen interposed by a sanitizer runtime would not consult.
+std::string locate(LibraryKind kind) {
+    const std::string soname = sonameOf(kind);
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto installed = exe.parent_path() / VYO_TOOL_INSTALLED_LIBDIR / soname;
+        if (std::filesystem::exists(installed, ec)) return installed.string();
+    }
+    const std::filesystem::path built =
+        std::filesystem::path(kind == LibraryKind::net ? VYO_TOOL_BUILT_NET_DIR : VYO_TOOL_BUILT_USB_DIR) / soname;
+    if (std::filesystem::exists(built, ec)) return built.string();
+    return soname;
+}
+
 VyoApi::VyoApi(LibraryKind kind, const std::string& path)
     : kind_(kind), name_(path.empty() ? sonameOf(kind) : path) {
-    lib_ = dlopen(name_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string file = path.empty() ? locate(kind) : path;
+    lib_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib_ == nullptr) {
         const char* err = dlerror();
-        throw std::runtime_error(std::string("cannot load ") + name_ + ": " + (err ? err : "unknown error"));
+        throw std::runtime_error(std::string("cannot load ") + file + ": " + (err ? err : "unknown error"));
     }
     try {
 #define VYO_TOOL_LOAD(fn) fn = load<decltype(fn)>(lib_, #fn);
