@@ -108,7 +108,9 @@ void sendFrame(Camera& c) {
 
 void receivePayload(Camera& c, const uint8_t* bytes, std::size_t length) {
     c.awaitingPayload = false;
-    if (length != c.payloadLength || (c.payloadType != 16 && c.payloadType != 0xA0)) {
+    // An empty image is no firmware.
+    bool empty = length == 0 && c.payloadType == 0xA0;
+    if (length != c.payloadLength || empty || (c.payloadType != 16 && c.payloadType != 0xA0)) {
         queueStatus(c, codeRefused);
         return;
     }

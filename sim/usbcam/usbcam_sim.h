@@ -27,7 +27,8 @@
  *                            byte-reversed; the camera restores and keeps
  *                            the image (a trailing partial word as sent).
  *   A status reply is 4 bytes: 0, result code, 0, 0. Refusals use code 3
- *   (unknown command, locked register 20, unknown transfer type, nothing
+ *   (unknown command, locked register 20, unknown transfer type, a payload
+ *   of another length than announced, an empty firmware image, nothing
  *   uploaded to store); register commands with a count other than 1 use 2.
  *   Each reply is one packet on 0x88; a read takes one packet.
  *

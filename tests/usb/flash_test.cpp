@@ -131,6 +131,13 @@ TEST_F(Flash, FirmwareFromAFile) {
     std::remove(path.c_str());
 }
 
+TEST_F(Flash, EmptyImageGoesToTheCameraWhichRefusesIt) {
+    VYO_FlashUpdateConfig request{VYO_FlashTargetFirmware, 0, 0, nullptr, 0};
+    EXPECT_EQ(VYOflashUpdate(h, &request, progress), VYO_StatusFlashingFailed);
+    EXPECT_EQ(commandWrites()[0], (Bytes{12, 0, 0, 0, 0x10, 0, 0, 0x13, 0, 0, 0, 0xA0}));
+    EXPECT_EQ(usbcam_sim_commit_count(cam, 0xA0), 0);
+}
+
 TEST_F(Flash, FirmwareFileMissingOrRefused) {
     EXPECT_EQ(VYOfirmwareUpdate(h, "/nonexistent/vyo/firmware.bin", progress), VYO_StatusInvalidParameter);
     EXPECT_TRUE(progressCalls.empty());
