@@ -37,5 +37,8 @@ export PKG_CONFIG_PATH="$prefix/usr/$libdir/pkgconfig"
 [[ "$(pkg-config --modversion vyonet)" == "1.4.2" && "$(pkg-config --modversion vyousb)" == "1.3.0" ]]
 cc -Wall -Werror -o "$prefix/pc_net_queue" "$source/examples/net_queue.c" $(pkg-config --cflags --libs vyonet)
 cc -Wall -Werror -o "$prefix/pc_usb_capture" "$source/examples/usb_capture.c" $(pkg-config --cflags --libs vyousb)
-LD_LIBRARY_PATH="$prefix/usr/$libdir" "$prefix/pc_net_queue" 2>&1 | grep -q usage
+# It runs on the installed library (and says how to call it).
+out=$(LD_LIBRARY_PATH="$prefix/usr/$libdir" "$prefix/pc_net_queue" 2>&1 || true)
+grep -q usage <<< "$out"
+LD_LIBRARY_PATH="$prefix/usr/$libdir" ldd "$prefix/pc_net_queue" | grep -q "$prefix/usr/$libdir/libVyoNet.so.1"
 echo "install test passed"
