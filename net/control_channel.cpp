@@ -187,11 +187,13 @@ VYO_Status receiveControlResponse(NetInstance& instance, uint8_t expectedCommand
     if (payload != nullptr) payload->clear();
     HeaderCheck check;
     if (udpConnected(instance)) {
-        uint8_t datagram[udpControlDatagramMax];
+        // One byte more than the largest response, so an oversize datagram
+        // shows as too long instead of being cut to a size that may fit.
+        uint8_t datagram[udpControlDatagramMax + 1];
         uint32_t size = sizeof datagram;
         VYO_Status st = receive(instance, datagram, &size, timeoutMs);
         if (st != VYO_StatusOk) return st;
-        if (size < controlHeaderSize) return VYO_StatusProtocolViolation;
+        if (size < controlHeaderSize || size > udpControlDatagramMax) return VYO_StatusProtocolViolation;
         check = checkControlHeader(std::span<const uint8_t, controlHeaderSize>(datagram, controlHeaderSize));
         if (check.status != VYO_StatusOk) return check.status;
         if (check.command != expectedCommand || size != controlHeaderSize + uint64_t{check.payloadLength})
