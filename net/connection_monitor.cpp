@@ -27,6 +27,8 @@ void closeIfOpen(std::atomic<SocketHandle>& socket) {
     if (s != noSocket) os::closeSocket(s);
 }
 
+// Opens the data socket under dataMutex; the data thread reads it under the
+// same mutex. Reports wait until the mutex is released.
 void openDataChannel(NetInstance& i) {
     info(i, 10, "UDP data: Connecting...");
     std::vector<os::Ipv4> locals;
@@ -34,34 +36,45 @@ void openDataChannel(NetInstance& i) {
         failure(i, "UDP data: Error in getaddrinfo", code);
         return;
     }
-    std::lock_guard lock(i.dataMutex);
-    SocketHandle s = os::openUdpSocket();
-    if (s == noSocket) {
-        failure(i, "UDP data: Could not establish connection", os::lastSocketError());
-        return;
-    }
-    const os::Ipv4 address = firstFour(i.udpData);
-    const bool multicast = address[0] == 224;
-    if (multicast) {
-        for (const os::Ipv4& local : locals) {
-            if (stopRequested(i)) break;
-            if (int code = os::joinMulticastGroup(s, address, local); code != 0)
-                failure(i, "UDP data: Failed to join the multicast group", code);
+    struct Failure {
+        const char* text;
+        int code;
+    };
+    std::vector<Failure> failures;
+    bool established = false;
+    {
+        std::lock_guard lock(i.dataMutex);
+        SocketHandle s = os::openUdpSocket();
+        if (s == noSocket) {
+            failures.push_back({"UDP data: Could not establish connection", os::lastSocketError()});
+        } else {
+            const os::Ipv4 address = firstFour(i.udpData);
+            const bool multicast = address[0] == 224;
+            if (multicast) {
+                for (const os::Ipv4& local : locals) {
+                    if (stopRequested(i)) break;
+                    if (int code = os::joinMulticastGroup(s, address, local); code != 0)
+                        failures.push_back({"UDP data: Failed to join the multicast group", code});
+                }
+            }
+            if (int code = os::setReuseAddress(s); code != 0)
+                failures.push_back({"UDP data: Failed to reuse port number", code});
+            if (int code = os::bindIpv4(s, multicast ? nullptr : &address, i.udpData.port); code != 0) {
+                failures.push_back({"UDP data: Failed to bind socket", code});
+                os::closeSocket(s);
+            } else {
+                if (int code = os::setReceiveTimeout(s, udpReceiveTimeoutMs); code != 0)
+                    failures.push_back({"UDP data: Failed to set timeout", code});
+                if (int code = os::setReceiveBuffer(s, udpReceiveBufferBytes); code != 0)
+                    failures.push_back({"UDP data: Failed to set buffer size", code});
+                i.udpDataSocket = s;
+                i.udpDataState = ConnectionState::connected;
+                established = true;
+            }
         }
     }
-    if (int code = os::setReuseAddress(s); code != 0) failure(i, "UDP data: Failed to reuse port number", code);
-    if (int code = os::bindIpv4(s, multicast ? nullptr : &address, i.udpData.port); code != 0) {
-        failure(i, "UDP data: Failed to bind socket", code);
-        os::closeSocket(s);
-        return;
-    }
-    if (int code = os::setReceiveTimeout(s, udpReceiveTimeoutMs); code != 0)
-        failure(i, "UDP data: Failed to set timeout", code);
-    if (int code = os::setReceiveBuffer(s, udpReceiveBufferBytes); code != 0)
-        failure(i, "UDP data: Failed to set buffer size", code);
-    i.udpDataSocket = s;
-    i.udpDataState = ConnectionState::connected;
-    report(i, 2, VYO_EventIdConnectionEstablished, 0, "UDP data: Connection established");
+    for (const Failure& f : failures) failure(i, f.text, f.code);
+    if (established) report(i, 2, VYO_EventIdConnectionEstablished, 0, "UDP data: Connection established");
 }
 
 void openUdpControl(NetInstance& i) {
@@ -188,16 +201,21 @@ void closeChannels(NetInstance& i) {
             }
         }
     }
-    std::lock_guard lock(i.dataMutex);
-    if (SocketHandle s = i.udpDataSocket.load(); s != noSocket) {
-        if (int code = os::closeSocket(s); code != 0) {
-            failure(i, "UDP data: Connection close FAILED", code);
-        } else {
-            i.udpDataSocket = noSocket;
-            i.udpDataState = ConnectionState::closed;
-            info(i, 2, "UDP data: Connection closed");
+    int code = 0;
+    bool closed = false;
+    {
+        std::lock_guard lock(i.dataMutex);
+        if (SocketHandle s = i.udpDataSocket.load(); s != noSocket) {
+            code = os::closeSocket(s);
+            if (code == 0) {
+                i.udpDataSocket = noSocket;
+                i.udpDataState = ConnectionState::closed;
+                closed = true;
+            }
         }
     }
+    if (code != 0) failure(i, "UDP data: Connection close FAILED", code);
+    if (closed) info(i, 2, "UDP data: Connection closed");
 }
 
 } // namespace

@@ -66,6 +66,12 @@ struct EventLog {
         std::lock_guard lock(mutex);
         events.clear();
     }
+    std::string dump() {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (auto& e : events) out += std::to_string(e.id) + " " + e.text + "\n";
+        return out;
+    }
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Event> events;

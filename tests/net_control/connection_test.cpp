@@ -67,25 +67,71 @@ TEST_F(ConnectionTest, UdpControlSendsNoKeepAlivesUntilAnIntervalIsSet) {
     EXPECT_EQ(k->replyPort, localUdpPort);
 }
 
-class DroppedConnectionTest : public CameraTest, public testing::WithParamInterface<bool> {};
+enum class Drop { closeNow, resetNow, resetInsteadOfAnswer };
+
+class DroppedConnectionTest : public CameraTest, public testing::WithParamInterface<Drop> {};
 
 TEST_P(DroppedConnectionTest, NextCallWorksAgainAfterReconnect) {
-    const bool reset = GetParam();
     open(Transport::tcp);
     ASSERT_EQ(cam.tcpConnectionCount(), 1u);
-    cam.closeTcpConnections(reset);
+    ASSERT_EQ(VYOsetKeepAliveMsgInterval(handle, 5.0f), VYO_StatusOk);
     uint32_t v = 0;
+    switch (GetParam()) {
+    case Drop::closeNow: cam.closeTcpConnections(false); break;
+    case Drop::resetNow: cam.closeTcpConnections(true); break;
+    case Drop::resetInsteadOfAnswer:
+        cam.injectFault({.kind = FaultKind::resetTcp, .command = 3});
+        EXPECT_EQ(VYOreadRegister(handle, reg::deviceType, &v, nullptr), VYO_StatusDeviceUnreachable);
+        break;
+    }
     // The first exchange after the drop may fail (a closed peer only after the
     // time-out); the monitor then reconnects and calls work again.
     ASSERT_TRUE(eventually([&] { return VYOreadRegister(handle, reg::deviceType, &v, nullptr) == VYO_StatusOk; }, 20s));
     EXPECT_EQ(v, 0x00A1u);
     EXPECT_EQ(cam.tcpConnectionCount(), 2u);
     EXPECT_TRUE(EventLog::get().contains("TCP control: Connection lost!"));
-    EXPECT_EQ(fromHandle(handle)->keepAliveMsgInterval.load(), 2.0f);
+    EXPECT_EQ(fromHandle(handle)->keepAliveMsgInterval.load(), 5.0f) << "a reconnection keeps the interval";
 }
 
-INSTANTIATE_TEST_SUITE_P(CloseOrReset, DroppedConnectionTest, testing::Values(false, true),
-                         [](const auto& p) { return p.param ? "Reset" : "Close"; });
+INSTANTIATE_TEST_SUITE_P(Drops, DroppedConnectionTest,
+                         testing::Values(Drop::closeNow, Drop::resetNow, Drop::resetInsteadOfAnswer),
+                         [](const auto& p) {
+                             return p.param == Drop::closeNow   ? "Close"
+                                    : p.param == Drop::resetNow ? "Reset"
+                                                                : "ResetInsteadOfAnswer";
+                         });
+
+TEST_F(ConnectionTest, CameraFallingSilentAndComingBackOverUdp) {
+    open(Transport::udp);
+    cam.setSilent(true);
+    uint32_t v = 0;
+    EXPECT_EQ(VYOreadRegister(handle, reg::deviceType, &v, nullptr), VYO_StatusDeviceUnreachable);
+    EXPECT_TRUE(EventLog::get().contains("UDP control: Error in receive()"));
+    cam.setSilent(false);
+    EXPECT_EQ(readOne(reg::deviceType), 0x00A1u) << "a UDP time-out keeps the socket";
+}
+
+class DataChannelTest : public CameraTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(DataChannelTest, MonitorOpensAndClosesTheDataSocket) {
+    const bool multicast = GetParam();
+    static const uint8_t group[4] = {224, 0, 1, 203};
+    VYO_Config c = configFor(Transport::tcp);
+    c.udpDataIpAddr = multicast ? group : loopbackIp;
+    c.udpDataIpAddrLen = 4;
+    c.udpDataPort = freeUdpPort();
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    EXPECT_TRUE(VYOisConnected(handle));
+    EXPECT_EQ(fromHandle(handle)->udpDataState.load(), ConnectionState::connected);
+    EXPECT_TRUE(EventLog::get().contains("UDP data: Connection established"));
+    EXPECT_TRUE(fromHandle(handle)->udpDataThread.joinable());
+    ASSERT_EQ(VYOclose(&handle), VYO_StatusOk);
+    EXPECT_TRUE(EventLog::get().contains("UDP data: Connection closed")) << EventLog::get().dump();
+    EXPECT_TRUE(EventLog::get().contains("udpDataRunFunction: incHandleUseCount")) << "the data thread ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, DataChannelTest, testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Multicast" : "Unicast"; });
 
 TEST_F(ConnectionTest, BothChannelsConfiguredUdpIsTriedFirstAndTcpGivenUp) {
     VYO_Config c = configFor(Transport::udp);
@@ -111,8 +157,8 @@ TEST_F(ConnectionTest, BothChannelsConfiguredTcpWinsWhenUdpIsNotAnswered) {
     EXPECT_TRUE(EventLog::get().contains("UDP control: Connection FAILED"));
 }
 
-TEST_F(ConnectionTest, SilentCameraMakesOpenFailWithNothingLeft) {
-    cam.setSilent(true);
+TEST_F(ConnectionTest, CameraThatAcceptsButNeverAnswersMakesOpenFailWithNothingLeft) {
+    cam.setTcpMute(true);
     VYO_Config c = configFor(Transport::tcp);
     VYO_Handle h = reinterpret_cast<VYO_Handle>(1);
     EXPECT_EQ(VYOopen(&c, &h), VYO_StatusDeviceUnreachable);

@@ -71,6 +71,25 @@ TEST_F(WrongUnlockCameraTest, CameraWithAnotherUnlockValueFailsTheCommand) {
     EXPECT_TRUE(EventLog::get().contains("VYOrestoreDefaultConfig() failed  (2)"));
 }
 
+// A camera that answers nothing for a while after a configuration command.
+class RebootingCameraTest : public CameraTest {
+protected:
+    static vyo::sim::NetCamOptions options() {
+        vyo::sim::NetCamOptions o;
+        o.configCommandSilentMs = 300;
+        return o;
+    }
+    RebootingCameraTest() : CameraTest(options()) {}
+};
+
+TEST_F(RebootingCameraTest, SaveWaitsUntilTheCameraAnswersAgain) {
+    open(Transport::udp);
+    EXPECT_EQ(VYOwriteCurrentConfigToNvm(handle), VYO_StatusOk);
+    // Device-type polls went unanswered before one got through.
+    EXPECT_GE(cam.countRequests([](const auto& r) { return r.command == 3 && r.registerAddress() == reg::deviceType; }),
+              2u);
+}
+
 class DeviceInfoTest : public CameraTest {
 protected:
     static vyo::sim::NetCamOptions options() {
