@@ -48,6 +48,11 @@ class LibraryTest(unittest.TestCase):
         self.assertEqual(NET.config_fields["udpDataIpAddr"], (0, True))
         with self.assertRaises(KeyError):
             NET.make_config(noSuchField=1)
+        for field, value in (("verbosity", 256), ("tcpControlPort", 70000), ("frameQueueLength", -1)):
+            with self.assertRaises(ValueError, msg=field):
+                NET.make_config(**{field: value})
+        record, _ = NET.make_config(frameMode=-1)
+        self.assertEqual(record[24], 0xFFFFFFFF)  # an int32 in the slot's low bytes
         with self.assertRaises(KeyError):
             USB.make_config(averageWindowLength=1)  # VyoNet's extra field
 

@@ -55,6 +55,17 @@ _FORMATS = {0x12: "<u2", 0x14: "<u4", 0x22: "<i2", 0x34: "<f4", 0x42: "<u2"}
 _MEMORYVIEW_FORMATS = {0x12: "H", 0x14: "I", 0x22: "h", 0x34: "f", 0x42: "H"}
 
 
+# Value ranges of the numeric fields, from their declared types, so a value
+# that would not fit is refused instead of silently cut to its low bytes.
+_U8, _U16, _U32, _S32 = (0, 0xFF), (0, 0xFFFF), (0, 0xFFFFFFFF), (-(1 << 31), (1 << 31) - 1)
+_FIELD_RANGES = {
+    "udpDataIpAddrLen": _U8, "udpDataPort": _U16, "udpControlOutIpAddrLen": _U8, "udpControlOutPort": _U16,
+    "udpControlInIpAddrLen": _U8, "udpControlInPort": _U16, "tcpDeviceIpAddrLen": _U8, "tcpDataPort": _U16,
+    "tcpControlPort": _U16, "serialNumber": _U32, "frameMode": _S32, "verbosity": _U8,
+    "frameQueueLength": _U16, "frameQueueMode": _S32, "averageWindowLength": _U16,
+}
+
+
 class VyoError(Exception):
     """A VYO call failed. `status` is the code, `text` the library's name for it."""
 
@@ -205,8 +216,12 @@ class Library:
                 keep.append(value)
                 record[index] = ctypes.cast(value, ctypes.c_void_p).value or 0
             else:
+                value = int(value)
+                lo, hi = _FIELD_RANGES.get(name, (-(1 << 63), (1 << 64) - 1))
+                if not lo <= value <= hi:
+                    raise ValueError("%s must lie in %d..%d, not %d" % (name, lo, hi, value))
                 # The value sits in the slot's low-order bytes, the rest stays 0.
-                record[index] = int(value) & 0xFFFFFFFFFFFFFFFF if int(value) >= 0 else int(value) & 0xFFFFFFFF
+                record[index] = value & 0xFFFFFFFF if value < 0 else value
         for name, n in lengths.items():
             if name not in fields and name in self.config_fields:
                 record[self.config_fields[name][0]] = n
@@ -478,8 +493,11 @@ class Camera:
             if getattr(_CallbackGuard.inside, "active", False):
                 raise VyoError("VYOclose", STATUS_ILLEGAL_OPERATION, "a callback must not close its own handle")
             h = _n.Handle(self._handle.value)
+            status = self._lib.VYOclose(ctypes.byref(h))
+            if status != STATUS_OK:
+                # The library may still call the callbacks: keep them alive.
+                self.library.check(status, "VYOclose")
             self._handle = _n.Handle()  # VyoUsb leaves the variable as it was: never close twice
-            self.library.check(self._lib.VYOclose(ctypes.byref(h)), "VYOclose")
         self._callbacks = []
 
     def __enter__(self):
