@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <usb.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -306,6 +308,70 @@ TEST_F(Lifecycle, CallsRacingACloseAreSafe) {
     EXPECT_EQ(refused.load(), 2);
     uint32_t v = 0;
     EXPECT_EQ(VYOreadRegister(other, 1, &v, nullptr), VYO_StatusOk);
+}
+
+// Opens from several threads at once each take a camera of their own.
+TEST_F(Lifecycle, ConcurrentOpensTakeDistinctCameras) {
+    constexpr int n = 4;
+    std::vector<int> cams;
+    for (int i = 0; i < n; ++i) cams.push_back(usbcam_sim_attach(700 + i));
+    std::vector<VYO_Handle> opened(n, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            VYO_Config c = config();
+            EXPECT_EQ(VYOopen(&c, &opened[i]), VYO_StatusOk);
+        });
+    for (auto& t : threads) t.join();
+    std::vector<uint32_t> serials;
+    for (VYO_Handle h : opened) {
+        ASSERT_NE(h, nullptr);
+        handles_.push_back(h);
+        uint32_t identity = 0;
+        ASSERT_EQ(VYOreadRegister(h, 1, &identity, nullptr), VYO_StatusOk);
+        serials.push_back(identity & 0xFFFFF);
+    }
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<uint32_t>{700, 701, 702, 703}));
+}
+
+// A close waits for a call in flight on the same handle, so that call still
+// finds its camera: here a flash update whose progress callback runs while
+// the close has begun (new calls are already refused then).
+VYO_Handle inFlight = nullptr;
+std::atomic<bool> closeSeen{false};
+std::atomic<bool> inCallback{false};
+void VYO_CALL holdUntilCloseBegins(VYO_Status, uint8_t percentage) {
+    if (percentage != 0) return;
+    inCallback = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        uint32_t v = 0;
+        if (VYOreadRegister(inFlight, 1, &v, nullptr) == VYO_StatusInvalidParameter) {
+            closeSeen = true;
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+TEST_F(Lifecycle, CloseWaitsForACallInFlight) {
+    int cam = usbcam_sim_attach(1);
+    VYO_Handle h = open();
+    inFlight = h;
+    closeSeen = false;
+    inCallback = false;
+    uint8_t image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    VYO_FlashUpdateConfig request{VYO_FlashTargetFirmware, 0, 0, image, 8};
+    std::atomic<VYO_Status> flashed{VYO_StatusRuntimeError};
+    std::thread flasher([&] { flashed = VYOflashUpdate(h, &request, holdUntilCloseBegins); });
+    // Close once the flash holds the handle (its first progress call).
+    while (!inCallback.load()) std::this_thread::yield();
+    EXPECT_EQ(close(h), VYO_StatusOk);
+    flasher.join();
+    EXPECT_TRUE(closeSeen.load());
+    EXPECT_EQ(flashed.load(), VYO_StatusOk);
+    EXPECT_EQ(usbcam_sim_commit_count(cam, 0xA0), 1);
 }
 
 } // namespace
