@@ -96,13 +96,25 @@ void fillFrameHeader(RawBytes raw, const AcquireSettings& settings, VYO_Frame& f
 // Modes 1 to 8: every channel must be converted, or the frame fails.
 VYO_Status assembleFixed(RawBytes raw, const AcquireSettings& settings, ConversionWorkspace& ws, FramePtr& frame) {
     const ModeLayout layout = layoutOf(settings.frameMode);
-    frame.reset(allocFrame(layout.count));
-    if (!frame) return VYO_StatusOutOfMemory;
+    // The small frame record is taken after the big channel buffers, so it lies
+    // above them: released, it is kept for reuse by the allocator and the freed
+    // buffers never join the top of the heap. Otherwise every release of a
+    // large frame gives the memory back to the system and the next frame
+    // faults it in again, which costs far more than the conversions.
     VYO_Channel* ch[5] = {};
     for (uint8_t i = 0; i < layout.count; ++i) {
-        ch[i] = frame->channels[i] = newChannel(layout.channels[i].source, layout.channels[i].id);
-        if (ch[i] == nullptr) return VYO_StatusOutOfMemory;
+        ch[i] = newChannel(layout.channels[i].source, layout.channels[i].id);
+        if (ch[i] == nullptr) {
+            for (VYO_Channel* c : ch) releaseChannel(c);
+            return VYO_StatusOutOfMemory;
+        }
     }
+    frame.reset(allocFrame(layout.count));
+    if (!frame) {
+        for (VYO_Channel* c : ch) releaseChannel(c);
+        return VYO_StatusOutOfMemory;
+    }
+    for (uint8_t i = 0; i < layout.count; ++i) frame->channels[i] = ch[i];
     // Channel index of each source in this mode's layout.
     auto find = [&](Source s) -> VYO_Channel* {
         for (uint8_t i = 0; i < layout.count; ++i)
@@ -122,10 +134,10 @@ VYO_Status assembleFixed(RawBytes raw, const AcquireSettings& settings, Conversi
                 !takeBlockHeader(raw, std::size_t(block), *amplitudes))
                 return VYO_StatusUnexpectedDataFormat;
         }
+        // The Z factors are applied in the same pass.
         if (!computeCoordinates(raw, settings.directions, settings.filter, ws, asFloats(x), asFloats(y), asFloats(z),
-                                block))
+                                block, settings.zFactors))
             return VYO_StatusUnexpectedDataFormat;
-        applyZFactors(asFloats(z), settings.zFactors);
         for (VYO_Channel* c : {x, y, z})
             if (!takeBlockHeader(raw, std::size_t(block), *c)) return VYO_StatusUnexpectedDataFormat;
     } else if (VYO_Channel* distances = find(Source::distances)) {

@@ -3,6 +3,8 @@
 // peers (the literal reference, OpenCV's bilateral filter) with the ratio.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +58,19 @@ void memcpyFloor(benchmark::State& state) {
     }
 }
 BENCHMARK(memcpyFloor);
+
+// What allocating and releasing a mode-6 frame alone costs (five 76800-byte
+// channels). Released back to back, the allocator hands the memory back to
+// the system at each release and faults it in again for the next frame.
+void frameAllocation(benchmark::State& state) {
+    for (auto _ : state) {
+        FramePtr frame(allocFrame(5));
+        for (int i = 0; i < 5; ++i) frame->channels[i] = allocChannel(VYO_ChannelIdX, 160, 120, VYO_DataFormatFloat32, VYO_UnitMeter);
+        for (int i = 0; i < 5; ++i) std::memset(frame->channels[i]->data, 0, 76800);
+        benchmark::DoNotOptimize(frame.get());
+    }
+}
+BENCHMARK(frameAllocation);
 
 // The library: one frame per iteration, released as the capture thread does.
 void assemble(benchmark::State& state) {
@@ -137,6 +152,16 @@ void frameArgs(benchmark::internal::Benchmark* b) {
         for (int window : {0, 3, 5, 7}) b->Args({mode, window});
 }
 BENCHMARK(assemble)->Apply(frameArgs);
+
+// The same with the C library's heap trimming off, as an application that
+// streams large frames may choose (mallopt): then only the conversion and an
+// allocation from the free lists remain.
+void assembleNoTrim(benchmark::State& state) {
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    assemble(state);
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+}
+BENCHMARK(assembleNoTrim)->Args({1, 0})->Args({3, 0})->Args({6, 0});
 BENCHMARK(reference)->Apply(frameArgs);
 
 // ---- the filter alone on a 160 x 120 distance image ----
@@ -206,6 +231,11 @@ void compare(const Collector& c, const std::string& ours, const std::string& oth
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    // Inputs are made before any timing, so their construction leaves no
+    // free blocks that the frames' allocations then straddle.
+    rawTransfer();
+    ones();
+    distanceImage();
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     std::printf("\nratio = other / ours (above 1: ours is faster)\n");
@@ -213,8 +243,10 @@ int main(int argc, char** argv) {
         for (int w : {0, 3, 5, 7}) {
             const std::string args = "/" + std::to_string(mode) + "/" + std::to_string(w);
             compare(collector, "assemble" + args, "memcpyFloor", "vs memcpy floor");
+            compare(collector, "assembleNoTrim" + args, "memcpyFloor", "no heap trim vs memcpy");
             compare(collector, "assemble" + args, "reference" + args, "vs literal reference");
         }
+    compare(collector, "assemble/6/0", "frameAllocation", "mode 6 vs its allocation");
     for (int w : {3, 5, 7}) {
         const std::string args = "/" + std::to_string(w);
         compare(collector, "filterOurs" + args, "filterReference" + args, "filter vs reference");
