@@ -14,7 +14,9 @@ tcp=$(grep -o 'TCP control port [0-9]*' "$log" | grep -o '[0-9]*$')
 "$examples/example_net_callback" 127.0.0.1 "$tcp" 127.0.0.1 "$port" 5 | grep -q "frames, last counter"
 # The USB example sees one simulated camera: the simulated libusb comes
 # first on the library path and the preloaded helper attaches the camera.
-out=$(LD_LIBRARY_PATH="$simdir" LD_PRELOAD="$attach" "$examples/example_usb_capture" 3 2>&1) || {
+# (A sanitizer runtime tolerates coming after the preloaded helper.)
+out=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_LIBRARY_PATH="$simdir" \
+      LD_PRELOAD="$attach" "$examples/example_usb_capture" 3 2>&1) || {
   echo "$out"
   if grep -q "VYO_StatusNotSupported" <<< "$out"; then echo "VyoUsb does not deliver frames yet: USB example not run"; exit 0; fi
   exit 1
