@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <sys/wait.h>
 
 #include "netcam_sim.h"
 
@@ -116,6 +121,50 @@ TEST(NetCamSimProtocol, UdpAnswerGoesToReplyBlockAddressAndRefusesUnmappedRegist
     EXPECT_EQ(reply[5], camstatus::invalidAddress);
     close(sender);
     close(replyTo);
+}
+
+TEST(NetCamSimProgram, PrintsItsPortsAnswersAndStopsOnSigterm) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(NETCAM_SIM_PROGRAM, NETCAM_SIM_PROGRAM, "--serial", "0x42", "--no-tcp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* text = fdopen(out[0], "r");
+    char line[256];
+    unsigned port = 0;
+    while (port == 0 && std::fgets(line, sizeof line, text) != nullptr) std::sscanf(line, "UDP control port %u", &port);
+    ASSERT_NE(port, 0u);
+
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local = loopback(0);
+    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t len = sizeof local;
+    getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
+    const uint8_t ip[] = {127, 0, 0, 1};
+    auto request = readRequest(reg::serialLow, 1, ip, ntohs(local.sin_port));
+    sockaddr_in cameraAddr = loopback(static_cast<uint16_t>(port));
+    sendto(s, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&cameraAddr), sizeof cameraAddr);
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    uint8_t reply[1500];
+    ASSERT_EQ(recv(s, reply, sizeof reply, 0), 66);
+    EXPECT_EQ((reply[64] << 8) | reply[65], 0x42);
+    close(s);
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string rest;
+    while (std::fgets(line, sizeof line, text) != nullptr) rest += line;
+    EXPECT_NE(rest.find("stopped"), std::string::npos);
+    std::fclose(text);
 }
 
 } // namespace
