@@ -23,8 +23,9 @@ public:
     explicit OpenGuard(uint32_t slotIndex) : slotIndex_(slotIndex) {}
     ~OpenGuard() {
         if (!armed_) return;
-        if (handleValue_ != 0) dropInstance(handleValue_);
+        // The slot first: it may point at arrays the instance owns.
         releaseSlot(slotIndex_);
+        if (handleValue_ != 0) dropInstance(handleValue_);
     }
     OpenGuard(const OpenGuard&) = delete;
     OpenGuard& operator=(const OpenGuard&) = delete;
