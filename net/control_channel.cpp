@@ -43,24 +43,30 @@ os::Ipv4 cameraUdpAddress(const NetInstance& i) {
     return a;
 }
 
+// Sends at once and waits for writability only when the socket is full, up
+// to the deadline: a ready socket costs one call, and a full one is noticed
+// as soon as it drains rather than after a fixed sleep.
 VYO_Status transmitUdp(NetInstance& instance, std::span<const uint8_t> message, uint32_t timeoutMs) {
     const char* text = "UDP control: Error in transmit()";
     SocketHandle s = instance.udpControlSocket.load();
+    const os::Ipv4 camera = cameraUdpAddress(instance);
     const uint32_t deadline = tickMs() + timeoutMs;
-    // One wait up to the deadline notices writability at once; the socket is
-    // writable almost always, so this rarely waits at all.
-    os::Readiness r = os::waitWritable(s, remainingMs(deadline));
-    if (r != os::Readiness::ready) {
-        reportFailure(instance, text, r == os::Readiness::failed ? os::lastSocketError() : 0);
-        return VYO_StatusDeviceUnreachable;
+    for (;;) {
+        long n = os::sendTo(s, message.data(), message.size(), camera, instance.udpControlOut.port);
+        if (n == static_cast<long>(message.size())) return VYO_StatusOk;
+        const int error = n < 0 ? os::lastSocketError() : 0;
+        if (n >= 0 || !os::isTimeoutError(error)) {
+            reportFailure(instance, text, error);
+            dropChannel(instance, instance.udpControlSocket, instance.udpControlState);
+            return VYO_StatusDeviceUnreachable;
+        }
+        os::Readiness r = os::waitWritable(s, remainingMs(deadline));
+        if (r != os::Readiness::ready) {
+            // A full socket or a failed wait: reported, but the socket stays.
+            reportFailure(instance, text, r == os::Readiness::failed ? os::lastSocketError() : 0);
+            return VYO_StatusDeviceUnreachable;
+        }
     }
-    long n = os::sendTo(s, message.data(), message.size(), cameraUdpAddress(instance), instance.udpControlOut.port);
-    if (n != static_cast<long>(message.size())) {
-        reportFailure(instance, text, n < 0 ? os::lastSocketError() : 0);
-        dropChannel(instance, instance.udpControlSocket, instance.udpControlState);
-        return VYO_StatusDeviceUnreachable;
-    }
-    return VYO_StatusOk;
 }
 
 VYO_Status transmitTcp(NetInstance& instance, std::span<const uint8_t> message, uint32_t timeoutMs) {
@@ -69,23 +75,18 @@ VYO_Status transmitTcp(NetInstance& instance, std::span<const uint8_t> message, 
     std::size_t done = 0;
     uint32_t deadline = tickMs() + timeoutMs;
     while (done < message.size()) {
-        os::Readiness r = os::waitWritable(s, remainingMs(deadline));
-        int error = 0;
-        if (r == os::Readiness::ready) {
-            long n = os::sendBytes(s, message.data() + done, message.size() - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                deadline = tickMs() + timeoutMs; // each piece has its own time-out
-                continue;
-            }
-            if (n == 0) continue;
-            error = os::lastSocketError();
-            if (os::isTimeoutError(error) && remainingMs(deadline) != 0) {
-                sleepMs(1);
-                continue;
-            }
-        } else if (r == os::Readiness::failed) {
-            error = os::lastSocketError();
+        long n = os::sendBytes(s, message.data() + done, message.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            deadline = tickMs() + timeoutMs; // each piece has its own time-out
+            continue;
+        }
+        int error = n < 0 ? os::lastSocketError() : 0;
+        if (n == 0 || os::isTimeoutError(error)) {
+            // Nothing moved: wait until the socket takes more, up to the deadline.
+            os::Readiness r = os::waitWritable(s, remainingMs(deadline));
+            if (r == os::Readiness::ready) continue;
+            error = r == os::Readiness::failed ? os::lastSocketError() : 0;
         }
         reportFailure(instance, text, error);
         dropChannel(instance, instance.tcpControlSocket, instance.tcpControlState);

@@ -39,7 +39,8 @@ enum class Readiness { ready, timeout, failed };
 Readiness waitReadable(SocketHandle s, uint32_t ms);
 Readiness waitWritable(SocketHandle s, uint32_t ms);
 
-// Bytes moved, or -1 (lastSocketError tells why). Never raise SIGPIPE.
+// Bytes moved, or -1 (lastSocketError tells why). Sending never blocks and
+// never raises SIGPIPE.
 long sendBytes(SocketHandle s, const uint8_t* data, std::size_t length);
 long sendTo(SocketHandle s, const uint8_t* data, std::size_t length, const Ipv4& address, uint16_t port);
 long receiveBytes(SocketHandle s, uint8_t* data, std::size_t length);

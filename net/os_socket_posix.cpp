@@ -127,12 +127,12 @@ Readiness waitReadable(SocketHandle s, uint32_t ms) { return waitFor(s, POLLIN, 
 Readiness waitWritable(SocketHandle s, uint32_t ms) { return waitFor(s, POLLOUT, ms); }
 
 long sendBytes(SocketHandle s, const uint8_t* data, std::size_t length) {
-    return moved(send(s, data, length, MSG_NOSIGNAL));
+    return moved(send(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
 long sendTo(SocketHandle s, const uint8_t* data, std::size_t length, const Ipv4& address, uint16_t port) {
     sockaddr_in sa = toSockaddr(&address, port);
-    return moved(sendto(s, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    return moved(sendto(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
 }
 
 long receiveBytes(SocketHandle s, uint8_t* data, std::size_t length) { return moved(recv(s, data, length, 0)); }
