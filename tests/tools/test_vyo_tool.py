@@ -2,6 +2,7 @@
 import math
 import os
 import re
+import socket
 import struct
 import subprocess
 import tempfile
@@ -22,6 +23,12 @@ def run(*args, check=True, timeout=120):
     if check and p.returncode != 0:
         raise AssertionError("vyo %s failed (%d): %s%s" % (" ".join(args), p.returncode, p.stdout, p.stderr))
     return p
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def read_png_header(path):
@@ -207,6 +214,30 @@ class NetStreamTest(unittest.TestCase):
             p = run("play", rec, check=False)
             self.assertEqual(p.returncode, 1)
             self.assertIn("cannot be read", p.stderr)
+
+
+class LossyStreamTest(unittest.TestCase):
+    def test_lost_datagrams_show_as_missed_frames(self):
+        # About one datagram in a hundred lost: most frames (some hundred
+        # datagrams each) never complete and leave gaps in the frame counter.
+        port = free_udp_port()
+        sim = subprocess.Popen([VYO, "sim", "net", "--data", "127.0.0.1:%d" % port, "--drop", "0.01",
+                                "--mode", "3", "--fps", "40"], stdout=subprocess.PIPE, text=True)
+        try:
+            tcp = re.search(r"TCP control port (\d+)", sim.stdout.readline()).group(1)
+            conn = ["--tcp", "127.0.0.1:" + tcp, "--data", "127.0.0.1:%d" % port]
+            last = run(*conn, "stream", "--seconds", "2").stdout.splitlines()[-1]
+            received = int(re.search(r"received (\d+)", last).group(1))
+            missed = int(re.search(r"missed (\d+)", last).group(1))
+            self.assertGreater(received, 0, last)
+            self.assertGreater(missed, received // 2, last)
+            # --mode chose the camera's frame mode: coordinates and amplitudes.
+            grabbed = run(*conn, "grab").stdout
+            self.assertIn("x 160x120 y 160x120 z 160x120 amplitude 160x120", grabbed)
+        finally:
+            sim.terminate()
+            sim.wait(10)
+            sim.stdout.close()
 
 
 class UsbCameraTest(unittest.TestCase):

@@ -24,6 +24,7 @@ struct SimNetOptions {
     int mode = 0;
     double fps = 0;
     uint32_t serial = 0;
+    double drop = 0; // share of datagrams lost on the way
 };
 
 void runSimNet(const SimNetOptions& options);

@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({0, 1, 3, 4, 5, 7}));
     simNetCmd->add_option("--fps", simNet.fps, "frames per second")->check(CLI::Range(0.1, 1000.0));
     simNetCmd->add_option("--serial", simNet.serial, "serial number");
+    simNetCmd->add_option("--drop", simNet.drop, "share of datagrams to lose, to see what loss looks like")
+        ->check(CLI::Range(0.0, 1.0));
     simNetCmd->callback([&] { action = [&] { runSimNet(simNet); }; });
 
     app.add_subcommand("info", "library version, device information and settings")

@@ -20,6 +20,7 @@ struct NetSimSettings {
     int frameMode = 0;  // 0: the camera's default
     double fps = 0;     // 0: the camera's default
     uint32_t serialNumber = 0; // 0: the simulator's default
+    double dropShare = 0;      // share of datagrams the stream loses on the way
 };
 
 class NetSimHost {
