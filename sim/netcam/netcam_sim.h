@@ -151,6 +151,9 @@ public:
     using WriteHook = std::function<uint8_t(uint16_t address, uint16_t& value, uint16_t oldValue)>;
     // Called on reads; may change the value read.
     using ReadHook = std::function<void(uint16_t address, uint16_t& value)>;
+    // Told of every value stored by a protocol write (after the write hooks
+    // accepted it). Runs under the register lock: keep it short.
+    using WriteObserver = std::function<void(uint16_t address, uint16_t value)>;
 
     void map(uint16_t first, uint16_t last);
     bool mapped(uint16_t address) const;
@@ -158,6 +161,9 @@ public:
     void set(uint16_t address, uint16_t value);     // backdoor: no hooks, maps the register
     void setWriteHook(uint16_t address, WriteHook hook);
     void setReadHook(uint16_t address, ReadHook hook);
+    // Observers add up (a frame streamer may watch the mode register while
+    // the camera's own write hook guards it).
+    void addWriteObserver(uint16_t address, WriteObserver observer);
 
     // Protocol access: all-or-nothing over [first, first + count).
     uint8_t read(uint16_t first, uint32_t count, std::vector<uint16_t>& out) const;
@@ -172,6 +178,7 @@ private:
     std::vector<bool> mapped_ = std::vector<bool>(65536, false);
     std::map<uint16_t, WriteHook> writeHooks_;
     std::map<uint16_t, ReadHook> readHooks_;
+    std::multimap<uint16_t, WriteObserver> writeObservers_;
 };
 
 struct NetCamOptions {

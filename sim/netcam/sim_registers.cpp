@@ -33,6 +33,11 @@ void RegisterFile::setReadHook(uint16_t address, ReadHook hook) {
     readHooks_[address] = std::move(hook);
 }
 
+void RegisterFile::addWriteObserver(uint16_t address, WriteObserver observer) {
+    std::lock_guard lock(mutex_);
+    writeObservers_.emplace(address, std::move(observer));
+}
+
 uint8_t RegisterFile::read(uint16_t first, uint32_t count, std::vector<uint16_t>& out) const {
     std::lock_guard lock(mutex_);
     out.clear();
@@ -65,6 +70,10 @@ uint8_t RegisterFile::write(uint16_t first, const std::vector<uint16_t>& values)
         }
     }
     for (size_t i = 0; i < values.size(); ++i) values_[first + i] = accepted[i];
+    for (size_t i = 0; i < values.size(); ++i) {
+        auto [from, to] = writeObservers_.equal_range(static_cast<uint16_t>(first + i));
+        for (auto it = from; it != to; ++it) it->second(static_cast<uint16_t>(first + i), accepted[i]);
+    }
     return camstatus::ok;
 }
 

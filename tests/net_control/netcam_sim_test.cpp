@@ -123,6 +123,21 @@ TEST(NetCamSimProtocol, UdpAnswerGoesToReplyBlockAddressAndRefusesUnmappedRegist
     close(replyTo);
 }
 
+TEST(NetCamSimRegisters, HooksGuardWritesAndObserversSeeWhatWasStored) {
+    NetCamSim cam;
+    std::vector<uint16_t> seen;
+    cam.registers().addWriteObserver(reg::mode, [&](uint16_t, uint16_t v) { seen.push_back(v); });
+    EXPECT_EQ(cam.registers().write(reg::mode, {0x0018}), camstatus::ok);
+    EXPECT_EQ(cam.registers().write(reg::mode, {0x0028}), camstatus::ok); // unsupported field: kept old value
+    EXPECT_EQ(cam.registers().get(reg::mode), 0x0018);
+    EXPECT_EQ(seen, (std::vector<uint16_t>{0x0018, 0x0018}));
+    // A refused value in a multi-register write changes nothing.
+    EXPECT_EQ(cam.registers().write(reg::integrationTime, {5, 0xA1, 0, 0x0842, 1}), camstatus::illegalValue);
+    EXPECT_EQ(cam.registers().get(reg::integrationTime), 700);
+    std::vector<uint16_t> out;
+    EXPECT_EQ(cam.registers().read(0x00FF, 2, out), camstatus::invalidAddress);
+}
+
 TEST(NetCamSimProgram, PrintsItsPortsAnswersAndStopsOnSigterm) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
