@@ -135,9 +135,20 @@ std::atomic<LiveFrames*> live{nullptr};
 
 // Runs on a library thread with a lent frame: copy what is kept, never keep
 // the frame itself, never throw.
+void takeFrame(LiveFrames* l, VYO_Frame* frame);
+
 void VYO_CALL onFrame(VYO_Handle, VYO_Frame* frame) {
     LiveFrames* l = live.load();
     if (l == nullptr || frame == nullptr) return;
+    try {
+        takeFrame(l, frame);
+    } catch (const std::exception& e) { // nothing may unwind into the library's thread
+        std::lock_guard lock(l->mutex);
+        if (l->error.empty()) l->error = e.what();
+    }
+}
+
+void takeFrame(LiveFrames* l, VYO_Frame* frame) {
     std::vector<uint8_t> bytes;
     VYO_Frame* copy = nullptr;
     std::string error;
@@ -599,6 +610,7 @@ void runStream(const ConnectionOptions& o, double seconds, const OutputOptions& 
     ls.finish();
     const FrameStats total = snapshot();
     line.show(total, elapsed, true);
+    if (!ls.state().error.empty()) throw ToolError(ls.state().error);
     if (total.received == 0) throw ToolError("no frames arrived");
     if (ls.state().latest) {
         saveFrame(ls.session().api(), ls.state().latest.get(), out, "");
