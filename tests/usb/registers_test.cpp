@@ -226,6 +226,24 @@ INSTANTIATE_TEST_SUITE_P(Table, FrameModes,
                                            ModeCase{7, 0x123, 4, 0xFFFFF7FF, 0x1FE017E0},
                                            ModeCase{8, 0x10123, 1, 0xFF9FE83F, 0x820}));
 
+// The mode words reach the camera: its next transfer carries the blocks of the mode.
+TEST_F(Registers, FrameModeSelectsTheBlocksTheCameraSends) {
+    struct {
+        VYO_FrameMode mode;
+        std::vector<uint32_t> codes;
+    } cases[] = {{1, {1, 2, 4}}, {6, {1, 2, 4}}, {7, {5, 5, 5, 5}}, {8, {3}}, {2, {1, 2, 4}}};
+    auto lease = enterInstance(h);
+    for (const auto& k : cases) {
+        ASSERT_EQ(VYOsetFrameMode(h, k.mode), VYO_StatusOk);
+        std::vector<uint8_t> raw;
+        FrameTransfer t = readFrameTransfer(lease->slotIndex, raw, 4 * USBCAM_BLOCK_BYTES);
+        ASSERT_EQ(t.dataResult, 0);
+        ASSERT_EQ(t.length, k.codes.size() * USBCAM_BLOCK_BYTES) << k.mode;
+        for (std::size_t b = 0; b < k.codes.size(); ++b)
+            EXPECT_EQ(raw[b * USBCAM_BLOCK_BYTES + 4 * 13 + 3], k.codes[b]) << k.mode;
+    }
+}
+
 TEST_F(Registers, FrameModeZeroOnlyReadsAndRefusedModesMakeNoTraffic) {
     ASSERT_EQ(VYOsetFrameMode(h, 8), VYO_StatusOk);
     usbcam_sim_clear_events();
