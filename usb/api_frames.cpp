@@ -1,8 +1,34 @@
-// Exported function: one frame from the camera. Frame acquisition is not
-// built yet, so no frame can be fetched.
-#include "vyo/vyo.h"
+// Exported function: one frame from the camera, polled until it comes or the
+// time-out passes.
+#include "api_boundary.h"
+#include "capture.h"
+#include "os_time.h"
 
-extern "C" VYO_API VYO_Status VYO_CALL VYOgetFrame(VYO_Handle, VYO_Frame** frame, uint32_t) {
-    if (frame != nullptr) *frame = nullptr;
-    return VYO_StatusNotSupported;
+using namespace vyo;
+using namespace vyo::usb;
+
+extern "C" VYO_API VYO_Status VYO_CALL VYOgetFrame(VYO_Handle handle, VYO_Frame** frame, uint32_t timeoutMs) {
+    if (frame == nullptr) return VYO_StatusInvalidParameter;
+    *frame = nullptr;
+    return guardedCall([&]() -> VYO_Status {
+        const uint32_t t0 = tickMs();
+        for (;;) {
+            VYO_Status status = VYO_StatusInvalidParameter;
+            {
+                // Held per attempt only, so VYOclose need not wait for the time-out.
+                InstanceLease lease = enterInstance(handle);
+                if (lease) {
+                    FramePtr f;
+                    status = acquireFrame(*lease, f);
+                    if (status == VYO_StatusOk) {
+                        *frame = f.release();
+                        return status;
+                    }
+                }
+            }
+            // At least one attempt, also with a time-out of 0.
+            sleepMs(5);
+            if (tickReached(tickMs(), t0 + timeoutMs)) return status;
+        }
+    });
 }

@@ -1,28 +1,176 @@
-// Placeholder until frame acquisition lands: no calibration files are read
-// and no capture thread runs.
+// Frames from the camera: one fetch-and-convert attempt (acquireFrame), the
+// capture thread that feeds the frame callbacks, and the calibration steps
+// of VYOopen that the conversions depend on.
 #include "capture.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <vector>
 
+#include "acquire.h"
+#include "calibration_files.h"
+#include "command_protocol.h"
+#include "default_directions.h"
 #include "info_event.h"
+#include "os_time.h"
+#include "usb_results.h"
 
 namespace vyo::usb {
 
+// Transfers that make frames are 1 to 4 raw blocks. Longer ones are still
+// read (to keep the camera in step) up to this size and then refused.
+inline constexpr uint32_t maxTransferBytes = 16u << 20;
+
+// Raw bytes and conversion buffers of one fetch in progress.
+struct AcquireBuffers {
+    std::vector<uint8_t> raw;
+    ConversionWorkspace conversion;
+};
+
+struct FrameWorkspace {
+    // Buffers lent to fetches in progress and returned after, so back-to-back
+    // frames reuse them: one set per thread that fetches at the same time.
+    std::mutex poolMutex;
+    std::vector<std::unique_ptr<AcquireBuffers>> pool;
+    // Wakes the capture thread's pauses when the handle closes.
+    std::mutex stopMutex;
+    std::condition_variable stopSignal;
+};
+
+void FrameWorkspaceDeleter::operator()(FrameWorkspace* w) const noexcept { delete w; }
+FrameWorkspace* newFrameWorkspace() { return new FrameWorkspace; }
+
 namespace {
+
+class BufferLease {
+public:
+    explicit BufferLease(FrameWorkspace& w) : workspace_(w) {
+        std::lock_guard lock(w.poolMutex);
+        if (!w.pool.empty()) {
+            buffers_ = std::move(w.pool.back());
+            w.pool.pop_back();
+        }
+        if (!buffers_) buffers_.reset(new (std::nothrow) AcquireBuffers);
+    }
+    ~BufferLease() {
+        if (!buffers_) return;
+        std::lock_guard lock(workspace_.poolMutex);
+        try {
+            workspace_.pool.push_back(std::move(buffers_));
+        } catch (const std::bad_alloc&) {
+            // Dropped: the next fetch makes a new set.
+        }
+    }
+    BufferLease(const BufferLease&) = delete;
+    BufferLease& operator=(const BufferLease&) = delete;
+    AcquireBuffers* operator->() const { return buffers_.get(); }
+    explicit operator bool() const { return buffers_ != nullptr; }
+
+private:
+    FrameWorkspace& workspace_;
+    std::unique_ptr<AcquireBuffers> buffers_;
+};
+
 bool named(const char* fileName) { return fileName != nullptr && fileName[0] != '\0'; }
+
+void report(const UsbInstance& instance, VYO_EventId event, const char* text, int32_t code) {
+    reportInfoEvent(instance.sink, 5, event, code, text);
+}
+
+// One snapshot of everything the conversions read, taken after the transfer.
+AcquireSettings settingsOf(const UsbInstance& instance, VYO_FrameMode mode) {
+    const UsbDeviceSlot& slot = deviceSlot(instance.slotIndex);
+    AcquireSettings s;
+    s.frameMode = mode;
+    s.firmwareVersionWord = instance.firmwareVersionWord;
+    s.directions = {slot.calib3DX.load(), slot.calib3DY.load(), slot.calib3DZ.load()};
+    s.zFactors = instance.zFactors.get();
+    s.filter = {slot.filterEnabled.load(), slot.filterWindowSize.load()};
+    return s;
+}
+
+VYO_Status acquireInto(UsbInstance& instance, FramePtr& frame) {
+    const VYO_FrameMode mode = instance.frameMode.load();
+    if (!frameModeSupported(mode)) {
+        report(instance, VYO_EventIdGenericError, "VYOgetFrame: frame mode nor supported", mode);
+        return VYO_StatusIllegalOperation;
+    }
+    BufferLease buffers(*instance.frames);
+    if (!buffers) return VYO_StatusOutOfMemory;
+    const FrameTransfer t = readFrameTransfer(instance.slotIndex, buffers->raw, maxTransferBytes);
+    if (t.registerResult != usbOk) {
+        report(instance, VYO_EventIdControlInterfaceError, "VYOgetFrame: error reading register", t.registerResult);
+        return VYO_StatusCommunicationError;
+    }
+    if (t.dataResult == usbOutOfMemory) return VYO_StatusOutOfMemory;
+    if (t.dataResult != usbOk) {
+        report(instance, VYO_EventIdDataInterfaceError, "VYOgetFrame: error getting frame", t.dataResult);
+        return t.dataResult == usbShortData ? VYO_StatusTimeOut : VYO_StatusCommunicationError;
+    }
+    return assembleFrame(buffers->raw, settingsOf(instance, mode), buffers->conversion, frame);
+}
+
+// Waits ms or until the handle closes; true when it closes.
+bool pauseOrStop(UsbInstance& instance, uint32_t ms) {
+    FrameWorkspace& w = *instance.frames;
+    std::unique_lock lock(w.stopMutex);
+    return w.stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [&] { return instance.stopCapture.load(); });
+}
+
+// Fetches frames back to back for the frame callbacks. A frame that does not
+// come within a second is given up; failures never end the thread, only
+// VYOclose does. The wait for a frame ends early when the handle closes, so
+// VYOclose does not sit out the rest of that second.
+void captureThreadFunction(UsbInstance* instance) {
+    while (!instance->stopCapture.load()) {
+        const uint32_t t0 = tickMs();
+        FramePtr frame;
+        while (acquireFrame(*instance, frame) != VYO_StatusOk) {
+            if (pauseOrStop(*instance, 5)) return;
+            if (tickReached(tickMs(), t0 + 1000)) {
+                if (pauseOrStop(*instance, 100)) return;
+                break;
+            }
+        }
+        if (frame) {
+            if (instance->frameArrived != nullptr) instance->frameArrived(frame.get());
+            if (instance->frameArrivedEx != nullptr) instance->frameArrivedEx(instance->handle(), frame.get());
+            frame.reset();
+        }
+        if (pauseOrStop(*instance, 6)) return;
+    }
+}
+
 } // namespace
 
-DirectionArrays defaultDirectionArrays() { return {}; }
+DirectionArrays defaultDirectionArrays() { return {defaultDirectionX, defaultDirectionY, defaultDirectionZ}; }
 
-VYO_Status installCalibration(UsbInstance&, const VYO_Config& config) {
-    // Refused rather than ignored: an application that names a file must not
-    // get a handle without the correction it asked for.
-    if (named(config.calibFileName) || named(config.wigglingFileName)) return VYO_StatusNotSupported;
+VYO_Status installCalibration(UsbInstance& instance, const VYO_Config& config) {
+    if (named(config.calibFileName))
+        if (VYO_Status s = loadCalibrationFile(instance, config.calibFileName); s != VYO_StatusOk) return s;
+    if (named(config.wigglingFileName)) {
+        if (transferCalibrationFile(instance.slotIndex, config.wigglingFileName, true, false) != usbOk) {
+            reportInfoEvent(instance.sink, 3, VYO_EventIdGenericError, -6, "Error: wiggling correction not loaded");
+            return VYO_StatusInvalidParameter;
+        }
+        reportInfoEvent(instance.sink, 3, VYO_EventIdInformation, 0, "Wiggling correction loaded");
+    }
     return VYO_StatusOk;
 }
 
 VYO_Status installZFactors(UsbInstance& instance, const VYO_Config& config) {
-    if (named(config.zFactorsFileName)) return VYO_StatusNotSupported;
+    if (named(config.zFactorsFileName)) {
+        const int r = restoreZFactors(instance, config.zFactorsFileName);
+        if (r != 0) {
+            reportInfoEvent(instance.sink, 3, VYO_EventIdGenericError, r, "Error: zFactors not loaded");
+            return VYO_StatusInvalidParameter;
+        }
+        reportInfoEvent(instance.sink, 3, VYO_EventIdInformation, 0, "zFactors loaded");
+        return VYO_StatusOk;
+    }
     instance.zFactors.reset(new (std::nothrow) float[pixelCount]);
     if (!instance.zFactors) return VYO_StatusOutOfMemory;
     for (uint32_t i = 0; i < pixelCount; ++i) instance.zFactors[i] = 1.0f;
@@ -30,11 +178,38 @@ VYO_Status installZFactors(UsbInstance& instance, const VYO_Config& config) {
     return VYO_StatusOk;
 }
 
-VYO_Status startCapture(UsbInstance&) { return VYO_StatusNotSupported; }
+VYO_Status acquireFrame(UsbInstance& instance, FramePtr& frame) {
+    frame.reset();
+    try {
+        return acquireInto(instance, frame);
+    } catch (const std::bad_alloc&) {
+        frame.reset();
+        return VYO_StatusOutOfMemory;
+    }
+}
+
+VYO_Status startCapture(UsbInstance& instance) {
+    try {
+        instance.captureThread = std::thread(captureThreadFunction, &instance);
+        return VYO_StatusOk;
+    } catch (const std::system_error&) {
+        return VYO_StatusRuntimeError;
+    }
+}
 
 VYO_Status stopCapture(UsbInstance& instance) {
-    instance.stopCapture.store(true);
-    if (instance.captureThread.joinable()) instance.captureThread.join();
+    {
+        std::lock_guard lock(instance.frames->stopMutex);
+        instance.stopCapture.store(true);
+    }
+    instance.frames->stopSignal.notify_all();
+    if (instance.captureThread.joinable()) {
+        try {
+            instance.captureThread.join();
+        } catch (const std::system_error&) {
+            return VYO_StatusRuntimeError;
+        }
+    }
     return VYO_StatusOk;
 }
 

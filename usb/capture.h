@@ -1,9 +1,11 @@
 // What the frame side adds to a handle: the calibration steps of VYOopen, the
-// default direction arrays every slot starts with, and the capture thread.
-// The transport calls these at fixed points of VYOopen and VYOclose.
+// default direction arrays every slot starts with, frame fetching and the
+// capture thread. The transport calls these at fixed points of VYOopen and
+// VYOclose.
 #pragma once
 
 #include "device_table.h"
+#include "frame.h"
 #include "usb_instance.h"
 #include "vyo/vyo.h"
 
@@ -21,6 +23,12 @@ VYO_Status installCalibration(UsbInstance& instance, const VYO_Config& config);
 // VYOopen after register 56 and the filter registers: the zFactors file, or
 // 19200 factors of 1.0 without one.
 VYO_Status installZFactors(UsbInstance& instance, const VYO_Config& config);
+
+// One attempt to fetch a transfer from the camera and turn it into a frame.
+// The settings (frame mode, filter, direction arrays) are read once, so a
+// change applies from the next call. The register-3 read and the data read
+// are one exchange, so concurrent calls never take each other's data.
+VYO_Status acquireFrame(UsbInstance& instance, FramePtr& frame);
 
 // VYOopen, last step, only when frameArrived or frameArrivedEx is set (both
 // already copied into the instance). A failure ends VYOopen.

@@ -16,6 +16,13 @@ inline constexpr uint32_t imageWidth = 160;
 inline constexpr uint32_t imageHeight = 120;
 inline constexpr uint32_t pixelCount = imageWidth * imageHeight;
 
+// Buffers and the stop signal of frame fetching (capture.cpp).
+struct FrameWorkspace;
+struct FrameWorkspaceDeleter {
+    void operator()(FrameWorkspace* w) const noexcept;
+};
+FrameWorkspace* newFrameWorkspace();
+
 struct UsbInstance {
     uint32_t slotIndex = 0;
     uint32_t handleValue = 0;
@@ -41,6 +48,8 @@ struct UsbInstance {
     uint32_t firmwareVersionWord = 0;               // camera register 56, read at open
 
     std::unique_ptr<float[]> zFactors; // pixelCount factors
+
+    std::unique_ptr<FrameWorkspace, FrameWorkspaceDeleter> frames{newFrameWorkspace()};
 
     VYO_Handle handle() const { return reinterpret_cast<VYO_Handle>(uintptr_t{handleValue}); }
 };

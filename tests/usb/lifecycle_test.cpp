@@ -269,12 +269,13 @@ TEST_F(Lifecycle, UnplugDuringAnExchangeFailsThatCallAndCloseStillWorks) {
     EXPECT_EQ(VYOisConnected(nullptr), 0);
 }
 
-TEST_F(Lifecycle, NoFrameYetAndNoCaptureThread) {
+TEST_F(Lifecycle, FrameWithoutCaptureThread) {
     usbcam_sim_attach(1);
     VYO_Handle h = open();
-    VYO_Frame* frame = reinterpret_cast<VYO_Frame*>(1);
-    EXPECT_EQ(VYOgetFrame(h, &frame, 0), VYO_StatusNotSupported);
-    EXPECT_EQ(frame, nullptr);
+    VYO_Frame* frame = nullptr;
+    EXPECT_EQ(VYOgetFrame(h, &frame, 0), VYO_StatusOk);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(VYOfreeFrame(&frame), VYO_StatusOk);
 }
 
 // Calls on a handle while another thread closes it either finish or are
