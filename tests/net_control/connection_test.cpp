@@ -35,7 +35,7 @@ TEST_F(ConnectionTest, TcpConnectionStartsKeepAlivesEveryTwoSeconds) {
     EXPECT_EQ(fromHandle(handle)->keepAliveMsgInterval.load(), 2.0f);
     EXPECT_TRUE(VYOisConnected(handle));
     EXPECT_TRUE(VYOisRunning(handle));
-    EXPECT_TRUE(EventLog::get().contains("TCP control: Connection established"));
+    EXPECT_TRUE(EventLog::get().waitFor("TCP control: Connection established", 5s)); // the monitor reports after its unlock
     // Nothing else is sent, so the monitor's keep-alive must come by itself.
     auto k = cam.waitForRequest(isKeepAlive, 10s);
     ASSERT_TRUE(k);
@@ -123,7 +123,7 @@ TEST_P(DataChannelTest, MonitorOpensAndClosesTheDataSocket) {
     ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
     EXPECT_TRUE(VYOisConnected(handle));
     EXPECT_EQ(fromHandle(handle)->udpDataState.load(), ConnectionState::connected);
-    EXPECT_TRUE(EventLog::get().contains("UDP data: Connection established"));
+    EXPECT_TRUE(EventLog::get().waitFor("UDP data: Connection established", 5s));
     EXPECT_TRUE(fromHandle(handle)->udpDataThread.joinable());
     ASSERT_EQ(VYOclose(&handle), VYO_StatusOk);
     EXPECT_TRUE(EventLog::get().contains("UDP data: Connection closed")) << EventLog::get().dump();
