@@ -25,7 +25,11 @@ static_assert(imageColumns % lanes == 0);
     } else {
         for (int k = 0; k < lanes; ++k) v[k] = loadLe16(row + 2 * (imageColumns - lanes - c + k));
     }
+#if defined(__clang__) // the fuzz build
+    return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+#else
     return __builtin_shuffle(v, V8u16{7, 6, 5, 4, 3, 2, 1, 0});
+#endif
 }
 
 // Visits the pixels eight at a time in the library's order: op(p, codes of p..p+7).
