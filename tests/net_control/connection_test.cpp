@@ -276,6 +276,24 @@ TEST(ClosingHandle, EveryEntryIsRefused) {
     EXPECT_EQ(vyo::net::handleUseCount(record), 0u);
 }
 
+// A use count that does not drop keeps the record: close gives up after 10 s
+// and leaves the handle closing; a later close, once the user left, works.
+TEST(CloseTimeout, HandleInUseStaysAllocatedAndClosing) {
+    auto* record = new vyo::net::NetInstance;
+    record->info.infoEventEx = &EventLog::onEventEx;
+    record->info.verbosity = 7;
+    ASSERT_EQ(vyo::net::incHandleUseCount(*record), VYO_StatusOk); // a call that never returns
+    VYO_Handle h = record->handle();
+    EXPECT_EQ(VYOclose(&h), VYO_StatusRuntimeError);
+    EXPECT_EQ(h, record->handle());
+    EXPECT_TRUE(record->closing.load());
+    EXPECT_TRUE(EventLog::get().contains("VYOclose(): Handle still in use, timeout"));
+    EXPECT_EQ(vyo::net::incHandleUseCount(*record), VYO_StatusIllegalOperation);
+    vyo::net::decHandleUseCount(*record);
+    EXPECT_EQ(VYOclose(&h), VYO_StatusOk);
+    EXPECT_EQ(h, nullptr);
+}
+
 // A callback may call back into its handle, even for messages that arise
 // while the library holds its control lock (the keep-alive probe's traces).
 std::atomic<int> nestedCalls{0};
