@@ -1,8 +1,9 @@
 // Serialized frames from outside: whatever deserializes must re-serialize to
 // the bytes it was read from. The temperatures are the one exception the
-// format makes: they are read as a 32-bit integer into a float, so only
-// values a float holds exactly come back unchanged; the rest must come back
-// as the float they became, and a second round trip must be exact.
+// format makes: they are read as a signed 32-bit integer into a float (so
+// negative temperatures survive), and only values a float holds exactly come
+// back unchanged; the rest must come back as the float they became, and a
+// second round trip must be exact.
 #include <cmath>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace {
 constexpr std::size_t temperatureOffsets[] = {6, 10, 14};
 
 uint32_t rewrittenTemperature(uint32_t stored) {
-    const float f = static_cast<float>(stored);
+    const float f = static_cast<float>(static_cast<int32_t>(stored));
     return static_cast<uint32_t>(static_cast<int64_t>(f));
 }
 
