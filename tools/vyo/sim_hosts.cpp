@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #if VYO_TOOL_HAVE_NETCAM_SIM
+#include "flash_handler.h"
 #include "frame_streamer.h"
 #include "netcam_sim.h"
 #endif
@@ -25,6 +26,7 @@ namespace vyotool {
 struct NetSimHost::Impl {
     std::unique_ptr<vyo::sim::NetCamSim> cam;
     std::unique_ptr<vyo::sim::FrameStreamer> stream;
+    std::unique_ptr<vyo::sim::FlashHandler> flash;
 };
 
 namespace {
@@ -52,6 +54,7 @@ NetSimHost::NetSimHost(const NetSimSettings& s) : impl_(std::make_unique<Impl>()
     }
     try {
         impl_->cam = std::make_unique<vyo::sim::NetCamSim>(o);
+        impl_->flash = std::make_unique<vyo::sim::FlashHandler>(*impl_->cam);
         impl_->cam->start();
         if (s.frameMode != 0) {
             auto& regs = impl_->cam->registers();
