@@ -197,6 +197,20 @@ class UsbCameraTest(unittest.TestCase):
                 self.assertEqual(z.dtype, np.dtype("<f4"))
 
 
+    def test_capture_thread_calls_back(self):
+        seen, threads = [], set()
+
+        def on_frame(frame):
+            threads.add(threading.get_ident())
+            seen.append(frame.frame_counter)
+            frame.free()
+
+        with USB.open(frameMode=1, on_frame=on_frame):
+            self.assertTrue(wait_until(lambda: len(seen) >= 3))
+        self.assertNotIn(threading.get_ident(), threads)
+        self.assertEqual(seen, sorted(seen))  # one thread, frames in order
+
+
 class ExampleTest(unittest.TestCase):
     def test_grab_depth_example_writes_a_png(self):
         example = os.path.join(os.path.dirname(vyo.__file__), "..", "examples", "grab_depth.py")

@@ -251,6 +251,11 @@ class UsbCameraTest(unittest.TestCase):
         self.assertIn("libVyoUsb.so.1 1.3.0", out)
         self.assertEqual(run("--sim", "usb", "reg", "read", "486").stdout.strip(), "0x01E6 = 3 (0x3)")
         self.assertIn("wrote 1 register", run("--sim", "usb", "reg", "write", "480", "1").stdout)
+        # --filter and --filter-window set the library registers when the camera opens.
+        out = run("--sim", "usb", "--filter", "--filter-window", "7", "reg", "read", "480").stdout
+        self.assertEqual(out.strip(), "0x01E0 = 1 (0x1)")
+        self.assertEqual(run("--sim", "usb", "--filter-window", "5", "reg", "read", "486").stdout.strip(),
+                         "0x01E6 = 5 (0x5)")
         self.assertIn("frame-rate set", run("--sim", "usb", "set", "frame-rate", "20").stdout)
 
     def test_firmware_update_shows_progress_to_100(self):
@@ -273,6 +278,8 @@ class UsbCameraTest(unittest.TestCase):
             self.assertEqual(read_png_header(os.path.join(d, "amplitude.png"))[:2], (640, 480))
             points = read_ply(os.path.join(d, "points.ply"))
             self.assertGreater(len(points), 1000)
+            zs = sorted(z for _, _, z in points)
+            self.assertTrue(1.0 < zs[len(zs) // 2] < 7.5, zs[len(zs) // 2])  # the tool's scene: wall and ball
 
     def test_record_from_usb_plays_back_with_vyonet_alone(self):
         with tempfile.TemporaryDirectory() as d:
