@@ -17,13 +17,13 @@ namespace {
 using V8f = float __attribute__((vector_size(32)));
 constexpr int lanes = 8;
 
-inline V8f load8(const float* p) {
+[[gnu::always_inline]] inline V8f load8(const float* p) {
     V8f v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store8(float* p, V8f v) { std::memcpy(p, &v, sizeof v); }
-inline V8f max8(V8f a, V8f b) { return a > b ? a : b; }
+[[gnu::always_inline]] inline void store8(float* p, V8f v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline V8f max8(V8f a, V8f b) { return a > b ? a : b; }
 
 constexpr int planeCount = 4;
 enum Plane { planeCF, planeSF, planeC, planeS };

@@ -13,8 +13,10 @@
 
 // Hot loops are built twice, for AVX2 and for the baseline, and the loader
 // picks one for the machine. Both give the same bits: the same IEEE
-// operations in the same order, without fused multiply-add.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VYO_NO_VECTOR_CLONES)
+// operations in the same order, without fused multiply-add. (Not under
+// ThreadSanitizer: the loader runs the chooser before the sanitizer is ready.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VYO_NO_VECTOR_CLONES) && \
+    !defined(__SANITIZE_THREAD__)
 #define VYO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VYO_VECTOR_CLONES
@@ -35,7 +37,7 @@ namespace detail {
 // Minimax polynomials of cos and sin on [-pi/4, pi/4]; T is double or a vector
 // of doubles. Written so no step depends on the sign of x except through x itself.
 template <class T>
-inline T cosPoly(T x) {
+[[gnu::always_inline]] inline T cosPoly(T x) {
     const T z = x * x;
     const T w = z * z;
     const T r = z * (4.16666666666666019037e-02 + z * (-1.38888888888741095749e-03 + z * 2.48015872894767294178e-05)) +
@@ -47,7 +49,7 @@ inline T cosPoly(T x) {
 }
 
 template <class T>
-inline T sinPoly(T x) {
+[[gnu::always_inline]] inline T sinPoly(T x) {
     const T z = x * x;
     const T w = z * z;
     const T r = 8.33333333332248946124e-03 + z * (-1.98412698298579493134e-04 + z * 2.75573137070700676789e-06) +
