@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test demo asan tsan clean
+.PHONY: deps build test demo asan tsan fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,6 +19,12 @@ asan:
 
 tsan:
 	$(MAKE) test PRESET=tsan
+
+# Every fuzz target for FUZZ_SECONDS, FUZZ_JOBS at a time (scripts/fuzz.sh).
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 2
+fuzz: deps
+	bash scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 demo: build
 	@bash scripts/demo.sh build/$(PRESET)
