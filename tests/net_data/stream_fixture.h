@@ -149,6 +149,21 @@ public:
         }
     }
 
+    // Sends frames until one comes through: the first frames after open are
+    // lost while the reassembler grows its slots to the frame's packet count.
+    // Leaves the queue empty.
+    bool prime() {
+        for (uint16_t k = 0; k < 20; ++k) {
+            streamer->sendFrame(static_cast<uint16_t>(60000 + k));
+            if (next(500)) {
+                while (next(50)) {
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The next frame from the queue, or null after timeoutMs.
     FramePtr next(uint32_t timeoutMs = 5000) {
         VYO_Frame* f = nullptr;
