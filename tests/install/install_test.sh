@@ -25,6 +25,15 @@ readelf -d "$prefix/usr/bin/vyo" | grep -q 'R.*PATH.*\$ORIGIN/\.\./' || { echo "
 "$prefix/usr/bin/vyo" --net-library "$prefix/usr/$libdir/libVyoNet.so.1" info > /dev/null
 "$prefix/usr/bin/vyo" --sim usb info | grep -q "libVyoUsb.so.1 1.3.0"
 
+# The installed Python package finds the installed libraries and simulator.
+PYTHONPATH="$prefix/usr/$libdir/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import vyo
+from vyo.simulators import UsbSimulator
+sim = UsbSimulator(cameras=2)
+assert vyo.Library("net").version()[0] == (1, 4, 2)
+assert [d.serial_number for d in vyo.Library("usb").discover()] == [4100, 4101]
+'
+
 # find_package(Vyo)
 cmake -S "$source/tests/install/consumer" -B "$prefix/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$prefix/usr" -DEXAMPLES="$source/examples" > "$prefix/consumer.log"

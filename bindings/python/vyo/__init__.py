@@ -84,10 +84,9 @@ def _library_path(kind):
         return env
     soname = "libVyo%s.so.1" % ("Net" if kind == "net" else "Usb")
     here = os.path.dirname(os.path.abspath(__file__))
-    for candidate in (os.path.join(here, "..", "..", "..", soname),       # <prefix>/lib/python3/dist-packages/vyo
-                      os.path.join(here, "..", "..", "..", "..", soname)):
-        if os.path.exists(candidate):
-            return os.path.normpath(candidate)
+    installed = os.path.join(here, "..", "..", "..", soname)  # <libdir>/python3/dist-packages/vyo
+    if os.path.exists(installed):
+        return os.path.normpath(installed)
     return soname
 
 
