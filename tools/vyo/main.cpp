@@ -162,6 +162,15 @@ int main(int argc, char** argv) {
                "  vyo --sim usb --frame-mode 6 --filter grab --png --ply\n"
                "  vyo --tcp 192.168.0.10:10001 --data 192.168.0.1:10002 grab --png");
 
+    std::function<void(CLI::App*)> footers = [&](CLI::App* c) {
+        for (CLI::App* sub : c->get_subcommands({})) {
+            sub->footer("Connection options (--tcp, --udp-control, --data, --usb, --sim, --frame-mode, --verbosity, "
+                        "...) go before or after the subcommand: see vyo --help.");
+            footers(sub);
+        }
+    };
+    footers(&app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
