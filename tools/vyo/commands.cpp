@@ -407,14 +407,19 @@ void runInfo(const ConnectionOptions& o) {
     };
     VYO_Status st = api.VYOgetIntegrationTime(s.handle(), &it);
     show("integration     ", st, std::to_string(it));
+    auto number = [](double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", v);
+        return std::string(buf);
+    };
     st = api.VYOgetFrameRate(s.handle(), &fr);
-    show("frame rate      ", st, std::to_string(fr) + " frames/s");
+    show("frame rate      ", st, number(fr) + " frames/s");
     if (api.kind() == LibraryKind::net) {
         st = api.VYOgetModulationFrequency(s.handle(), &mf);
         show("modulation      ", st, std::to_string(mf) + " Hz");
     }
     st = api.VYOgetGlobalOffset(s.handle(), &go);
-    show("global offset   ", st, std::to_string(go));
+    show("global offset   ", st, number(go));
     std::printf("connected       %s\n", api.VYOisConnected(s.handle()) ? "yes" : "no");
 }
 
