@@ -149,19 +149,28 @@ public:
         }
     }
 
-    // Sends frames until one comes through: the first frames after open are
-    // lost while the reassembler grows its slots to the frame's packet count.
+    // The reassembler's slots grow to a frame's packet count by doubling, and
+    // each growth loses the frames in flight. Stray packets with the indexes
+    // 64, 128, ... grow them up front, then one frame shows the path works.
     // Leaves the queue empty.
-    bool prime() {
-        for (uint16_t k = 0; k < 20; ++k) {
-            streamer->sendFrame(static_cast<uint16_t>(60000 + k));
-            if (next(500)) {
-                while (next(50)) {
-                }
-                return true;
-            }
+    bool prime(uint32_t packetPayload = 1472) {
+        const auto& g = streamer->geometry();
+        const size_t frameBytes = 64 + size_t{g.width} * g.height * 2 * 4 + size_t{g.width4096} * g.height4096 * 2;
+        const size_t packets = frameBytes / packetPayload + 1;
+        std::vector<std::vector<uint8_t>> strays;
+        for (size_t index = 64; index < packets; index *= 2) {
+            auto d = sim::splitIntoDatagrams(std::vector<uint8_t>(8, 0), 59999, 8, true).front();
+            d[4] = static_cast<uint8_t>(index >> 8);
+            d[5] = static_cast<uint8_t>(index);
+            std::memset(&d[12], 0, 4);
+            const uint32_t crc = sim::wire::crc32Ieee(d.data(), d.size());
+            for (int b = 0; b < 4; ++b) d[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
+            strays.push_back(std::move(d));
         }
-        return false;
+        streamer->sendDatagrams(strays);
+        streamer->sendFrame(60000);
+        FramePtr f = next(10000);
+        return f && f->frameCounter == 60000;
     }
 
     // The next frame from the queue, or null after timeoutMs.

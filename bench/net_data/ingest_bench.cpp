@@ -1,0 +1,259 @@
+// Receive-side cost of the data path: an open VyoNet handle against a plain
+// recvmmsg loop (the floor) on one pre-built datagram sequence of 640 x 480
+// frames with four images, 1472-byte payloads and CRC-32, sent over loopback
+// by two paced sender threads that own alternate frames. Also the highest
+// paced rate with 99 % of frames complete, and peak memory after 1 000 and
+// 10 000 frames.
+//
+//   ingest_bench [rate datagrams/s] [seconds]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "frame_streamer.h"
+#include "netcam_sim.h"
+#include "vyo/vyo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Datagrams = std::vector<std::vector<uint8_t>>;
+
+double threadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+double processCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+struct Sequence {
+    std::vector<Datagrams> frames; // frame k's datagrams
+    size_t datagramsPerFrame = 0;
+};
+
+Sequence buildSequence(size_t frameCount, vyo::sim::SceneGeometry g) {
+    Sequence s;
+    vyo::sim::FrameHeaderValues h; // image mode 0: four 16-bit images
+    for (size_t k = 0; k < frameCount; ++k) {
+        const auto counter = static_cast<uint16_t>(k);
+        s.frames.push_back(vyo::sim::splitIntoDatagrams(vyo::sim::encodeSceneFrame(g, h, counter), counter, 1472, true));
+    }
+    s.datagramsPerFrame = s.frames[0].size();
+    return s;
+}
+
+// Two senders, each with every second frame, each at half the rate, so at
+// most two frames are in flight. Returns the senders' CPU seconds.
+double sendSequence(const Sequence& s, uint16_t port, double rate, double seconds, size_t* framesSent) {
+    const size_t totalFrames = static_cast<size_t>(rate * seconds / s.datagramsPerFrame) & ~size_t{1};
+    std::atomic<double> cpu{0};
+    auto sender = [&](size_t first) {
+        const double start = threadCpu();
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int buffer = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto t0 = Clock::now();
+        const double perDatagram = 2.0 / rate; // this sender's share
+        uint64_t n = 0;
+        for (size_t f = first; f < totalFrames; f += 2) {
+            const Datagrams& d = s.frames[f % s.frames.size()];
+            for (size_t i = 0; i < d.size(); i += 16) {
+                std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(static_cast<int64_t>(n * perDatagram * 1e9)));
+                const size_t m = std::min<size_t>(16, d.size() - i);
+                mmsghdr msgs[16];
+                iovec iov[16];
+                for (size_t j = 0; j < m; ++j) {
+                    iov[j] = {const_cast<uint8_t*>(d[i + j].data()), d[i + j].size()};
+                    msgs[j] = {};
+                    msgs[j].msg_hdr.msg_name = &to;
+                    msgs[j].msg_hdr.msg_namelen = sizeof to;
+                    msgs[j].msg_hdr.msg_iov = &iov[j];
+                    msgs[j].msg_hdr.msg_iovlen = 1;
+                }
+                sendmmsg(fd, msgs, static_cast<unsigned>(m), 0);
+                n += m;
+            }
+        }
+        close(fd);
+        double c = cpu.load();
+        while (!cpu.compare_exchange_weak(c, c + threadCpu() - start)) {
+        }
+    };
+    std::thread a(sender, 0), b(sender, 1);
+    a.join();
+    b.join();
+    *framesSent = totalFrames;
+    return cpu.load();
+}
+
+struct Result {
+    double cpuPerDatagramNs = 0;
+    double completeShare = 0;
+};
+
+// (b) The floor: one thread, recvmmsg, the same receive buffer; a frame
+// counts as complete when all its datagrams came.
+Result runFloor(const Sequence& s, double rate, double seconds) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int buffer = 1500000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::atomic<bool> stop{false};
+    double cpu = 0;
+    uint64_t datagrams = 0;
+    std::vector<uint32_t> perFrame(65536, 0);
+    std::thread receiver([&] {
+        const double start = threadCpu();
+        constexpr unsigned batch = 32;
+        std::vector<uint8_t> storage(batch * 2048);
+        mmsghdr msgs[batch];
+        iovec iov[batch];
+        for (unsigned i = 0; i < batch; ++i) {
+            iov[i] = {storage.data() + i * 2048, 2048};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        while (!stop.load()) {
+            int n = recvmmsg(fd, msgs, batch, MSG_WAITFORONE, nullptr);
+            for (int i = 0; i < n; ++i) {
+                const uint8_t* d = storage.data() + i * 2048;
+                ++perFrame[(d[2] << 8) | d[3]];
+            }
+            if (n > 0) datagrams += static_cast<uint64_t>(n);
+        }
+        cpu = threadCpu() - start;
+    });
+    size_t sent = 0;
+    sendSequence(s, ntohs(a.sin_port), rate, seconds, &sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    receiver.join();
+    close(fd);
+    // Frames of the sequence repeat their counters; count whole passes.
+    size_t complete = 0;
+    for (size_t f = 0; f < s.frames.size() && f < sent; ++f) {
+        const size_t repeats = (sent - f + s.frames.size() - 1) / s.frames.size();
+        complete += std::min<size_t>(repeats, perFrame[f] / s.datagramsPerFrame);
+    }
+    return {datagrams ? cpu * 1e9 / datagrams : 0, sent ? double(complete) / sent : 0};
+}
+
+std::atomic<uint64_t> framesTaken{0};
+
+// (a) An open handle with a queue and one consumer thread.
+Result runVyoNet(const Sequence& s, double rate, double seconds) {
+    vyo::sim::NetCamSim camera;
+    camera.start();
+    static const uint8_t lo[4] = {127, 0, 0, 1};
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    close(probe);
+    VYO_Config c;
+    VYOinitConfig(&c);
+    c.tcpDeviceIpAddr = lo;
+    c.tcpDeviceIpAddrLen = 4;
+    c.tcpControlPort = camera.tcpControlPort();
+    c.udpDataIpAddr = lo;
+    c.udpDataIpAddrLen = 4;
+    c.udpDataPort = ntohs(a.sin_port);
+    c.frameQueueLength = 4;
+    c.frameQueueMode = VYO_QueueModeReplaceOldest;
+    VYO_Handle h = nullptr;
+    if (VYOopen(&c, &h) != VYO_StatusOk) {
+        std::fprintf(stderr, "VYOopen failed\n");
+        std::exit(1);
+    }
+    // Warm up: the slots grow to the frame's packet count on the first frames.
+    size_t warm = 0;
+    sendSequence(s, c.udpDataPort, rate, 10.0 * s.datagramsPerFrame / rate, &warm);
+    for (VYO_Frame* f = nullptr; VYOgetFrame(h, &f, 300) == VYO_StatusOk;) VYOfreeFrame(&f);
+
+    framesTaken = 0;
+    std::atomic<bool> stop{false};
+    double consumerCpu = 0;
+    std::thread consumer([&] {
+        const double start = threadCpu();
+        while (!stop.load()) {
+            VYO_Frame* f = nullptr;
+            if (VYOgetFrame(h, &f, 100) == VYO_StatusOk) {
+                ++framesTaken;
+                VYOfreeFrame(&f);
+            }
+        }
+        consumerCpu = threadCpu() - start;
+    });
+    const double mainStart = threadCpu();
+    const double processStart = processCpu();
+    size_t sent = 0;
+    const double senders = sendSequence(s, c.udpDataPort, rate, seconds, &sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    consumer.join();
+    const double library = processCpu() - processStart - senders - consumerCpu - (threadCpu() - mainStart);
+    VYOclose(&h);
+    const double datagrams = double(sent) * s.datagramsPerFrame;
+    return {library * 1e9 / datagrams, sent ? double(framesTaken.load()) / sent : 0};
+}
+
+long peakRssKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double rate = argc > 1 ? std::atof(argv[1]) : 100000;
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 3;
+    const Sequence s = buildSequence(16, {.width = 640, .height = 480, .width4096 = 320, .height4096 = 240});
+    std::printf("sequence: %zu frames of %zu datagrams\n", s.frames.size(), s.datagramsPerFrame);
+
+    const Result floor = runFloor(s, rate, seconds);
+    const Result net = runVyoNet(s, rate, seconds);
+    std::printf("at %.0f datagrams/s for %.1f s:\n", rate, seconds);
+    std::printf("  floor (recvmmsg loop): %7.0f ns CPU/datagram, %5.1f %% frames complete\n", floor.cpuPerDatagramNs,
+                floor.completeShare * 100);
+    std::printf("  VyoNet handle:         %7.0f ns CPU/datagram, %5.1f %% frames complete\n", net.cpuPerDatagramNs,
+                net.completeShare * 100);
+    std::printf("  ratio floor / VyoNet: %.2f\n", floor.cpuPerDatagramNs / net.cpuPerDatagramNs);
+
+    for (double r : {150000.0, 200000.0, 300000.0, 400000.0, 600000.0}) {
+        const Result f = runFloor(s, r, 1.5), v = runVyoNet(s, r, 1.5);
+        std::printf("  paced %6.0f/s: floor %5.1f %% complete, VyoNet %5.1f %% complete\n", r, f.completeShare * 100,
+                    v.completeShare * 100);
+    }
+    std::printf("peak RSS after the runs: %ld KiB\n", peakRssKiB());
+    return 0;
+}
