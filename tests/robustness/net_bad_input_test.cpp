@@ -1,0 +1,311 @@
+// Bad input at every exported function of VyoNet that takes outside values:
+// null pointers in each position, handle 0, out-of-range modes, counts and
+// values, buffers of size 0 and one byte short, huge sizes. Each call returns
+// its documented status, leaves the caller's outputs alone and leaves the
+// open handle working. A closed VyoNet handle is the address of a released
+// record, so using one is the application's error and is not tried here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "stream_fixture.h"
+
+namespace {
+
+using vyo::test::StreamRig;
+
+constexpr uint32_t sentinel = 0xA5A5A5A5u;
+
+struct Ctx {
+    VYO_Handle open = nullptr;
+    uint32_t u32[4] = {sentinel, sentinel, sentinel, sentinel};
+    float f = -123.5f;
+    uint8_t bytes[64];
+    VYO_Frame* frame = reinterpret_cast<VYO_Frame*>(0x1);
+    VYO_DeviceInfo* info = reinterpret_cast<VYO_DeviceInfo*>(0x1);
+    Ctx() { std::memset(bytes, 0x5C, sizeof bytes); }
+};
+
+bool outputsUntouched(const Ctx& c) {
+    for (uint8_t b : c.bytes)
+        if (b != 0x5C) return false;
+    return c.u32[0] == sentinel && c.u32[1] == sentinel && c.f == -123.5f;
+}
+
+struct BadCall {
+    const char* name;
+    std::function<VYO_Status(Ctx&)> call;
+    VYO_Status expected;
+    std::function<bool(const Ctx&)> unchanged = outputsUntouched;
+};
+
+VYO_Handle zero = nullptr;
+
+// A frame of one 2 x 2 channel of format 0x12: 59 bytes serialized.
+struct SmallFrame {
+    uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    VYO_Channel channel{VYO_ChannelIdDistance, 2, 2, VYO_DataFormatUInt16, VYO_UnitMillimeter, 0, 0, data};
+    VYO_Channel* channels[1] = {&channel};
+    VYO_Frame frame{};
+    SmallFrame() {
+        frame.channels = channels;
+        frame.channelCount = 1;
+    }
+};
+
+const BadCall badCalls[] = {
+    // Serialization.
+    {"SerializedLengthNullFrame", [](Ctx& c) { return VYOgetSerializedLength(nullptr, c.u32); }, VYO_StatusInvalidParameter},
+    {"SerializedLengthNullOut",
+     [](Ctx&) {
+         SmallFrame f;
+         return VYOgetSerializedLength(&f.frame, nullptr);
+     },
+     VYO_StatusInvalidParameter},
+    {"SerializeNullBuffer",
+     [](Ctx&) {
+         SmallFrame f;
+         uint32_t len = 64;
+         return VYOserializeFrame(&f.frame, nullptr, &len);
+     },
+     VYO_StatusInvalidParameter},
+    {"SerializeNullLength",
+     [](Ctx& c) {
+         SmallFrame f;
+         return VYOserializeFrame(&f.frame, c.bytes, nullptr);
+     },
+     VYO_StatusInvalidParameter},
+    {"SerializeSizeZero",
+     [](Ctx& c) {
+         SmallFrame f;
+         uint32_t len = 0;
+         return VYOserializeFrame(&f.frame, c.bytes, &len);
+     },
+     VYO_StatusOutOfMemory},
+    {"SerializeOneByteShort",
+     [](Ctx& c) {
+         SmallFrame f;
+         uint32_t len = 58;
+         VYO_Status s = VYOserializeFrame(&f.frame, c.bytes, &len);
+         c.u32[2] = len;
+         return s;
+     },
+     VYO_StatusOutOfMemory, [](const Ctx& c) { return outputsUntouched(c) && c.u32[2] == 58; }},
+    {"DeserializeNullOut",
+     [](Ctx& c) {
+         uint32_t len = sizeof c.bytes;
+         return VYOdeserializeFrame(nullptr, c.bytes, &len);
+     },
+     VYO_StatusInvalidParameter},
+    {"DeserializeNullBuffer",
+     [](Ctx& c) {
+         uint32_t len = 64;
+         return VYOdeserializeFrame(&c.frame, nullptr, &len);
+     },
+     VYO_StatusInvalidParameter, [](const Ctx& c) { return c.frame == reinterpret_cast<VYO_Frame*>(0x1); }},
+    {"DeserializeNullLength", [](Ctx& c) { return VYOdeserializeFrame(&c.frame, c.bytes, nullptr); },
+     VYO_StatusInvalidParameter, [](const Ctx& c) { return c.frame == reinterpret_cast<VYO_Frame*>(0x1); }},
+    {"DeserializeSizeZero",
+     [](Ctx& c) {
+         uint32_t len = 0;
+         VYO_Status s = VYOdeserializeFrame(&c.frame, c.bytes, &len);
+         c.u32[2] = len;
+         return s;
+     },
+     VYO_StatusRuntimeError, [](const Ctx& c) { return c.frame == nullptr && c.u32[2] == 0; }},
+    {"DeserializeOneByteShort",
+     [](Ctx& c) {
+         SmallFrame f;
+         uint8_t buffer[59];
+         uint32_t len = sizeof buffer;
+         VYOserializeFrame(&f.frame, buffer, &len);
+         len = 58;
+         VYO_Status s = VYOdeserializeFrame(&c.frame, buffer, &len);
+         c.u32[2] = len;
+         return s;
+     },
+     VYO_StatusRuntimeError, [](const Ctx& c) { return c.frame == nullptr && c.u32[2] == 58; }},
+    {"DeserializeHugeChannelCount",
+     [](Ctx& c) {
+         // A valid header announcing 255 channels, and nothing behind it.
+         uint8_t buffer[64] = {0x05, 0xB1, 1};
+         buffer[26] = 255;
+         uint32_t len = sizeof buffer;
+         VYO_Status s = VYOdeserializeFrame(&c.frame, buffer, &len);
+         c.u32[2] = len;
+         return s;
+     },
+     VYO_StatusRuntimeError, [](const Ctx& c) { return c.frame == nullptr && c.u32[2] == 64; }},
+    {"DeserializeHugeChannelSize",
+     [](Ctx& c) {
+         // One channel claiming 65535 x 65535 pixels of 4 bytes.
+         uint8_t buffer[64] = {0x05, 0xB1, 1};
+         buffer[26] = 1;
+         std::memset(buffer + 27 + 4, 0xFF, 4);
+         buffer[27 + 8] = 0x34;
+         uint32_t len = sizeof buffer;
+         return VYOdeserializeFrame(&c.frame, buffer, &len);
+     },
+     VYO_StatusRuntimeError, [](const Ctx& c) { return c.frame == nullptr; }},
+    // Connection.
+    {"OpenNullConfig",
+     [](Ctx&) {
+         VYO_Handle h = nullptr;
+         return VYOopen(nullptr, &h);
+     },
+     VYO_StatusInvalidParameter},
+    {"OpenNullHandleOut",
+     [](Ctx&) {
+         VYO_Config cfg;
+         VYOinitConfig(&cfg);
+         return VYOopen(&cfg, nullptr);
+     },
+     VYO_StatusInvalidParameter},
+    {"CloseNullPointer", [](Ctx&) { return VYOclose(nullptr); }, VYO_StatusInvalidParameter},
+    {"CloseZero", [](Ctx&) { return VYOclose(&zero); }, VYO_StatusInvalidParameter},
+    {"IsRunningZero", [](Ctx&) { return static_cast<VYO_Status>(VYOisRunning(zero)); }, 0},
+    {"IsConnectedZero", [](Ctx&) { return static_cast<VYO_Status>(VYOisConnected(zero)); }, 0},
+    {"KeepAliveZero", [](Ctx&) { return VYOsetKeepAliveMsgInterval(zero, 1.0f); }, VYO_StatusInvalidParameter},
+    {"ControlCrcZero", [](Ctx&) { return VYOsetControlCrcEnabled(zero, 1); }, VYO_StatusInvalidParameter},
+    {"DiscoveryNotOffered", [](Ctx&) { return VYOstartDiscovery(nullptr, nullptr); }, VYO_StatusNotSupported},
+    {"StopDiscovery", [](Ctx&) { return VYOstopDiscovery(); }, VYO_StatusNotSupported},
+    // Frames from the camera.
+    {"GetFrameZero", [](Ctx& c) { return VYOgetFrame(zero, &c.frame, 10); }, VYO_StatusInvalidParameter,
+     [](const Ctx& c) { return c.frame == nullptr || c.frame == reinterpret_cast<VYO_Frame*>(0x1); }},
+    {"GetFrameNullOut", [](Ctx& c) { return VYOgetFrame(c.open, nullptr, 10); }, VYO_StatusInvalidParameter},
+    // Registers.
+    {"ReadRegisterZero", [](Ctx& c) { return VYOreadRegister(zero, 5, c.u32, nullptr); }, VYO_StatusInvalidParameter},
+    // A refused read sets the count, when given, to 0 (the number read).
+    {"ReadRegisterNullData",
+     [](Ctx& c) {
+         uint32_t count = 3;
+         VYO_Status s = VYOreadRegister(c.open, 5, nullptr, &count);
+         c.u32[2] = count;
+         return s;
+     },
+     VYO_StatusInvalidParameter, [](const Ctx& c) { return outputsUntouched(c) && c.u32[2] == 0; }},
+    {"ReadRegisterCountZero",
+     [](Ctx& c) {
+         uint32_t count = 0;
+         VYO_Status s = VYOreadRegister(c.open, 5, c.u32, &count);
+         c.u32[2] = count;
+         return s;
+     },
+     VYO_StatusInvalidParameter, [](const Ctx& c) { return outputsUntouched(c) && c.u32[2] == 0; }},
+    {"ReadRegisterRunPastTheMap",
+     [](Ctx& c) {
+         uint32_t count = 4;
+         VYO_Status s = VYOreadRegister(c.open, 0xFFFE, c.u32, &count);
+         c.u32[2] = count;
+         return s;
+     },
+     VYO_StatusInvalidParameter, [](const Ctx& c) { return outputsUntouched(c) && c.u32[2] == 0; }},
+    {"ReadRegisterHugeAddress", [](Ctx& c) { return VYOreadRegister(c.open, 0x10000, c.u32, nullptr); },
+     VYO_StatusInvalidParameter},
+    // Address plus count wraps around in 32 bits: still past the map.
+    {"ReadRegisterCountWrapsAddress",
+     [](Ctx& c) {
+         uint32_t count = 0xFFFFFFFFu;
+         return VYOreadRegister(c.open, 1, c.u32, &count);
+     },
+     VYO_StatusInvalidParameter},
+    {"WriteRegisterCountWrapsAddress",
+     [](Ctx& c) {
+         uint32_t count = 0xFFFFFFF0u;
+         uint32_t values[4] = {1, 2, 3, 4};
+         return VYOwriteRegister(c.open, 0x10, values, &count);
+     },
+     VYO_StatusInvalidParameter},
+    {"WriteRegisterZero",
+     [](Ctx&) {
+         uint32_t v = 1;
+         return VYOwriteRegister(zero, 5, &v, nullptr);
+     },
+     VYO_StatusInvalidParameter},
+    {"WriteRegisterNullData", [](Ctx& c) { return VYOwriteRegister(c.open, 5, nullptr, nullptr); },
+     VYO_StatusInvalidParameter},
+    {"SendResetZero", [](Ctx&) { return VYOsendReset(zero); }, VYO_StatusInvalidParameter},
+    // Settings.
+    {"FrameModeZeroHandle", [](Ctx&) { return VYOsetFrameMode(zero, 1); }, VYO_StatusInvalidParameter},
+    {"FrameMode2", [](Ctx& c) { return VYOsetFrameMode(c.open, 2); }, VYO_StatusNotSupported},
+    {"FrameModeNegative", [](Ctx& c) { return VYOsetFrameMode(c.open, -1); }, VYO_StatusNotSupported},
+    {"FrameModeHuge", [](Ctx& c) { return VYOsetFrameMode(c.open, 0x7FFFFFFF); }, VYO_StatusNotSupported},
+    {"GetIntegrationTimeNull", [](Ctx& c) { return VYOgetIntegrationTime(c.open, nullptr); }, VYO_StatusInvalidParameter},
+    {"GetIntegrationTimeZero", [](Ctx& c) { return VYOgetIntegrationTime(zero, c.u32); }, VYO_StatusInvalidParameter},
+    {"SetIntegrationTime0", [](Ctx& c) { return VYOsetIntegrationTime(c.open, 0); }, VYO_StatusInvalidParameter},
+    {"SetIntegrationTimeHuge", [](Ctx& c) { return VYOsetIntegrationTime(c.open, 65536); }, VYO_StatusInvalidParameter},
+    {"GetFrameRateNull", [](Ctx& c) { return VYOgetFrameRate(c.open, nullptr); }, VYO_StatusInvalidParameter},
+    {"SetFrameRateBelowOne", [](Ctx& c) { return VYOsetFrameRate(c.open, 0.5f); }, VYO_StatusInvalidParameter},
+    {"SetFrameRateHuge", [](Ctx& c) { return VYOsetFrameRate(c.open, 1e9f); }, VYO_StatusInvalidParameter},
+    {"SetFrameRateNaN", [](Ctx& c) { return VYOsetFrameRate(c.open, std::numeric_limits<float>::quiet_NaN()); },
+     VYO_StatusInvalidParameter},
+    {"GetModulationNull", [](Ctx& c) { return VYOgetModulationFrequency(c.open, nullptr); }, VYO_StatusInvalidParameter},
+    {"SetModulationUnlisted", [](Ctx& c) { return VYOsetModulationFrequency(c.open, 12345678); },
+     VYO_StatusInvalidParameter},
+    {"SetModulationZeroHandle", [](Ctx&) { return VYOsetModulationFrequency(zero, 20000000); },
+     VYO_StatusInvalidParameter},
+    {"GetGlobalOffsetNull", [](Ctx& c) { return VYOgetGlobalOffset(c.open, nullptr); }, VYO_StatusInvalidParameter},
+    {"SetGlobalOffsetHuge", [](Ctx& c) { return VYOsetGlobalOffset(c.open, 40000.0f); }, VYO_StatusInvalidParameter},
+    {"SetGlobalOffsetNaN", [](Ctx& c) { return VYOsetGlobalOffset(c.open, std::numeric_limits<float>::quiet_NaN()); },
+     VYO_StatusInvalidParameter},
+    {"SaveConfigZero", [](Ctx&) { return VYOwriteCurrentConfigToNvm(zero); }, VYO_StatusInvalidParameter},
+    {"RestoreDefaultsZero", [](Ctx&) { return VYOrestoreDefaultConfig(zero); }, VYO_StatusInvalidParameter},
+    // Device information.
+    {"DeviceInfoNullOut", [](Ctx& c) { return VYOgetDeviceInfo(c.open, nullptr); }, VYO_StatusInvalidParameter},
+    {"DeviceInfoZero", [](Ctx& c) { return VYOgetDeviceInfo(zero, &c.info); }, VYO_StatusInvalidParameter,
+     [](const Ctx& c) { return c.info == nullptr || c.info == reinterpret_cast<VYO_DeviceInfo*>(0x1); }},
+    // Flash.
+    {"FlashNullRequest", [](Ctx& c) { return VYOflashUpdate(c.open, nullptr, nullptr); }, VYO_StatusInvalidParameter},
+    {"FlashZeroHandle",
+     [](Ctx&) {
+         static const uint8_t image[8] = {};
+         VYO_FlashUpdateConfig r{};
+         r.target = VYO_FlashTargetFirmware;
+         r.data = image;
+         r.dataLen = sizeof image;
+         return VYOflashUpdate(zero, &r, nullptr);
+     },
+     VYO_StatusInvalidParameter},
+    {"FlashNullData",
+     [](Ctx& c) {
+         VYO_FlashUpdateConfig r{};
+         r.target = VYO_FlashTargetFirmware;
+         r.dataLen = 100;
+         return VYOflashUpdate(c.open, &r, nullptr);
+     },
+     VYO_StatusInvalidParameter},
+    {"FirmwareNullFile", [](Ctx& c) { return VYOfirmwareUpdate(c.open, nullptr, nullptr); }, VYO_StatusInvalidParameter},
+};
+
+class NetBadInput : public ::testing::TestWithParam<BadCall> {
+protected:
+    static void SetUpTestSuite() { rig_ = new StreamRig(); }
+    static void TearDownTestSuite() {
+        delete rig_;
+        rig_ = nullptr;
+    }
+    static StreamRig* rig_;
+};
+StreamRig* NetBadInput::rig_ = nullptr;
+
+TEST_P(NetBadInput, ReturnsItsStatusAndChangesNothing) {
+    ASSERT_EQ(rig_->status, VYO_StatusOk);
+    const BadCall& k = GetParam();
+    Ctx ctx;
+    ctx.open = rig_->handle;
+    const auto registersBefore = rig_->camera.registers().snapshot();
+    EXPECT_EQ(k.call(ctx), k.expected);
+    EXPECT_TRUE(k.unchanged(ctx));
+    EXPECT_TRUE(rig_->camera.registers().snapshot() == registersBefore) << "the camera's registers changed";
+    // The open handle is unharmed.
+    uint32_t value = 0;
+    EXPECT_EQ(VYOreadRegister(rig_->handle, 5, &value, nullptr), VYO_StatusOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFunction, NetBadInput, ::testing::ValuesIn(badCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
