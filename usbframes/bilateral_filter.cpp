@@ -269,6 +269,7 @@ FilterResult bilateralFilter(const float* input, float* output, int rows, int co
         std::fputs("window size has to be an odd value >= 3\n", stderr);
         return FilterResult::invalidWindow;
     }
+    if (rows <= 0 || columns <= 0) return FilterResult::ok; // nothing to filter
     const std::size_t pixels = std::size_t(rows) * std::size_t(columns);
     const float T = maxLocalRange(input, rows, columns, w, ws);
     const float q = T / sigmaRange;
