@@ -74,7 +74,16 @@ double sendSequence(const Sequence& s, uint16_t port, double rate, double second
         const double perDatagram = 2.0 / rate; // this sender's share
         uint64_t n = 0;
         for (size_t f = first; f < totalFrames; f += 2) {
-            const Datagrams& d = s.frames[f % s.frames.size()];
+            // The pre-built frames get the running frame counter (and a new
+            // CRC) on the way, so counters do not repeat every few frames.
+            Datagrams d = s.frames[f % s.frames.size()];
+            for (auto& g : d) {
+                g[2] = static_cast<uint8_t>(f >> 8);
+                g[3] = static_cast<uint8_t>(f);
+                std::memset(&g[12], 0, 4);
+                const uint32_t crc = vyo::sim::wire::crc32Ieee(g.data(), g.size());
+                for (int b = 0; b < 4; ++b) g[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
+            }
             for (size_t i = 0; i < d.size(); i += 16) {
                 std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(static_cast<int64_t>(n * perDatagram * 1e9)));
                 const size_t m = std::min<size_t>(16, d.size() - i);
@@ -155,12 +164,8 @@ Result runFloor(const Sequence& s, double rate, double seconds) {
     stop = true;
     receiver.join();
     close(fd);
-    // Frames of the sequence repeat their counters; count whole passes.
     size_t complete = 0;
-    for (size_t f = 0; f < s.frames.size() && f < sent; ++f) {
-        const size_t repeats = (sent - f + s.frames.size() - 1) / s.frames.size();
-        complete += std::min<size_t>(repeats, perFrame[f] / s.datagramsPerFrame);
-    }
+    for (size_t f = 0; f < sent && f < perFrame.size(); ++f) complete += perFrame[f] == s.datagramsPerFrame ? 1 : 0;
     return {datagrams ? cpu * 1e9 / datagrams : 0, sent ? double(complete) / sent : 0};
 }
 
