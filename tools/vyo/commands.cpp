@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "frame_stats.h"
 #include "image_output.h"
 
 namespace vyotool {
@@ -100,28 +101,9 @@ std::string describeFrame(const VYO_Frame& f) {
     return s;
 }
 
-// Counts frames and the frames missing between them by the frame counter,
-// which is the only trace a frame lost on the way leaves.
-struct FrameStats {
-    explicit FrameStats(LibraryKind kind) : counterBits(kind == LibraryKind::net ? 16 : 32) {}
-    void add(uint32_t counter) {
-        ++received;
-        if (received > 1) {
-            const uint64_t modulus = uint64_t{1} << counterBits;
-            const uint64_t step = (uint64_t{counter} + modulus - last) % modulus;
-            // A step back or a huge jump is a restarted camera, not a loss.
-            if (step > 1 && step < modulus / 2) missed += step - 1;
-        }
-        last = counter;
-    }
-    int counterBits;
-    uint64_t received = 0, missed = 0;
-    uint32_t last = 0;
-};
-
 // State the frame callback shares with the command's thread.
 struct LiveFrames {
-    LiveFrames(const VyoApi& a, LibraryKind kind) : api(a), stats(kind) {}
+    LiveFrames(const VyoApi& a, LibraryKind kind) : api(a), stats(kind == LibraryKind::net ? 16 : 32) {}
     const VyoApi& api;
     const VyoApi* serializer = nullptr; // record: VyoNet's serialization
     bool keepLatest = false;

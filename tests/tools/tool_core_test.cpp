@@ -1,0 +1,171 @@
+// The vyo tool's parts that need no camera: frame-counter gap counting, the
+// picture and point-cloud writers, argument parsing.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "frame_stats.h"
+#include "image_output.h"
+#include "tool_support.h"
+
+using namespace vyotool;
+
+namespace {
+
+struct GapCase {
+    const char* name;
+    int bits;
+    std::vector<uint32_t> counters;
+    uint64_t missed;
+};
+
+class FrameStatsTest : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(FrameStatsTest, CountsGapsNotWrapsOrRestarts) {
+    const GapCase& c = GetParam();
+    FrameStats s(c.bits);
+    for (uint32_t counter : c.counters) s.add(counter);
+    EXPECT_EQ(s.received, c.counters.size());
+    EXPECT_EQ(s.missed, c.missed);
+    EXPECT_EQ(s.last, c.counters.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Counters, FrameStatsTest,
+                         ::testing::Values(GapCase{"consecutive", 16, {1, 2, 3}, 0},
+                                           GapCase{"gaps", 16, {1, 3, 4, 7}, 3},
+                                           GapCase{"wrap16", 16, {65534, 65535, 0, 1}, 0},
+                                           GapCase{"gapAcrossWrap16", 16, {65535, 2}, 2},
+                                           GapCase{"restart", 16, {500, 3}, 0},
+                                           GapCase{"wrap32", 32, {0xFFFFFFFFu, 0, 1}, 0},
+                                           GapCase{"gap32", 32, {10, 20}, 9},
+                                           GapCase{"noWrapAt16In32Bits", 32, {65535, 0}, 0},
+                                           GapCase{"repeated", 16, {5, 5, 6}, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+struct Rgb {
+    int r, g, b;
+    bool operator==(const Rgb&) const = default;
+};
+
+struct Picture {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    Rgb at(unsigned x, unsigned y) const {
+        const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+Picture readPng(const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    EXPECT_NE(png_image_begin_read_from_file(&image, path.c_str()), 0) << path;
+    image.format = PNG_FORMAT_RGB;
+    Picture p;
+    p.width = image.width;
+    p.height = image.height;
+    p.rgb.resize(PNG_IMAGE_SIZE(image));
+    EXPECT_NE(png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr), 0);
+    return p;
+}
+
+class OutputTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("vyo_tool_core_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string file(const char* name) const { return (dir / name).string(); }
+};
+
+TEST_F(OutputTest, DistancePictureMapsNearToFarAndShowsMissingPixelsBlack) {
+    // 4 x 2 metres: nearest 1.0, farthest 4.0, one NaN and one 0 (no measurement).
+    const std::vector<float> metres{1.0f, 2.0f, NAN, 3.0f, 0.0f, 2.5f, 3.5f, 4.0f};
+    writeDistancePng(file("d.png"), {metres.data(), VYO_DataFormatFloat32, VYO_UnitMeter, 4, 2});
+    const Picture p = readPng(file("d.png"));
+    const unsigned s = 640 / 4; // small images are enlarged to 640 wide
+    ASSERT_EQ(p.width, 4 * s);
+    ASSERT_GT(p.height, 2 * s); // the scale bar lies below the image
+    auto pixel = [&](unsigned x, unsigned y) { return p.at(x * s + s / 2, y * s + s / 2); };
+    EXPECT_EQ(pixel(2, 0), (Rgb{0, 0, 0}));
+    EXPECT_EQ(pixel(0, 1), (Rgb{0, 0, 0}));
+    // The bar spans the width but for 8-pixel margins, below an 8-pixel gap.
+    EXPECT_EQ(pixel(0, 0), p.at(8, 2 * s + 10));           // nearest: the scale bar's left end
+    EXPECT_EQ(pixel(3, 1), p.at(p.width - 9, 2 * s + 10)); // farthest: its right end
+    EXPECT_NE(pixel(0, 0), pixel(3, 1));
+    EXPECT_NE(pixel(1, 0), pixel(3, 0));
+
+    // The same distances in millimetres give the same picture.
+    const std::vector<uint16_t> mm{1000, 2000, 0, 3000, 0, 2500, 3500, 4000};
+    writeDistancePng(file("mm.png"), {mm.data(), VYO_DataFormatUInt16, VYO_UnitMillimeter, 4, 2});
+    const Picture q = readPng(file("mm.png"));
+    EXPECT_EQ(q.width, p.width);
+    EXPECT_EQ(q.rgb, p.rgb);
+}
+
+TEST_F(OutputTest, AmplitudePictureIsGreyAndBrightForStrongPixels) {
+    const std::vector<uint16_t> a{0, 100, 1000, 4000};
+    writeAmplitudePng(file("a.png"), {a.data(), VYO_DataFormatUInt16, VYO_UnitUnitless, 2, 2});
+    const Picture p = readPng(file("a.png"));
+    ASSERT_EQ(p.width, 640u);
+    ASSERT_EQ(p.height, 640u);
+    const Rgb dark = p.at(10, 10), bright = p.at(10, 630);
+    EXPECT_EQ(dark, (Rgb{0, 0, 0}));
+    EXPECT_EQ(bright, (Rgb{255, 255, 255}));
+    const Rgb mid = p.at(630, 10); // 100: between the darkest and the 99th percentile
+    EXPECT_TRUE(mid.r == mid.g && mid.g == mid.b && mid.r > 0 && mid.r < 255);
+}
+
+TEST_F(OutputTest, PointCloudKeepsMeasuredPointsAsLittleEndianFloats) {
+    // Millimetres, signed 16-bit (an Ethernet camera's coordinates).
+    const std::vector<int16_t> x{0, -1500, 0}, y{0, 250, 7}, z{0, 3000, 0};
+    const std::size_t n = writePointCloudPly(file("p.ply"), {x.data(), VYO_DataFormatSInt16, VYO_UnitMillimeter, 3, 1},
+                                             {y.data(), VYO_DataFormatSInt16, VYO_UnitMillimeter, 3, 1},
+                                             {z.data(), VYO_DataFormatSInt16, VYO_UnitMillimeter, 3, 1});
+    EXPECT_EQ(n, 2u); // the all-zero point carries no measurement
+    std::ifstream in(file("p.ply"), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string header = "ply\nformat binary_little_endian 1.0\ncomment X/Y/Z in metres, written by vyo\n"
+                               "element vertex 2\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+    ASSERT_EQ(bytes.substr(0, header.size()), header);
+    ASSERT_EQ(bytes.size(), header.size() + 2 * 12);
+    auto value = [&](std::size_t i) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + header.size() + 4 * i);
+        const uint32_t bits = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    };
+    EXPECT_FLOAT_EQ(value(0), -1.5f);
+    EXPECT_FLOAT_EQ(value(1), 0.25f);
+    EXPECT_FLOAT_EQ(value(2), 3.0f);
+    EXPECT_FLOAT_EQ(value(3), 0.0f);
+    EXPECT_FLOAT_EQ(value(4), 0.007f);
+    EXPECT_FLOAT_EQ(value(5), 0.0f);
+}
+
+TEST(ArgumentParsing, NumbersAndAddresses) {
+    EXPECT_EQ(parseU32("0x1E6", "r"), 486u);
+    EXPECT_EQ(parseU32("4294967295", "r"), 0xFFFFFFFFu);
+    EXPECT_EQ(parseU32("010", "r"), 10u); // decimal, not octal
+    for (const char* bad : {"", "0x", "-1", "4294967296", "12a", "0x1FFFFFFFF", " 5"}) {
+        EXPECT_THROW(parseU32(bad, "r"), ToolError) << bad;
+    }
+    const HostPort hp = parseHostPort("192.168.0.10:10001", "--tcp");
+    EXPECT_EQ(hp.ip, (std::array<uint8_t, 4>{192, 168, 0, 10}));
+    EXPECT_EQ(hp.port, 10001);
+    for (const char* bad : {"192.168.0.10", "host:80", "1.2.3.4:0", "1.2.3.4:65536", "1.2.3:80", ":80"}) {
+        EXPECT_THROW(parseHostPort(bad, "--tcp"), ToolError) << bad;
+    }
+}
+
+} // namespace
