@@ -220,11 +220,14 @@ public:
     }
 };
 
-void compare(const Collector& c, const std::string& ours, const std::string& other, const char* what) {
+// Floors: how many times the floor our figure takes. Peers: how many times
+// faster than the peer we are.
+void compare(const Collector& c, const std::string& ours, const std::string& other, const char* what, bool floor) {
     const auto a = c.ns.find(ours), b = c.ns.find(other);
     if (a == c.ns.end() || b == c.ns.end()) return;
-    std::printf("%-22s %-26s %10.1f us   %-24s %10.1f us   ratio %7.2f\n", what, ours.c_str(), a->second / 1e3,
-                other.c_str(), b->second / 1e3, b->second / a->second);
+    const double ratio = floor ? a->second / b->second : b->second / a->second;
+    std::printf("%-26s %-22s %9.1f us   %-20s %9.1f us   %s %6.2f\n", what, ours.c_str(), a->second / 1e3,
+                other.c_str(), b->second / 1e3, floor ? "ours/floor" : "speed-up  ", ratio);
 }
 
 } // namespace
@@ -238,19 +241,19 @@ int main(int argc, char** argv) {
     distanceImage();
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    std::printf("\nratio = other / ours (above 1: ours is faster)\n");
+    std::printf("\n");
     for (int mode : {1, 3, 6})
         for (int w : {0, 3, 5, 7}) {
             const std::string args = "/" + std::to_string(mode) + "/" + std::to_string(w);
-            compare(collector, "assemble" + args, "memcpyFloor", "vs memcpy floor");
-            compare(collector, "assembleNoTrim" + args, "memcpyFloor", "no heap trim vs memcpy");
-            compare(collector, "assemble" + args, "reference" + args, "vs literal reference");
+            compare(collector, "assemble" + args, "memcpyFloor", "frame vs memcpy of raw", true);
+            compare(collector, "assembleNoTrim" + args, "memcpyFloor", "same, heap trim off", true);
+            compare(collector, "assemble" + args, "reference" + args, "frame vs literal reference", false);
         }
-    compare(collector, "assemble/6/0", "frameAllocation", "mode 6 vs its allocation");
+    compare(collector, "frameAllocation", "memcpyFloor", "mode-6 frame alloc+free", true);
     for (int w : {3, 5, 7}) {
         const std::string args = "/" + std::to_string(w);
-        compare(collector, "filterOurs" + args, "filterReference" + args, "filter vs reference");
-        compare(collector, "filterOurs" + args, "filterOpenCV" + args, "filter vs OpenCV");
+        compare(collector, "filterOurs" + args, "filterReference" + args, "filter vs literal reference", false);
+        compare(collector, "filterOurs" + args, "filterOpenCV" + args, "filter vs OpenCV (1 thread)", false);
     }
     benchmark::Shutdown();
     return 0;
