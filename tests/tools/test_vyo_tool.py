@@ -87,6 +87,12 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual((p.returncode, p.stderr.count("\n")), (1, 1), args)
             self.assertIn(words, p.stderr, args)
 
+    def test_unknown_commands_are_named(self):
+        for args, word in ((["bogus"], "bogus"), (["set", "shutter", "5"], "shutter"), (["reg", "peek"], "peek")):
+            p = run(*args, check=False)
+            self.assertEqual(p.returncode, 2, args)
+            self.assertEqual(p.stderr.strip(), "vyo: unknown command '%s' (try --help)" % word)
+
     def test_unreachable_camera_is_one_clear_error(self):
         p = run("--tcp", "127.0.0.1:1", "info", check=False)
         self.assertEqual(p.returncode, 1)

@@ -176,6 +176,11 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         // --help prints and succeeds; a bad argument is one line and status 2.
         if (e.get_exit_code() == 0) return app.exit(e);
+        const std::vector<std::string> left = app.remaining();
+        if (!left.empty() && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+            std::fprintf(stderr, "vyo: unknown command '%s' (try --help)\n", left.front().c_str());
+            return 2;
+        }
         std::fprintf(stderr, "vyo: %s (try --help)\n", e.what());
         return 2;
     }
