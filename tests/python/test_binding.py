@@ -163,6 +163,18 @@ class NetCameraTest(unittest.TestCase):
             cam.integration_time  # closed
         cam.close()  # a second close does nothing
 
+    def test_reads_a_recording_of_the_tool(self):
+        with tempfile.TemporaryDirectory() as d:
+            rec = os.path.join(d, "rec.vyo")
+            lines = subprocess.run([os.environ["VYO_TOOL"], "record", rec, "--seconds", "0.5"], check=True,
+                                   capture_output=True, text=True, timeout=60).stdout.splitlines()
+            with open(rec, "rb") as f:
+                frames = list(NET.read_recording(f.read()))
+        self.assertEqual(len(frames), len(lines))
+        self.assertEqual([f.frame_counter for f in frames],
+                         [int(l.split("counter ")[1].split(",")[0]) for l in lines])
+        self.assertEqual(frames[0].distances.shape, (120, 160))
+
     def test_info_events_reach_the_callback(self):
         events = []
         with NET.open(on_info=lambda e, t: events.append((e, t)), verbosity=15, **self.sim.config()) as cam:
