@@ -226,6 +226,7 @@ void NetCamSim::stop() {
     {
         std::lock_guard lock(mutex_);
         threads.swap(connectionThreads_);
+        tcpConnectionsLive_.clear();
     }
     for (auto& t : threads) t.join();
     if (tcpListen_ >= 0) close(tcpListen_);
@@ -456,7 +457,12 @@ void NetCamSim::tcpConnectionLoop(std::shared_ptr<TcpConnection> conn) {
             if (!readExact(buffer.data() + wire::headerSize, length)) break;
         }
         ControlRequest q = wire::decodeRequest(buffer.data(), buffer.size(), ControlRequest::Transport::tcp);
-        q.peerAddress = options_.bindAddress;
+        sockaddr_in peer{};
+        socklen_t peerLen = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) {
+            q.peerAddress = ipv4Text(reinterpret_cast<const uint8_t*>(&peer.sin_addr));
+            q.peerPort = ntohs(peer.sin_port);
+        }
         record(q);
         if (silentNow() || tcpMute_.load()) continue;
         std::optional<FaultSpec> fault = takeFault(q);
