@@ -243,7 +243,10 @@ VYO_Status assembleFrame(RawBytes raw, const AcquireSettings& settings, Conversi
     FramePtr frame;
     const VYO_Status status = settings.frameMode == 0 ? assembleRawBlocks(raw, settings, ws, frame)
                                                       : assembleFixed(raw, settings, ws, frame);
-    if (status == VYO_StatusOk) out = std::move(frame);
+    if (status == VYO_StatusOk) {
+        ws.keepBelow(*frame);
+        out = std::move(frame);
+    }
     return status;
 }
 

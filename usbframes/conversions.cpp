@@ -2,7 +2,9 @@
 
 #include "filter_math.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -99,6 +101,24 @@ bool ensureSize(std::vector<float>& v) {
 }
 
 } // namespace
+
+void ConversionWorkspace::FreeBlock::operator()(void* p) const noexcept { std::free(p); }
+
+void ConversionWorkspace::keepBelow(const VYO_Frame& frame) noexcept {
+    uintptr_t highest = 0;
+    for (unsigned i = 0; i < frame.channelCount; ++i)
+        highest = std::max(highest, reinterpret_cast<uintptr_t>(frame.channels[i]->data));
+    if (heapPin && reinterpret_cast<uintptr_t>(heapPin.get()) > highest) return;
+    // Sizes beyond the allocator's small-block caches are cut from the top of
+    // the heap unless a free block of that size lies lower; try a few.
+    for (std::size_t size : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}}) {
+        std::unique_ptr<void, FreeBlock> pin(std::malloc(size));
+        if (pin && reinterpret_cast<uintptr_t>(pin.get()) > highest) {
+            heapPin = std::move(pin);
+            return;
+        }
+    }
+}
 
 int findBlock(RawBytes raw, uint32_t code) {
     const std::size_t blocks = rawBlockCount(raw.size());

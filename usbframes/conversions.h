@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "bilateral_filter.h"
 #include "raw_format.h"
+#include "vyo/vyo.h"
 
 namespace vyo {
 
@@ -37,6 +39,18 @@ struct ConversionWorkspace {
     std::vector<float> distances;  // distances behind coordinates
     std::vector<float> filterCopy; // the filter's unfiltered input
     BilateralWorkspace filter;
+
+    // Frames are allocated and released back to back. When a released
+    // frame's buffers border the top of the C library's heap they merge into
+    // it, the heap is trimmed, and the next frame faults the same memory in
+    // again (about 80 page faults for a five-channel frame, far more than the
+    // conversions cost). A small block kept above the frame's buffers stops
+    // that; keepBelow moves it above a frame that lies higher.
+    void keepBelow(const VYO_Frame& frame) noexcept;
+    struct FreeBlock {
+        void operator()(void* p) const noexcept;
+    };
+    std::unique_ptr<void, FreeBlock> heapPin;
 };
 
 // First of the first three or four blocks carrying code, for a transfer of
