@@ -23,11 +23,10 @@ void reportFailure(NetInstance& instance, const char* text, int error) {
 
 // A failing control socket is closed and its channel marked lost; the
 // connection monitor then reopens it.
-void dropChannel(NetInstance& instance, std::atomic<SocketHandle>& socket, std::atomic<ConnectionState>& state) {
+void dropChannel(std::atomic<SocketHandle>& socket, std::atomic<ConnectionState>& state) {
     SocketHandle s = socket.exchange(noSocket);
     if (s != noSocket) os::closeSocket(s);
     state = ConnectionState::lost;
-    (void)instance;
 }
 
 bool udpConnected(NetInstance& i) {
@@ -57,7 +56,7 @@ VYO_Status transmitUdp(NetInstance& instance, std::span<const uint8_t> message, 
         const int error = n < 0 ? os::lastSocketError() : 0;
         if (n >= 0 || !os::isTimeoutError(error)) {
             reportFailure(instance, text, error);
-            dropChannel(instance, instance.udpControlSocket, instance.udpControlState);
+            dropChannel(instance.udpControlSocket, instance.udpControlState);
             return VYO_StatusDeviceUnreachable;
         }
         os::Readiness r = os::waitWritable(s, remainingMs(deadline));
@@ -89,7 +88,7 @@ VYO_Status transmitTcp(NetInstance& instance, std::span<const uint8_t> message, 
             error = r == os::Readiness::failed ? os::lastSocketError() : 0;
         }
         reportFailure(instance, text, error);
-        dropChannel(instance, instance.tcpControlSocket, instance.tcpControlState);
+        dropChannel(instance.tcpControlSocket, instance.tcpControlState);
         return VYO_StatusDeviceUnreachable;
     }
     return VYO_StatusOk;
@@ -113,7 +112,7 @@ VYO_Status receiveUdp(NetInstance& instance, uint8_t* buffer, uint32_t* length, 
             int error = os::lastSocketError();
             if (os::isTimeoutError(error)) continue;
             reportFailure(instance, text, error);
-            dropChannel(instance, instance.udpControlSocket, instance.udpControlState);
+            dropChannel(instance.udpControlSocket, instance.udpControlState);
             return VYO_StatusDeviceUnreachable;
         }
         // Only the camera answers; anything else on this port is dropped.
@@ -151,7 +150,7 @@ VYO_Status receiveTcp(NetInstance& instance, uint8_t* buffer, uint32_t length, u
             error = os::lastSocketError();
         }
         reportFailure(instance, text, error);
-        dropChannel(instance, instance.tcpControlSocket, instance.tcpControlState);
+        dropChannel(instance.tcpControlSocket, instance.tcpControlState);
         return VYO_StatusDeviceUnreachable;
     }
     return VYO_StatusOk;
@@ -213,7 +212,7 @@ VYO_Status receiveControlResponse(NetInstance& instance, uint8_t expectedCommand
         if (check.command != expectedCommand) return VYO_StatusProtocolViolation;
         if (check.payloadLength > maxResponsePayload) {
             // The stream cannot be followed past a length like this: start afresh.
-            dropChannel(instance, instance.tcpControlSocket, instance.tcpControlState);
+            dropChannel(instance.tcpControlSocket, instance.tcpControlState);
             return VYO_StatusProtocolViolation;
         }
         if (check.payloadLength != 0) {

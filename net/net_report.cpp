@@ -46,8 +46,7 @@ void report(NetInstance& instance, uint8_t level, VYO_EventId eventId, int32_t s
     }
 }
 
-ControlLock::ControlLock(NetInstance& instance)
-    : instance_(instance), lock_(instance.controlMutex), outermost_(held.depth == 0) {
+ControlLock::ControlLock(NetInstance& instance) : lock_(instance.controlMutex), outermost_(held.depth == 0) {
     ++held.depth;
 }
 
@@ -57,7 +56,6 @@ ControlLock::~ControlLock() {
     if (!outermost_) return;
     for (const HeldReport& r : held.reports) reportInfoEvent(r.instance->info, r.level, r.eventId, r.status, r.text);
     held.reports.clear();
-    (void)instance_;
 }
 
 } // namespace vyo::net

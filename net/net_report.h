@@ -16,7 +16,7 @@ struct NetInstance;
 void report(NetInstance& instance, uint8_t level, VYO_EventId eventId, int32_t status, const char* text) noexcept;
 
 // Holds controlMutex; reports made meanwhile on this thread are delivered
-// after the unlock. Nests (the outermost lock delivers).
+// after the unlock. Locks of different handles nest; the outermost delivers.
 class ControlLock {
 public:
     explicit ControlLock(NetInstance& instance);
@@ -25,7 +25,6 @@ public:
     ControlLock& operator=(const ControlLock&) = delete;
 
 private:
-    NetInstance& instance_;
     std::unique_lock<std::mutex> lock_;
     bool outermost_;
 };

@@ -367,7 +367,7 @@ CommandReply NetCamSim::dispatch(const ControlRequest& q) {
 }
 
 std::vector<uint8_t> NetCamSim::answer(const ControlRequest& q, CommandReply reply,
-                                       const std::optional<FaultSpec>& fault, bool overUdp) {
+                                       const std::optional<FaultSpec>& fault) {
     if (reply.silent) return {};
     uint32_t delay = responseDelayMs_.load();
     FaultKind kind = fault ? fault->kind : FaultKind::delay;
@@ -399,7 +399,6 @@ std::vector<uint8_t> NetCamSim::answer(const ControlRequest& q, CommandReply rep
     case FaultKind::oversizeDatagram: m.push_back(0); break;
     default: break;
     }
-    (void)overUdp;
     return m;
 }
 
@@ -470,7 +469,7 @@ void NetCamSim::tcpConnectionLoop(std::shared_ptr<TcpConnection> conn) {
             drop = fault->kind == FaultKind::resetTcp ? 2 : 1;
             break;
         }
-        std::vector<uint8_t> out = answer(q, dispatch(q), fault, false);
+        std::vector<uint8_t> out = answer(q, dispatch(q), fault);
         if (out.empty()) continue;
         if (!sendAll(fd, out)) break;
         answersSent_.fetch_add(1);
@@ -506,7 +505,7 @@ void NetCamSim::udpLoop() {
             to.sin_port = htons(q.replyPort);
         }
         std::optional<FaultSpec> fault = takeFault(q);
-        std::vector<uint8_t> out = answer(q, dispatch(q), fault, true);
+        std::vector<uint8_t> out = answer(q, dispatch(q), fault);
         if (out.empty()) continue;
         if (sendto(udpSocket_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
             answersSent_.fetch_add(1);

@@ -255,8 +255,7 @@ private:
     std::optional<FaultSpec> takeFault(const ControlRequest& request);
     void record(const ControlRequest& request);
     // Builds the answer bytes with the faults applied; empty when nothing is sent.
-    std::vector<uint8_t> answer(const ControlRequest& request, CommandReply reply, const std::optional<FaultSpec>& fault,
-                                bool overUdp);
+    std::vector<uint8_t> answer(const ControlRequest& request, CommandReply reply, const std::optional<FaultSpec>& fault);
     bool interruptibleSleep(uint32_t ms);
     bool silentNow() const;
 
