@@ -1,0 +1,267 @@
+// Stress and races on VyoNet against the simulated camera: many open, stream
+// and close cycles (the leak checker of the sanitizer builds sees every
+// cycle), application threads calling every setting and register function on
+// one streaming handle while callbacks run and call back into the handle, and
+// a callback that closes its own handle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net_instance.h"
+#include "stream_fixture.h"
+
+namespace vyo::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr sim::SceneGeometry smallScene{32, 24, 16, 12};
+
+VYO_Config streamConfig(const sim::NetCamSim& camera, uint16_t dataPort) {
+    VYO_Config c;
+    VYOinitConfig(&c);
+    c.tcpDeviceIpAddr = loopback;
+    c.tcpDeviceIpAddrLen = 4;
+    c.tcpControlPort = camera.tcpControlPort();
+    c.udpDataIpAddr = loopback;
+    c.udpDataIpAddrLen = 4;
+    c.udpDataPort = dataPort;
+    c.frameQueueLength = 2;
+    c.frameQueueMode = VYO_QueueModeReplaceOldest;
+    return c;
+}
+
+// A camera streaming small frames fast to a fixed data port.
+struct StreamingCamera {
+    StreamingCamera() : dataPort(freeUdpPort()) {
+        camera.start();
+        camera.setDataTarget("127.0.0.1", dataPort);
+        streamer = std::make_unique<sim::FrameStreamer>(
+            camera, sim::StreamOptions{.framesPerSecond = 500, .geometry = smallScene, .packetPayload = 1000});
+        streamer->start();
+    }
+    ~StreamingCamera() { streamer->stop(); }
+    sim::NetCamSim camera;
+    uint16_t dataPort;
+    std::unique_ptr<sim::FrameStreamer> streamer;
+};
+
+// One cycle: open, take a frame that matches the scene, close.
+void openStreamClose(StreamingCamera& cam) {
+    VYO_Config c = streamConfig(cam.camera, cam.dataPort);
+    VYO_Handle h = nullptr;
+    ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
+    VYO_Frame* f = nullptr;
+    ASSERT_EQ(VYOgetFrame(h, &f, 10000), VYO_StatusOk);
+    expectSceneFrame(*f, smallScene, 0);
+    VYOfreeFrame(&f);
+    ASSERT_EQ(VYOclose(&h), VYO_StatusOk);
+    ASSERT_EQ(h, nullptr);
+}
+
+// Each open waits for the connection monitor's first pass (50 ms) and polls
+// in 22 ms steps, and each close waits for the monitor's pass to end: about
+// 110 ms per cycle, all of it waiting. So the thousand cycles run on eight
+// cameras at once, and one camera gets a shorter run of its own.
+constexpr int cyclesOnOneCamera = 200;
+constexpr int parallelCameras = 8;
+constexpr int cyclesPerParallelCamera = 125; // 1000 cycles in all
+
+TEST(NetStress, OpenStreamCloseCyclesOnOneCamera) {
+    StreamingCamera cam;
+    for (int i = 0; i < cyclesOnOneCamera; ++i) {
+        SCOPED_TRACE("cycle " + std::to_string(i));
+        openStreamClose(cam);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Eight cameras, each opened, streamed and closed by its own thread, so
+// opens and closes of different handles overlap all the time.
+TEST(NetStress, ThousandOpenStreamCloseCyclesInterleavedAcrossCameras) {
+    std::vector<std::unique_ptr<StreamingCamera>> cams;
+    for (int i = 0; i < parallelCameras; ++i) cams.push_back(std::make_unique<StreamingCamera>());
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int i = 0; i < parallelCameras; ++i) {
+        threads.emplace_back([&, i] {
+            StreamingCamera& cam = *cams[static_cast<std::size_t>(i)];
+            for (int n = 0; n < cyclesPerParallelCamera; ++n) {
+                VYO_Config c = streamConfig(cam.camera, cam.dataPort);
+                VYO_Handle h = nullptr;
+                if (VYOopen(&c, &h) != VYO_StatusOk) {
+                    ++failed;
+                    return;
+                }
+                VYO_Frame* f = nullptr;
+                if (VYOgetFrame(h, &f, 10000) == VYO_StatusOk && f->channelCount == 4 &&
+                    f->channels[0]->xRes == smallScene.width)
+                    VYOfreeFrame(&f);
+                else
+                    ++failed;
+                if (f != nullptr) VYOfreeFrame(&f);
+                if (VYOclose(&h) != VYO_StatusOk) ++failed;
+                ++done;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(done.load(), parallelCameras * cyclesPerParallelCamera);
+    std::printf("%d open/stream/close cycles on %d cameras in %.1f s\n", done.load(), parallelCameras,
+                std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+// What the frame callbacks of the hammer test do and saw.
+struct CallbackProbe {
+    std::atomic<int> frames{0};
+    std::atomic<int> badFrames{0};
+    std::atomic<int> failedCalls{0};
+    std::atomic<bool> callIntoHandle{true};
+};
+CallbackProbe* probe = nullptr;
+
+void VYO_CALL frameWhileHammered(VYO_Handle h, VYO_Frame* f) {
+    // A frame lent to the callback is whole and readable.
+    void* data = nullptr;
+    VYO_DataFormat fmt = 0;
+    VYO_Unit unit = 0;
+    uint16_t x = 0, y = 0;
+    if (VYOgetDistances(f, &data, &fmt, &unit, &x, &y) != VYO_StatusOk || x != smallScene.width) ++probe->badFrames;
+    if (probe->callIntoHandle) {
+        uint32_t v = 0;
+        if (VYOreadRegister(h, 5, &v, nullptr) != VYO_StatusOk) ++probe->failedCalls;
+        uint32_t it = 0;
+        if (VYOgetIntegrationTime(h, &it) != VYO_StatusOk) ++probe->failedCalls;
+        VYO_Frame* copy = nullptr;
+        if (VYOcloneFrame(f, &copy) == VYO_StatusOk) VYOfreeFrame(&copy);
+    }
+    ++probe->frames;
+}
+
+// Every settings and register function from four application threads at once
+// while frames stream, the callbacks call into the same handle and one more
+// thread takes frames from the queue. Every call must answer, and correctly.
+TEST(NetStress, SettingsFromManyThreadsWhileStreamingAndCallbacksCallBack) {
+    CallbackProbe p;
+    probe = &p;
+    StreamingCamera cam;
+    VYO_Config c = streamConfig(cam.camera, cam.dataPort);
+    c.frameArrivedEx = frameWhileHammered;
+    VYO_Handle h = nullptr;
+    ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::atomic<long> calls{0};
+    auto expectOk = [&](VYO_Status s) {
+        ++calls;
+        if (s != VYO_StatusOk) ++wrong;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; !stop; ++n) {
+                uint32_t u = 0;
+                float f = 0;
+                uint32_t regs[4] = {};
+                uint32_t count = 4;
+                switch ((n + t) % 10) {
+                case 0: expectOk(VYOreadRegister(h, 5, regs, &count)); break;
+                case 1: {
+                    uint32_t v = 700 + static_cast<uint32_t>(t);
+                    expectOk(VYOwriteRegister(h, 5, &v, nullptr));
+                    break;
+                }
+                case 2: expectOk(VYOgetIntegrationTime(h, &u)); break;
+                case 3: expectOk(VYOsetIntegrationTime(h, 500 + static_cast<uint32_t>(t))); break;
+                case 4: expectOk(VYOgetFrameRate(h, &f)); break;
+                case 5: expectOk(VYOsetFrameRate(h, 25.0f)); break;
+                case 6: expectOk(VYOgetModulationFrequency(h, &u)); break;
+                case 7: expectOk(VYOgetGlobalOffset(h, &f)); break;
+                case 8: expectOk(VYOsetKeepAliveMsgInterval(h, 2.0f)); break;
+                case 9: {
+                    VYO_DeviceInfo* info = nullptr;
+                    expectOk(VYOgetDeviceInfo(h, &info));
+                    if (info != nullptr) VYOfreeDeviceInfo(info);
+                    break;
+                }
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!stop) {
+            VYO_Frame* f = nullptr;
+            if (VYOgetFrame(h, &f, 100) == VYO_StatusOk) {
+                expectSceneFrame(*f, smallScene, 0);
+                VYOfreeFrame(&f);
+            }
+        }
+    });
+    // Run until enough of everything has happened.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while ((calls < 2000 || p.frames < 100) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GE(calls.load(), 2000);
+    EXPECT_GE(p.frames.load(), 100);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(p.badFrames.load(), 0);
+    EXPECT_EQ(p.failedCalls.load(), 0);
+    p.callIntoHandle = false;
+    EXPECT_EQ(VYOclose(&h), VYO_StatusOk);
+    probe = nullptr;
+}
+
+// A callback must not close its own handle; one that does meets VYOclose's
+// time-out (its own call holds the handle) and gets a clean failure instead
+// of a deadlock. The handle stays usable and closes afterwards.
+struct SelfClose {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    VYO_Status result = VYO_StatusOk;
+    std::atomic<bool> armed{true};
+};
+SelfClose* selfClose = nullptr;
+
+void VYO_CALL closeFromCallback(VYO_Handle h, VYO_Frame*) {
+    if (!selfClose->armed.exchange(false)) return;
+    VYO_Handle own = h;
+    const VYO_Status s = VYOclose(&own);
+    std::lock_guard lock(selfClose->mutex);
+    selfClose->result = s;
+    selfClose->done = true;
+    selfClose->cv.notify_all();
+}
+
+TEST(NetStress, CallbackClosingItsOwnHandleFailsAfterTheTimeOut) {
+    SelfClose sc;
+    selfClose = &sc;
+    StreamingCamera cam;
+    VYO_Config c = streamConfig(cam.camera, cam.dataPort);
+    c.frameArrivedEx = closeFromCallback;
+    VYO_Handle h = nullptr;
+    ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
+    {
+        std::unique_lock lock(sc.mutex);
+        ASSERT_TRUE(sc.cv.wait_for(lock, std::chrono::seconds(60), [&] { return sc.done; }));
+    }
+    EXPECT_NE(sc.result, VYO_StatusOk);
+    // The failed close leaves the handle closing but allocated; closing it
+    // from the application's thread ends it.
+    EXPECT_EQ(VYOclose(&h), VYO_StatusOk);
+    selfClose = nullptr;
+}
+
+} // namespace
+} // namespace vyo::test
