@@ -12,18 +12,12 @@ import numpy as np
 
 import vyo
 from vyo.simulators import NetSimulator, UsbSimulator, wait_until
+from test_binding_frames import serialized_frame
 
 # Loaded before any VyoUsb, so VyoUsb binds to the simulated libusb.
 USB_SIM = UsbSimulator(cameras=2)
 NET = vyo.Library("net")
 USB = vyo.Library("usb")
-
-
-def serialized_frame(counter, width, height, pixels, channel_id=1, fmt=0x12, unit=3):
-    """A frame in the library's serialized form, written out field by field."""
-    data = b"".join(struct.pack("<H", p) for p in pixels)
-    header = struct.pack("<HBBBBiiiIIB", 0xB105, 1, 3, 2, 1, 30, 31, 0, counter, 1234, 1)
-    return header + struct.pack("<iHHiiII", channel_id, width, height, fmt, unit, 700, 2000) + data
 
 
 class LibraryTest(unittest.TestCase):
@@ -94,6 +88,16 @@ class FrameWithoutCameraTest(unittest.TestCase):
             copy.distances
         self.assertEqual(ctx.exception.status, vyo.STATUS_INVALID_DATA_FORMAT)
         copy.free()
+
+    def test_without_numpy_channels_are_memoryviews(self):
+        script = ("import sys; sys.modules['numpy'] = None\n"
+                  "import vyo, test_binding_frames as t\n"
+                  "frame, _ = vyo.Library('net').deserialize(t.frame_bytes())\n"
+                  "d = frame.distances\n"
+                  "assert isinstance(d, memoryview) and d.shape == (3, 4) and d.format == 'H', (type(d), d.shape)\n"
+                  "assert d.tolist() == [[1000, 1001, 1002, 1003], [1004, 1005, 1006, 1007], [1008, 1009, 1010, 1011]]\n")
+        subprocess.run([sys.executable, "-c", script], check=True, timeout=60,
+                       cwd=os.path.dirname(os.path.abspath(__file__)))
 
     def test_recording_reads_frames_back_to_back(self):
         data = b"".join(serialized_frame(c, 2, 1, [c, c + 1]) for c in (10, 11, 12))
