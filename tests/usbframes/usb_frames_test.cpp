@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "calibration_files.h"
 #include "capture.h"
 #include "default_directions.h"
 #include "filter_math.h"
@@ -313,13 +314,14 @@ TEST_F(UsbFrames, GetFrameTimeOut) {
     EXPECT_EQ(usbtest::registerReads(), std::vector<int>{3}); // exactly one attempt
     const auto t0 = std::chrono::steady_clock::now();
     frame(h, VYO_StatusUnexpectedDataFormat, 60);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 60ms);
+    // The library's tick counts whole milliseconds, so allow for one.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 59ms);
     EXPECT_GT(usbtest::registerReads().size(), 2u);
     // A handle of 0 fails every attempt until the time-out.
     const auto t1 = std::chrono::steady_clock::now();
     VYO_Frame* f = nullptr;
     EXPECT_EQ(VYOgetFrame(nullptr, &f, 30), VYO_StatusInvalidParameter);
-    EXPECT_GE(std::chrono::steady_clock::now() - t1, 30ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, 29ms);
     EXPECT_EQ(VYOgetFrame(h, nullptr, 0), VYO_StatusInvalidParameter);
 }
 
@@ -489,6 +491,23 @@ TEST_F(UsbFrames, WigglingUploadAndCommit) {
     VYO_Handle h2 = nullptr;
     EXPECT_EQ(VYOopen(&bad, &h2), VYO_StatusInvalidParameter);
     EXPECT_TRUE(sawEvent("Error: wiggling correction not loaded  (-6)"));
+}
+
+TEST_F(UsbFrames, UploadFileReadingAndTransferResults) {
+    std::vector<uint8_t> buffer;
+    EXPECT_EQ(vyo::usb::readUploadFile((dir / "none.bin").string().c_str(), buffer), -4);
+    const std::string path = writeFile("five.bin", "abcde");
+    ASSERT_EQ(vyo::usb::readUploadFile(path.c_str(), buffer), 0);
+    EXPECT_EQ(buffer, (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'e', 0, 0, 0}));
+    EXPECT_EQ(vyo::usb::transferCalibrationFile(10, path.c_str(), true, false), -20);
+    EXPECT_EQ(vyo::usb::transferCalibrationFile(0, path.c_str(), true, false), -20); // no camera open
+    VYO_Handle h = open(cfg(1));
+    const uint32_t slot = vyo::usb::enterInstance(h)->slotIndex;
+    EXPECT_EQ(vyo::usb::transferCalibrationFile(slot, (dir / "none.bin").string().c_str(), true, false), -4);
+    usbcam_sim_inject_fault(camera, USBCAM_FAULT_STATUS_CODE, 0, 0, 3);
+    EXPECT_EQ(vyo::usb::transferCalibrationFile(slot, path.c_str(), true, false), -12);
+    EXPECT_EQ(vyo::usb::transferCalibrationFile(slot, path.c_str(), true, true), 0);
+    EXPECT_EQ(usbcam_sim_commit_count(camera, 16), 1);
 }
 
 // ---- the filter on simulated depth images ----
