@@ -19,6 +19,12 @@
 #include "raw_transfer_builder.h"
 #include "reference.h"
 
+#ifdef VYO_BENCH_SIM
+#include "command_protocol.h"
+#include "usb_instance.h"
+#include "usbcam_sim.h"
+#endif
+
 #ifdef VYO_BENCH_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -29,9 +35,44 @@ namespace {
 using namespace vyo;
 using namespace vyo::test;
 
-// A 3-block transfer (distances, amplitudes, flags) of a room scene.
+#ifdef VYO_BENCH_SIM
+uint16_t sceneOf(void* codes, int content, uint32_t, int r, int c) {
+    const uint16_t code = static_cast<const std::vector<uint16_t>*>(codes)->at(std::size_t(r) * columns + c);
+    return content == 1 ? code : static_cast<uint16_t>(code / content);
+}
+
+// One transfer as the simulated camera sends it (distances, amplitudes and
+// flags of a room scene), fetched once through the library's transport.
+std::vector<uint8_t> fetchFromSimulator() {
+    static const std::vector<uint16_t> codes = sceneCodes(1);
+    usbcam_sim_reset();
+    const int camera = usbcam_sim_attach(1);
+    usbcam_sim_set_scene(camera, sceneOf, const_cast<std::vector<uint16_t>*>(&codes));
+    VYO_Config config{};
+    VYOinitConfig(&config);
+    config.frameMode = 1;
+    VYO_Handle handle = nullptr;
+    std::vector<uint8_t> raw;
+    if (VYOopen(&config, &handle) != VYO_StatusOk) return raw;
+    {
+        usb::InstanceLease lease = usb::enterInstance(handle);
+        usb::readFrameTransfer(lease->slotIndex, raw, 1 << 20);
+    }
+    VYOclose(&handle);
+    usbcam_sim_reset();
+    return raw;
+}
+#endif
+
+// A 3-block transfer (distances, amplitudes, flags) of a room scene: from the
+// simulated camera when it is built, else from the test-side builder.
 const std::vector<uint8_t>& rawTransfer() {
     static const std::vector<uint8_t> bytes = [] {
+#ifdef VYO_BENCH_SIM
+        std::vector<uint8_t> fetched = fetchFromSimulator();
+        if (fetched.size() == 3 * blockBytes) return fetched;
+        std::fprintf(stderr, "simulated camera gave no transfer; using the test builder\n");
+#endif
         RawTransfer t;
         const std::vector<uint16_t> codes = sceneCodes(1);
         for (uint32_t code : {1u, 2u, 4u}) {
