@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct GapCase {
     std::vector<uint32_t> counters;
     uint64_t missed;
 };
+
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameStatsTest : public ::testing::TestWithParam<GapCase> {};
 
