@@ -54,6 +54,11 @@ VYO_Frame* FrameQueue::takeOldestLocked() {
 VYO_Frame* FrameQueue::take(uint32_t timeoutMs, const std::atomic<bool>& stop) {
     std::unique_lock lock(mutex_);
     auto ready = [&] { return count_ != 0 || stop.load(); };
+    ++waiting_;
+    struct Leave {
+        uint32_t& n;
+        ~Leave() { --n; }
+    } leave{waiting_};
     if (timeoutMs == 0) {
         arrived_.wait(lock, ready);
     } else {
@@ -70,6 +75,11 @@ void FrameQueue::interruptWaits() {
 void FrameQueue::clear() {
     std::lock_guard lock(mutex_);
     while (VYO_Frame* f = takeOldestLocked()) releaseFrame(f);
+}
+
+uint32_t FrameQueue::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 uint16_t FrameQueue::count() {

@@ -203,14 +203,17 @@ TEST_F(FrameDelivery, CloseEndsAWaitWithoutLimit) {
     StreamRig rig;
     ASSERT_EQ(rig.status, VYO_StatusOk);
     net::NetInstance& instance = *net::fromHandle(rig.handle);
-    const uint32_t threads = net::handleUseCount(instance); // monitor and data thread
     VYO_Status waitResult = VYO_StatusOk;
     std::thread waiter([&, h = rig.handle] {
         VYO_Frame* f = nullptr;
         waitResult = VYOgetFrame(h, &f, 0);
     });
-    // Close only once the waiter is inside the handle.
-    while (net::handleUseCount(instance) != threads + 1) std::this_thread::yield();
+    // Close only once the waiter is inside the handle, waiting on the queue.
+    // (The use count is no guide: the monitor enters the handle now and then.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (instance.frameQueue.waiting() != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(instance.frameQueue.waiting(), 1u);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(VYOclose(&rig.handle), VYO_StatusOk);
     waiter.join();
