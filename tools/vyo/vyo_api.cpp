@@ -76,7 +76,7 @@ VyoApi::VyoApi(LibraryKind kind, const std::string& path)
 #define VYO_TOOL_LOAD(fn) fn = load<decltype(fn)>(lib_, #fn);
         VYO_TOOL_FUNCTIONS(VYO_TOOL_LOAD)
 #undef VYO_TOOL_LOAD
-#define VYO_TOOL_LOAD_OPTIONAL(fn) fn = reinterpret_cast<decltype(fn)>(symbol(lib_, #fn, name_, false));
+#define VYO_TOOL_LOAD_OPTIONAL(fn) fn = load<decltype(fn)>(lib_, #fn);
         VYO_TOOL_OPTIONAL_FUNCTIONS(VYO_TOOL_LOAD_OPTIONAL)
 #undef VYO_TOOL_LOAD_OPTIONAL
         symbol(lib_, "VYOgetConfigStructOrg", name_, true);

@@ -49,7 +49,7 @@ namespace vyotool {
     X(VYOflashUpdate)             \
     X(VYOfirmwareUpdate)
 
-// Offered by VyoNet only; null in a table of VyoUsb.
+// Offered by VyoNet only; in a table of VyoUsb they answer "not supported".
 #define VYO_TOOL_OPTIONAL_FUNCTIONS(X) \
     X(VYOgetSerializedLength)          \
     X(VYOserializeFrame)               \
