@@ -254,9 +254,13 @@ class Collector : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                ns[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        // With --benchmark_repetitions the median stands for the run.
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            const double t = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") ns[r.run_name.str()] = t;
+            else if (r.run_type == Run::RT_Iteration && r.repetitions <= 1) ns[r.benchmark_name()] = t;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
