@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <filesystem>
-
 #include <stdexcept>
 #include <type_traits>
 
@@ -15,12 +14,11 @@ const char* sonameOf(LibraryKind kind) {
 
 namespace {
 
-void* symbol(void* lib, const char* name, const std::string& libName, bool required) {
-    void* p = dlsym(lib, name);
-    if (p == nullptr && required) {
+// The one symbol without which the library is not one of ours.
+void requireSymbol(void* lib, const char* name, const std::string& libName) {
+    if (dlsym(lib, name) == nullptr) {
         throw std::runtime_error(libName + " lacks " + name);
     }
-    return p;
 }
 
 // Stands in for a function a library does not export, so a call answers
@@ -79,7 +77,7 @@ VyoApi::VyoApi(LibraryKind kind, const std::string& path)
 #define VYO_TOOL_LOAD_OPTIONAL(fn) fn = load<decltype(fn)>(lib_, #fn);
         VYO_TOOL_OPTIONAL_FUNCTIONS(VYO_TOOL_LOAD_OPTIONAL)
 #undef VYO_TOOL_LOAD_OPTIONAL
-        symbol(lib_, "VYOgetConfigStructOrg", name_, true);
+        requireSymbol(lib_, "VYOgetConfigStructOrg", name_);
         uint8_t slot = 0;
         configFields = VYOgetConfigStructOrg(&configFieldCount, &slot);
         if (configFields == nullptr || slot != 8) {
