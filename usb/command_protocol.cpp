@@ -44,6 +44,19 @@ int sendHeader(UsbDeviceSlot& slot, const CommandHeader& header) {
                : usbTransferFailed;
 }
 
+// A failed exchange may leave replies the camera still sends (a reply that
+// timed out arrives late, a frame cut short is finished). Left in the
+// endpoints, the next command would take them for its own answers and stay
+// one reply behind from then on, so they are read off and dropped here.
+void drainAfterFailure(UsbDeviceSlot& slot, int result) {
+    if (result != usbTransferFailed && result != usbShortData) return;
+    if (!stillInUse(slot) || slot.usbHandle == nullptr) return;
+    static thread_local std::array<uint8_t, 16384> sink;
+    for (uint8_t endpoint : {endpointReplyIn, endpointDataIn})
+        for (int i = 0; i < 64 && stillInUse(slot); ++i)
+            if (bulkRead(slot.usbHandle, endpoint, sink, VYO_USB_DRAIN_TIMEOUT_MS) <= 0) break;
+}
+
 // Register read under the held commandMutex.
 int readRegisterLocked(UsbDeviceSlot& slot, uint32_t address, uint32_t& value) {
     int r = sendHeader(slot, buildCommandHeader(commandRegisterRead, 1, static_cast<uint8_t>(address)));
@@ -57,6 +70,17 @@ int readRegisterLocked(UsbDeviceSlot& slot, uint32_t address, uint32_t& value) {
     if ((r = registerResultForCode(code)) != usbOk) return r;
     value = loadBe32(reply.data());
     return usbOk;
+}
+
+int writeRegisterLocked(UsbDeviceSlot& slot, uint32_t address, uint32_t value) {
+    int r = sendHeader(slot, buildCommandHeader(commandRegisterWrite, 1, static_cast<uint8_t>(address), value));
+    if (r != usbOk) return r;
+    uint8_t code = 0;
+    if ((r = readStatus(slot, bulkTimeout, code)) != usbOk) return r;
+    if (!stillInUse(slot)) return usbTransferFailed;
+    std::array<uint8_t, 4> ignored{};
+    if (bulkRead(slot.usbHandle, endpointReplyIn, ignored, bulkTimeout) < 0) return usbTransferFailed;
+    return registerResultForCode(code);
 }
 
 int readDataBlockLocked(UsbDeviceSlot& slot, std::span<uint8_t> buffer) {
@@ -87,6 +111,18 @@ int commitFlashLocked(UsbDeviceSlot& slot, uint32_t command) {
     if (r == usbOk) r = sendFlashCommandLocked(slot, flashCommandRegister, command);
     if (r == usbOk) r = sendFlashCommandLocked(slot, flashUnlockRegister, 0);
     return r;
+}
+
+int transferFileLocked(UsbDeviceSlot& slot, uint32_t transferType, std::span<const uint8_t> payload, bool commit) {
+    auto header = buildCommandHeader(commandFlash, 0, fileTransferAddress, transferType,
+                                     static_cast<uint32_t>(payload.size()));
+    int r = sendHeader(slot, header);
+    if (r != usbOk) return r;
+    if (!stillInUse(slot) || !bulkWrite(slot.usbHandle, endpointCommandOut, payload)) return usbTransferFailed;
+    uint8_t code = 0;
+    if ((r = readStatus(slot, bulkTimeout, code)) != usbOk) return r;
+    if (code != 0) return usbRefused;
+    return commit ? commitFlashLocked(slot, transferType) : usbOk;
 }
 
 } // namespace
@@ -126,7 +162,9 @@ int readRegister(uint32_t slotIndex, uint32_t address, uint32_t& value) {
     if (address > 255) return usbBadAddress;
     UsbDeviceSlot& slot = deviceSlot(slotIndex);
     std::lock_guard lock(slot.commandMutex);
-    return readRegisterLocked(slot, address, value);
+    const int r = readRegisterLocked(slot, address, value);
+    drainAfterFailure(slot, r);
+    return r;
 }
 
 int writeRegister(uint32_t slotIndex, uint32_t address, uint32_t value) {
@@ -134,14 +172,9 @@ int writeRegister(uint32_t slotIndex, uint32_t address, uint32_t value) {
     if (address > 255) return usbBadAddress;
     UsbDeviceSlot& slot = deviceSlot(slotIndex);
     std::lock_guard lock(slot.commandMutex);
-    int r = sendHeader(slot, buildCommandHeader(commandRegisterWrite, 1, static_cast<uint8_t>(address), value));
-    if (r != usbOk) return r;
-    uint8_t code = 0;
-    if ((r = readStatus(slot, bulkTimeout, code)) != usbOk) return r;
-    if (!stillInUse(slot)) return usbTransferFailed;
-    std::array<uint8_t, 4> ignored{};
-    if (bulkRead(slot.usbHandle, endpointReplyIn, ignored, bulkTimeout) < 0) return usbTransferFailed;
-    return registerResultForCode(code);
+    const int r = writeRegisterLocked(slot, address, value);
+    drainAfterFailure(slot, r);
+    return r;
 }
 
 int readDataBlock(uint32_t slotIndex, std::span<uint8_t> buffer) {
@@ -150,7 +183,9 @@ int readDataBlock(uint32_t slotIndex, std::span<uint8_t> buffer) {
     if (buffer.size() > INT_MAX) return usbShortData;
     UsbDeviceSlot& slot = deviceSlot(slotIndex);
     std::lock_guard lock(slot.commandMutex);
-    return readDataBlockLocked(slot, buffer);
+    const int r = readDataBlockLocked(slot, buffer);
+    drainAfterFailure(slot, r);
+    return r;
 }
 
 FrameTransfer readFrameTransfer(uint32_t slotIndex, std::vector<uint8_t>& raw, uint32_t maxLength) {
@@ -162,13 +197,17 @@ FrameTransfer readFrameTransfer(uint32_t slotIndex, std::vector<uint8_t>& raw, u
     UsbDeviceSlot& slot = deviceSlot(slotIndex);
     std::lock_guard lock(slot.commandMutex);
     t.registerResult = readRegisterLocked(slot, 3, t.length);
-    if (t.registerResult != usbOk) return t;
+    if (t.registerResult != usbOk) {
+        drainAfterFailure(slot, t.registerResult);
+        return t;
+    }
     if (t.length > maxLength || t.length > INT_MAX) {
         t.dataResult = usbOutOfMemory;
         return t;
     }
     raw.resize(t.length);
     t.dataResult = t.length == 0 ? usbOk : readDataBlockLocked(slot, raw);
+    drainAfterFailure(slot, t.dataResult);
     return t;
 }
 
@@ -181,7 +220,9 @@ int commitFlash(uint32_t slotIndex, uint32_t command) {
     if (!slotOpen(slotIndex)) return usbBadSlot;
     UsbDeviceSlot& slot = deviceSlot(slotIndex);
     std::lock_guard lock(slot.commandMutex);
-    return commitFlashLocked(slot, command);
+    const int r = commitFlashLocked(slot, command);
+    drainAfterFailure(slot, r);
+    return r;
 }
 
 int transferFile(uint32_t slotIndex, uint32_t transferType, std::span<const uint8_t> payload, bool commit) {
@@ -189,15 +230,9 @@ int transferFile(uint32_t slotIndex, uint32_t transferType, std::span<const uint
     if (payload.size() > INT_MAX - 12) return usbOutOfMemory;
     UsbDeviceSlot& slot = deviceSlot(slotIndex);
     std::lock_guard lock(slot.commandMutex);
-    auto header = buildCommandHeader(commandFlash, 0, fileTransferAddress, transferType,
-                                     static_cast<uint32_t>(payload.size()));
-    int r = sendHeader(slot, header);
-    if (r != usbOk) return r;
-    if (!stillInUse(slot) || !bulkWrite(slot.usbHandle, endpointCommandOut, payload)) return usbTransferFailed;
-    uint8_t code = 0;
-    if ((r = readStatus(slot, bulkTimeout, code)) != usbOk) return r;
-    if (code != 0) return usbRefused;
-    return commit ? commitFlashLocked(slot, transferType) : usbOk;
+    const int r = transferFileLocked(slot, transferType, payload, commit);
+    drainAfterFailure(slot, r);
+    return r;
 }
 
 } // namespace vyo::usb

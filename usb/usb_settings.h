@@ -40,3 +40,9 @@
 #ifndef VYO_USB_FLASH_REPLY_TIMEOUT_MS
 #define VYO_USB_FLASH_REPLY_TIMEOUT_MS 60000
 #endif
+// How long a read waits for replies still owed by a failed exchange, which
+// are read off before the next command so that it cannot take them for its
+// own.
+#ifndef VYO_USB_DRAIN_TIMEOUT_MS
+#define VYO_USB_DRAIN_TIMEOUT_MS 20
+#endif
