@@ -1,6 +1,7 @@
 #include "bilateral_filter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -255,8 +256,13 @@ float maxLocalRange(const float* f, int rows, int columns, int w, BilateralWorks
     try {
         const int h = w / 2;
         const int paddedColumns = columns + 2 * h;
-        // Positions outside the image count as -1.0, below any distance.
-        ws.rangeMax.assign(std::size_t(paddedColumns) + std::size_t(rows + 2 * h) * columns, -1.0f);
+        // Positions outside the image count as -1.0, below any distance. Only
+        // the interiors are written below, so the padding is set once per geometry.
+        const std::size_t size = std::size_t(paddedColumns) + std::size_t(rows + 2 * h) * columns;
+        if (ws.rangeMax.size() != size || ws.rangeGeometry != std::array<int, 3>{rows, columns, w}) {
+            ws.rangeMax.assign(size, -1.0f);
+            ws.rangeGeometry = {rows, columns, w};
+        }
         return localRange(f, rows, columns, w, ws.rangeMax.data(), ws.rangeMax.data() + paddedColumns);
     } catch (const std::bad_alloc&) {
         return -1.0f;

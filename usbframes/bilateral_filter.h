@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +30,7 @@ public:
     std::vector<float> terms;    // per-term numerator and denominator images
     std::vector<float> sums;     // numerator and denominator
     std::vector<float> rangeMax; // window maxima for the local range
+    std::array<int, 3> rangeGeometry{}; // rows, columns, window of rangeMax
     int rows = 0, columns = 0, half = -1, stride = 0;
 };
 
