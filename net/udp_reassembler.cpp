@@ -49,18 +49,19 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
     PartialFrame& p = choosePartialFrame(counter);
     if (index >= slotCapacity_) {
         if (index >= maxSlotCapacity) return DatagramOutcome::indexOutOfRange;
-        // Both frames lose their payloads but keep counter and byte count, so
-        // neither can complete; they are replaced when new counters come.
+        // Both frames lose their payloads but keep their counters; neither can
+        // complete, so they count as done and are replaced when new counters come.
         std::vector<uint16_t> grown[2] = {std::vector<uint16_t>(slotCapacity_ * 2, emptySlot),
                                           std::vector<uint16_t>(slotCapacity_ * 2, emptySlot)};
         slotCapacity_ *= 2;
         for (int i = 0; i < 2; ++i) {
             partial_[i].slotLength.swap(grown[i]);
             partial_[i].slotsUsed = 0;
+            partial_[i].done = partial_[i].counter >= 0; // can never complete now
         }
         return DatagramOutcome::slotCapacityGrown;
     }
-    if (p.assembled) return DatagramOutcome::alreadyAssembled;
+    if (p.done) return DatagramOutcome::alreadyAssembled;
     store(p, index, d.subspan(udpPacketHeaderSize));
     if (p.byteCount != frameSize) return DatagramOutcome::stored;
     return assemble(p, frameSize) ? DatagramOutcome::frameComplete : DatagramOutcome::assemblyMismatch;
@@ -71,16 +72,24 @@ UdpReassembler::PartialFrame& UdpReassembler::choosePartialFrame(int32_t counter
     PartialFrame& b = partial_[1];
     if (a.counter == counter) return a;
     if (b.counter == counter) return b;
-    // Plain distance, no wrap at 65535: the nearer frame is kept.
-    PartialFrame& victim = distance(a.counter, counter) <= distance(b.counter, counter) ? b : a;
-    restart(victim, counter);
-    return victim;
+    // A frame that is done has nothing left to lose: it makes room before
+    // one still being collected (with two frames in flight, the newer one's
+    // first packet may come first and tie the distances). Otherwise plain
+    // distance, no wrap at 65535: the nearer frame is kept.
+    PartialFrame* victim;
+    if (a.done != b.done) {
+        victim = a.done ? &a : &b;
+    } else {
+        victim = distance(a.counter, counter) <= distance(b.counter, counter) ? &b : &a;
+    }
+    restart(*victim, counter);
+    return *victim;
 }
 
 void UdpReassembler::restart(PartialFrame& p, int32_t counter) {
     p.counter = counter;
     p.byteCount = 0;
-    p.assembled = false;
+    p.done = false;
     clearSlots(p);
 }
 
@@ -128,7 +137,7 @@ void UdpReassembler::store(PartialFrame& p, uint32_t index, std::span<const uint
 // bytes are not the frame, so it is dropped. Either way the frame is done:
 // later packets with its counter are ignored.
 bool UdpReassembler::assemble(PartialFrame& p, uint32_t frameSize) {
-    p.assembled = true;
+    p.done = true;
     std::size_t written = 0;
     for (uint32_t i = 0; i < p.slotsUsed; ++i) {
         const uint16_t length = p.slotLength[i];

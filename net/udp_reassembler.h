@@ -33,7 +33,7 @@ enum class DatagramOutcome : uint8_t {
     slotCapacityGrown, // index beyond the slots: partial frames emptied, capacity doubled, packet dropped
     indexOutOfRange,   // index at or beyond the largest capacity: dropped, nothing else changes
     assemblyMismatch,  // byte count reached the frame size but the stored payloads do not add up
-    alreadyAssembled,  // another packet of a frame that was already assembled: ignored
+    alreadyAssembled,  // another packet of a frame that is done (assembled or emptied by a growth): ignored
 };
 
 class UdpReassembler {
@@ -58,7 +58,9 @@ private:
     struct PartialFrame {
         int32_t counter = -1;
         uint32_t byteCount = 0;
-        bool assembled = false;
+        // Assembled, emptied by a growth, or never used: nothing left to lose,
+        // and further packets with its counter are ignored.
+        bool done = true;
         uint32_t slotsUsed = 0;             // one past the highest filled slot
         std::vector<uint16_t> slotLength;   // emptySlot when nothing is stored
         std::vector<uint8_t> storage;

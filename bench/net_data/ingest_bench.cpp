@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,8 @@ Sequence buildSequence(size_t frameCount, vyo::sim::SceneGeometry g) {
 double sendSequence(const Sequence& s, uint16_t port, double rate, double seconds, size_t* framesSent) {
     const size_t totalFrames = static_cast<size_t>(rate * seconds / s.datagramsPerFrame) & ~size_t{1};
     std::atomic<double> cpu{0};
+    // Both start each pair of frames together: never more than two in flight.
+    std::barrier pair(2);
     auto sender = [&](size_t first) {
         const double start = threadCpu();
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -74,6 +77,7 @@ double sendSequence(const Sequence& s, uint16_t port, double rate, double second
         const double perDatagram = 2.0 / rate; // this sender's share
         uint64_t n = 0;
         for (size_t f = first; f < totalFrames; f += 2) {
+            pair.arrive_and_wait();
             // The pre-built frames get the running frame counter (and a new
             // CRC) on the way, so counters do not repeat every few frames.
             Datagrams d = s.frames[f % s.frames.size()];
@@ -170,6 +174,14 @@ Result runFloor(const Sequence& s, double rate, double seconds) {
 }
 
 std::atomic<uint64_t> framesTaken{0};
+std::atomic<uint64_t> framesDelivered{0};
+std::atomic<uint64_t> dataErrors{0};
+void VYO_CALL onFrame(VYO_Frame*) { ++framesDelivered; }
+void VYO_CALL onEvent(VYO_EventId id, const char* text) {
+    if (id == VYO_EventIdDataInterfaceError || id == VYO_EventIdOutOfMemoryError) {
+        if (dataErrors++ < 5) std::fprintf(stderr, "  event: %s\n", text);
+    }
+}
 
 // (a) An open handle with a queue and one consumer thread.
 Result runVyoNet(const Sequence& s, double rate, double seconds) {
@@ -194,6 +206,9 @@ Result runVyoNet(const Sequence& s, double rate, double seconds) {
     c.udpDataPort = ntohs(a.sin_port);
     c.frameQueueLength = 4;
     c.frameQueueMode = VYO_QueueModeReplaceOldest;
+    c.frameArrived = onFrame;
+    c.infoEvent = onEvent;
+    c.verbosity = 3;
     VYO_Handle h = nullptr;
     if (VYOopen(&c, &h) != VYO_StatusOk) {
         std::fprintf(stderr, "VYOopen failed\n");
@@ -205,6 +220,7 @@ Result runVyoNet(const Sequence& s, double rate, double seconds) {
     for (VYO_Frame* f = nullptr; VYOgetFrame(h, &f, 300) == VYO_StatusOk;) VYOfreeFrame(&f);
 
     framesTaken = 0;
+    framesDelivered = 0;
     std::atomic<bool> stop{false};
     double consumerCpu = 0;
     std::thread consumer([&] {
@@ -227,6 +243,10 @@ Result runVyoNet(const Sequence& s, double rate, double seconds) {
     consumer.join();
     const double library = processCpu() - processStart - senders - consumerCpu - (threadCpu() - mainStart);
     VYOclose(&h);
+    if (std::getenv("VYO_BENCH_VERBOSE") != nullptr)
+        std::fprintf(stderr, "  sent %zu, delivered %llu, taken %llu\n", sent,
+                     static_cast<unsigned long long>(framesDelivered.load()),
+                     static_cast<unsigned long long>(framesTaken.load()));
     const double datagrams = double(sent) * s.datagramsPerFrame;
     return {library * 1e9 / datagrams, sent ? double(framesTaken.load()) / sent : 0};
 }
@@ -245,8 +265,10 @@ int main(int argc, char** argv) {
     const Sequence s = buildSequence(16, {.width = 640, .height = 480, .width4096 = 320, .height4096 = 240});
     std::printf("sequence: %zu frames of %zu datagrams\n", s.frames.size(), s.datagramsPerFrame);
 
-    const Result floor = runFloor(s, rate, seconds);
+    const bool onlyNet = std::getenv("VYO_BENCH_ONLY_NET") != nullptr;
     const Result net = runVyoNet(s, rate, seconds);
+    if (onlyNet) return 0;
+    const Result floor = runFloor(s, rate, seconds);
     std::printf("at %.0f datagrams/s for %.1f s:\n", rate, seconds);
     std::printf("  floor (recvmmsg loop): %7.0f ns CPU/datagram, %5.1f %% frames complete\n", floor.cpuPerDatagramNs,
                 floor.completeShare * 100);

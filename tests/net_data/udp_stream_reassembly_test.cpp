@@ -210,8 +210,8 @@ TEST(UdpReassembly, IndexBeyondCapacityGrowsItAndLosesThatFrame) {
     EXPECT_EQ(c.frames[0], big);
 }
 
-// After the growth emptied the slots, the old byte count can meet the frame
-// size with payloads missing; such a frame must not come out.
+// After the growth emptied the slots, the frames in flight can never
+// complete: their further packets are ignored and nothing comes out.
 TEST(UdpReassembly, FrameEmptiedByGrowthIsNeverDelivered) {
     const auto frame = patternBytes(200, 6);
     const auto p = splitFrame(frame, 4, 100);
@@ -220,9 +220,28 @@ TEST(UdpReassembly, FrameEmptiedByGrowthIsNeverDelivered) {
     c.feed(p[0]);
     EXPECT_EQ(c.feed(encodeDatagram({.counter = 4, .index = 64, .frameSize = 200}, b, 100)),
               DatagramOutcome::slotCapacityGrown);
-    EXPECT_EQ(c.feed(p[0]), DatagramOutcome::assemblyMismatch);
+    EXPECT_EQ(c.feed(p[0]), DatagramOutcome::alreadyAssembled);
     EXPECT_EQ(c.feed(p[1]), DatagramOutcome::alreadyAssembled);
     EXPECT_TRUE(c.frames.empty());
+}
+
+// Two frames in flight whose newer one starts first: the distances tie, and
+// the frame that is done makes room, not the one being collected.
+TEST(UdpReassembly, DoneFrameMakesRoomBeforeOneInProgress) {
+    Collector c;
+    const auto f0 = patternBytes(200, 9), f1 = patternBytes(200, 1), f2 = patternBytes(200, 2),
+               f3 = patternBytes(200, 3);
+    const auto p0 = splitFrame(f0, 0, 100), p1 = splitFrame(f1, 1, 100), p2 = splitFrame(f2, 2, 100),
+               p3 = splitFrame(f3, 3, 100);
+    c.feedAll(p0); // B, done
+    c.feedAll(p1); // A, done
+    c.feed(p3[0]); // B makes room (distance 3 against 2)
+    c.feed(p2[0]); // distances tie (1 and 1): the done frame 1 in A goes, 3 in B stays
+    c.feed(p3[1]);
+    c.feed(p2[1]);
+    ASSERT_EQ(c.frames.size(), 4u);
+    EXPECT_EQ(c.frames[2], f3);
+    EXPECT_EQ(c.frames[3], f2);
 }
 
 TEST(UdpReassembly, CapacityStopsAt32768AndLargerIndexesAreDroppedWithoutHarm) {
