@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,34 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #endif
+
+// Counts the heap allocations made while counting is on, to show that the
+// assembly allocates nothing in steady state beyond the frame it hands out.
+// glibc lets a program replace these four; each forwards to glibc's own.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void __libc_free(void*);
+namespace {
+std::atomic<bool> countingAllocations{false};
+std::atomic<long> allocationCount{0};
+void noteAllocation() {
+    if (countingAllocations.load(std::memory_order_relaxed)) allocationCount.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+extern "C" void* malloc(std::size_t n) {
+    noteAllocation();
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t size) {
+    noteAllocation();
+    return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+    noteAllocation();
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
 
@@ -300,6 +329,31 @@ int main(int argc, char** argv) {
         compare(collector, "filterOurs" + args, "filterReference" + args, "filter vs literal reference", false);
         compare(collector, "filterOurs" + args, "filterOpenCV" + args, "filter vs OpenCV (1 thread)", false);
     }
+    // Allocations per frame after a warm-up, against the blocks of the frame
+    // itself (record, channel array, and a record and a buffer per channel).
+    std::printf("\n");
+    for (int mode : {1, 3, 6})
+        for (int w : {0, 3, 5, 7}) {
+            AcquireSettings s;
+            s.frameMode = mode;
+            s.filter = {static_cast<uint8_t>(w != 0), static_cast<uint8_t>(w)};
+            s.directions = {defaultDirectionX, defaultDirectionY, defaultDirectionZ};
+            s.zFactors = ones().data();
+            ConversionWorkspace ws;
+            int channels = 0;
+            for (int i = 0; i < 110; ++i) {
+                if (i == 10) {
+                    allocationCount = 0;
+                    countingAllocations = true;
+                }
+                FramePtr frame;
+                assembleFrame(rawTransfer(), s, ws, frame);
+                channels = frame ? frame->channelCount : -1;
+            }
+            countingAllocations = false;
+            std::printf("allocations per frame, mode %d filter %d: %5.2f (the frame's own blocks: %d)\n", mode, w,
+                        allocationCount.load() / 100.0, 2 + 2 * channels);
+        }
     benchmark::Shutdown();
     return 0;
 }
