@@ -26,9 +26,11 @@ extern "C" VYO_API VYO_Status VYO_CALL VYOgetFrame(VYO_Handle handle, VYO_Frame*
                     }
                 }
             }
-            // At least one attempt, also with a time-out of 0.
+            // At least one attempt, also with a time-out of 0. Elapsed time is
+            // compared, not deadlines, so time-outs of 2^31 ms and more (up to
+            // "forever", 0xFFFFFFFF) wait instead of ending at once.
             sleepMs(5);
-            if (tickReached(tickMs(), t0 + timeoutMs)) return status;
+            if (tickElapsed(t0, tickMs()) >= timeoutMs) return status;
         }
     });
 }

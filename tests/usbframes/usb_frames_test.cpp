@@ -325,6 +325,26 @@ TEST_F(UsbFrames, GetFrameTimeOut) {
     EXPECT_EQ(VYOgetFrame(h, nullptr, 0), VYO_StatusInvalidParameter);
 }
 
+TEST_F(UsbFrames, LongestTimeOutWaitsForTheFrame) {
+    VYO_Handle h = open(cfg(1));
+    const int codes[] = {1, 2};
+    usbcam_sim_set_block_layout(camera, codes, 2); // no mode-1 frame for now
+    usbcam_sim_clear_events();
+    VYO_Status status = VYO_StatusRuntimeError;
+    std::thread waiter([&] {
+        VYO_Frame* f = nullptr;
+        status = VYOgetFrame(h, &f, 0xFFFFFFFFu);
+        VYOfreeFrame(&f);
+    });
+    // Once a few attempts have failed, the camera sends whole frames again.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (usbtest::registerReads().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    usbcam_sim_set_block_layout(camera, nullptr, 0);
+    waiter.join();
+    EXPECT_EQ(status, VYO_StatusOk);
+}
+
 // ---- calibration data ----
 
 std::string calibrationFile(uint16_t version, uint16_t divisor, std::size_t size = 115250) {
