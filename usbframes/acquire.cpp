@@ -8,22 +8,22 @@ namespace {
 
 enum class Source { distances, amplitudes, flags, x, y, z, phase, image16 };
 
-struct ChannelSpec {
+struct ChannelPlan {
     Source source;
     VYO_ChannelId id;
 };
 
 struct ModeLayout {
-    std::array<ChannelSpec, 5> channels;
+    std::array<ChannelPlan, 5> channels;
     uint8_t count;
 };
 
-constexpr ChannelSpec distanceCh{Source::distances, VYO_ChannelIdDistance};
-constexpr ChannelSpec amplitudeCh{Source::amplitudes, VYO_ChannelIdAmplitude};
-constexpr ChannelSpec flagsCh{Source::flags, VYO_ChannelIdFlags};
-constexpr ChannelSpec xCh{Source::x, VYO_ChannelIdX};
-constexpr ChannelSpec yCh{Source::y, VYO_ChannelIdY};
-constexpr ChannelSpec zCh{Source::z, VYO_ChannelIdZ};
+constexpr ChannelPlan distanceCh{Source::distances, VYO_ChannelIdDistance};
+constexpr ChannelPlan amplitudeCh{Source::amplitudes, VYO_ChannelIdAmplitude};
+constexpr ChannelPlan flagsCh{Source::flags, VYO_ChannelIdFlags};
+constexpr ChannelPlan xCh{Source::x, VYO_ChannelIdX};
+constexpr ChannelPlan yCh{Source::y, VYO_ChannelIdY};
+constexpr ChannelPlan zCh{Source::z, VYO_ChannelIdZ};
 
 // Channels of the frame modes other than 0, in frame order.
 ModeLayout layoutOf(int32_t mode) {
@@ -34,10 +34,10 @@ ModeLayout layoutOf(int32_t mode) {
     case 4: return {{xCh, yCh, zCh, amplitudeCh}, 4};
     case 6: return {{xCh, yCh, zCh, amplitudeCh, flagsCh}, 5};
     case 7:
-        return {{ChannelSpec{Source::phase, VYO_ChannelIdPhase0}, ChannelSpec{Source::phase, VYO_ChannelIdPhase1},
-                 ChannelSpec{Source::phase, VYO_ChannelIdPhase2}, ChannelSpec{Source::phase, VYO_ChannelIdPhase3}},
+        return {{ChannelPlan{Source::phase, VYO_ChannelIdPhase0}, ChannelPlan{Source::phase, VYO_ChannelIdPhase1},
+                 ChannelPlan{Source::phase, VYO_ChannelIdPhase2}, ChannelPlan{Source::phase, VYO_ChannelIdPhase3}},
                 4};
-    case 8: return {{ChannelSpec{Source::image16, VYO_ChannelIdRawImage}}, 1};
+    case 8: return {{ChannelPlan{Source::image16, VYO_ChannelIdRawImage}}, 1};
     default: return {{}, 0};
     }
 }
