@@ -44,8 +44,17 @@ VYO_ChannelId convertedId(VYO_ChannelId cameraId) {
 }
 
 // Two's complement negation of native 16-bit pixels: -32768 stays -32768.
+// Eight pixels at a time (the same pass as the copy); the rest one by one.
 void copyNegated(uint8_t* to, const uint8_t* from, uint64_t bytes) {
-    for (uint64_t i = 0; i + 1 < bytes; i += 2) {
+    using Pixels = uint16_t __attribute__((vector_size(16)));
+    uint64_t i = 0;
+    for (; i + sizeof(Pixels) <= bytes; i += sizeof(Pixels)) {
+        Pixels v;
+        std::memcpy(&v, from + i, sizeof v);
+        v = -v;
+        std::memcpy(to + i, &v, sizeof v);
+    }
+    for (; i + 1 < bytes; i += 2) {
         uint16_t v;
         std::memcpy(&v, from + i, 2);
         v = static_cast<uint16_t>(0u - v);

@@ -15,12 +15,14 @@ constexpr uint16_t packetVersion = 1;
 constexpr uint8_t skipCrcFlag = 0x01;
 
 // CRC-32 of the datagram with its CRC field (bytes 12 to 15) taken as zero,
-// without writing to the datagram.
+// without writing to the datagram: the header is copied with the field
+// cleared, the payload continues the same CRC.
 uint32_t datagramCrc(std::span<const uint8_t> d) {
-    static constexpr uint8_t zeros[4] = {};
-    uint32_t crc = calcCrc32(0, d.data(), 12);
-    crc = calcCrc32(crc, zeros, sizeof zeros);
-    return calcCrc32(crc, d.data() + 16, d.size() - 16);
+    uint8_t header[udpPacketHeaderSize];
+    std::memcpy(header, d.data(), sizeof header);
+    std::memset(header + 12, 0, 4);
+    const uint32_t crc = calcCrc32(0, header, sizeof header);
+    return calcCrc32(crc, d.data() + sizeof header, d.size() - sizeof header);
 }
 
 uint32_t distance(int32_t a, int32_t b) { return static_cast<uint32_t>(std::abs(a - b)); }
