@@ -6,6 +6,10 @@
 #include <exception>
 #include <string>
 
+#include <memory>
+
+#include "flash_handler.h"
+#include "frame_streamer.h"
 #include "netcam_sim.h"
 
 namespace {
@@ -20,7 +24,11 @@ void usage() {
         "  --serial N           serial number (decimal or 0x...)\n"
         "  --device-type N      device type code\n"
         "  --firmware N         firmware version register (bits 15-11 major, 10-6 minor, 5-0 build)\n"
-        "  --data-target ADDR:PORT  where frames would be sent\n");
+        "  --data-target ADDR:PORT  where frames are sent (a 224.x address: multicast)\n"
+        "  --fps F              frames per second once a data target is set (30; 0: no stream)\n"
+        "  --size WxH           image resolution, 160x120 to 640x480 (160x120)\n"
+        "  --packet N           payload bytes per datagram (1472)\n"
+        "  --no-crc             send datagrams with the CRC skip flag\n");
 }
 
 unsigned long number(const char* text) {
@@ -34,6 +42,7 @@ unsigned long number(const char* text) {
 
 int main(int argc, char** argv) {
     vyo::sim::NetCamOptions options;
+    vyo::sim::StreamOptions stream;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
@@ -55,6 +64,20 @@ int main(int argc, char** argv) {
                 if (colon == std::string::npos) throw std::runtime_error("--data-target wants ADDR:PORT");
                 options.dataTargetAddress = t.substr(0, colon);
                 options.dataTargetPort = static_cast<uint16_t>(number(t.substr(colon + 1).c_str()));
+            } else if (a == "--fps") {
+                stream.framesPerSecond = std::strtod(value(), nullptr);
+            } else if (a == "--size") {
+                unsigned w = 0, h = 0;
+                if (std::sscanf(value(), "%ux%u", &w, &h) != 2 || w < 160 || h < 120 || w > 640 || h > 480)
+                    throw std::runtime_error("--size wants WxH between 160x120 and 640x480");
+                stream.geometry = {static_cast<uint16_t>(w), static_cast<uint16_t>(h), static_cast<uint16_t>(w / 2),
+                                   static_cast<uint16_t>(h / 2)};
+            } else if (a == "--packet") {
+                stream.packetPayload = static_cast<uint32_t>(number(value()));
+                if (stream.packetPayload == 0 || stream.packetPayload > 32736)
+                    throw std::runtime_error("--packet wants 1 to 32736");
+            } else if (a == "--no-crc") {
+                stream.crc = false;
             } else if (a == "--help" || a == "-h") {
                 usage();
                 return 0;
@@ -71,13 +94,23 @@ int main(int argc, char** argv) {
 
         vyo::sim::NetCamSim cam(options);
         cam.start();
+        vyo::sim::FlashHandler flash(cam);
+        std::unique_ptr<vyo::sim::FrameStreamer> streamer;
+        if (options.dataTargetPort != 0 && stream.framesPerSecond > 0) {
+            streamer = std::make_unique<vyo::sim::FrameStreamer>(cam, stream);
+            streamer->start();
+        }
         std::printf("vyo-netcam-sim: serial %u, device type 0x%04X, firmware 0x%04X on %s\n", options.serialNumber,
                     options.deviceType, options.firmwareVersion, options.bindAddress.c_str());
         if (options.tcpEnabled) std::printf("TCP control port %u\n", cam.tcpControlPort());
         if (options.udpEnabled) std::printf("UDP control port %u\n", cam.udpControlPort());
+        if (streamer)
+            std::printf("frames %ux%u at %.1f fps to %s:%u\n", stream.geometry.width, stream.geometry.height,
+                        stream.framesPerSecond, options.dataTargetAddress.c_str(), options.dataTargetPort);
         std::fflush(stdout);
         int received = 0;
         sigwait(&signals, &received);
+        if (streamer) streamer->stop();
         cam.stop();
         std::printf("vyo-netcam-sim: stopped\n");
         return 0;
