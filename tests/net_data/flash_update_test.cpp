@@ -112,6 +112,10 @@ TEST_F(FlashTest, TcpSendsOneMessageInTenthsAndAPieceLeft) {
     EXPECT_EQ(images[0].command, 12);
     EXPECT_EQ(images[0].bytes, image);
     EXPECT_TRUE(images[0].crcOk);
+    // Without a progress callback the update runs the same.
+    ASSERT_EQ(VYOflashUpdate(rig->handle, &r, nullptr), VYO_StatusOk);
+    ASSERT_EQ(flash.images().size(), 2u);
+    EXPECT_EQ(flash.images()[1].bytes, image);
 }
 
 struct OutcomeCase {

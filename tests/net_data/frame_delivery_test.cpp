@@ -2,6 +2,7 @@
 // queue, VYOgetFrame's waits, and closing with frames queued or streaming.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -38,6 +39,13 @@ struct Arrivals {
     }
 };
 Arrivals* arrivals = nullptr;
+
+std::mutex eventsMutex;
+std::vector<std::string> eventTexts;
+void VYO_CALL onEvent(VYO_Handle, VYO_EventId, const char* text) {
+    std::lock_guard lock(eventsMutex);
+    eventTexts.push_back(text);
+}
 
 void VYO_CALL onFrame(VYO_Frame* f) {
     std::lock_guard lock(arrivals->mutex);
@@ -139,6 +147,7 @@ TEST_F(FrameDelivery, QueueOffCallbacksStillSeeFrames) {
     s.frameArrived = onFrame;
     s.frameArrivedEx = onFrameEx;
     s.verbosity = 1;
+    s.infoEventEx = onEvent;
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
     // No queue to see the priming frames: wait for a callback instead.
@@ -148,6 +157,8 @@ TEST_F(FrameDelivery, QueueOffCallbacksStillSeeFrames) {
     VYO_Frame* f = reinterpret_cast<VYO_Frame*>(0x1);
     EXPECT_EQ(VYOgetFrame(rig.handle, &f, 0), VYO_StatusRuntimeError);
     EXPECT_EQ(f, reinterpret_cast<VYO_Frame*>(0x1)); // not written
+    std::lock_guard lock(eventsMutex);
+    EXPECT_EQ(std::count(eventTexts.begin(), eventTexts.end(), "VYOgetFrame(): Queueing must be enabled"), 1);
 }
 
 TEST_F(FrameDelivery, GetFrameTimesOutAndTimeoutZeroTakesAQueuedFrame) {

@@ -62,6 +62,27 @@ TEST(StreamFrames, LargestResolutionWithSmallPacketsAndNoCrc) {
     }
 }
 
+// Datagrams larger than the receive buffer grow it (the ones that did not
+// fit are lost); up to 32768 bytes, after which frames come through whole.
+class DatagramSizes : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(DatagramSizes, BufferGrowsAndFramesArrive) {
+    StreamSetup s;
+    s.stream.packetPayload = GetParam();
+    s.stream.framesPerSecond = 60;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    rig.streamer->start();
+    for (int n = 0; n < 3; ++n) {
+        FramePtr f = rig.next();
+        ASSERT_TRUE(f);
+        expectSceneFrame(*f, rig.streamer->geometry(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, DatagramSizes, ::testing::Values(2968u, 8000u, 32736u),
+                         [](const auto& info) { return "Payload" + std::to_string(info.param); });
+
 struct FaultCase {
     const char* name;
     sim::StreamFaults faults;
