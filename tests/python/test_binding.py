@@ -179,6 +179,18 @@ class NetCameraTest(unittest.TestCase):
                          [int(l.split("counter ")[1].split(",")[0]) for l in lines])
         self.assertEqual(frames[0].distances.shape, (120, 160))
 
+    def test_flash_update_reports_progress(self):
+        steps = []
+        with NET.open(**self.sim.config()) as cam:
+            cam.flash(b"\x5a" * 5000, target=1, progress=lambda status, percent: steps.append((status, percent)))
+            with tempfile.NamedTemporaryFile() as f:
+                f.write(b"\xa5" * 3000)
+                f.flush()
+                cam.firmware_update(f.name)  # without a progress callback
+        self.assertEqual(steps[0], (0, 0))
+        self.assertEqual(steps[-1], (0, 100))
+        self.assertTrue(all(status == 0 for status, _ in steps))
+
     def test_info_events_reach_the_callback(self):
         events = []
         with NET.open(on_info=lambda e, t: events.append((e, t)), verbosity=15, **self.sim.config()) as cam:
@@ -197,6 +209,15 @@ class UsbCameraTest(unittest.TestCase):
             with self.assertRaises(vyo.VyoError) as ctx:
                 cam.write_registers(486, [4])  # windows are 3, 5 or 7
             self.assertEqual(ctx.exception.status, vyo.STATUS_INVALID_PARAMETER)
+
+    def test_firmware_update_reports_progress_and_arrives_whole(self):
+        image = bytes(range(256)) * 40
+        steps = []
+        with USB.open(serialNumber=4100) as cam:
+            cam.flash(image, progress=lambda status, percent: steps.append((status, percent)))
+        self.assertEqual(steps[0], (0, 0))
+        self.assertEqual(steps[-1], (0, 100))
+        self.assertEqual(USB_SIM.upload(USB_SIM.cameras[0]), image)
 
     def test_frames_in_mode_6(self):
         with USB.open(frameMode=6) as cam:
