@@ -183,5 +183,43 @@ TEST(CameraRestart, SamePortsHandleReconnectsByItself) {
     streamer->stop();
 }
 
+// Near the 2000 ms response time-out on both control channels: an answer
+// 1700 ms late is still taken; a camera that takes requests and stops
+// answering makes each call fail within its time-out, and once it answers
+// again the calls work again.
+class ControlTimingTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ControlTimingTest, SlowAndMuteCameraCallsReturnInTime) {
+    StreamSetup setup;
+    setup.udpControl = GetParam();
+    StreamRig rig(setup);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    uint32_t v = 0;
+    rig.camera.injectFault({.kind = sim::FaultKind::delay, .command = 3, .delayMs = 1700});
+    EXPECT_EQ(VYOreadRegister(rig.handle, sim::reg::deviceType, &v, nullptr), VYO_StatusOk);
+    EXPECT_EQ(v, 0x00A1u);
+
+    rig.camera.setSilent(true);
+    for (int i = 0; i < 2; ++i) {
+        const auto t0 = Clock::now();
+        // Over TCP the failed channel is dropped, so the next call may find it
+        // still reconnecting.
+        const VYO_Status st = VYOreadRegister(rig.handle, sim::reg::deviceType, &v, nullptr);
+        EXPECT_TRUE(st == VYO_StatusDeviceUnreachable || st == VYO_StatusNotConnected) << st;
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    }
+    rig.camera.setSilent(false);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    VYO_Status st = VYO_StatusNotConnected;
+    while ((st = VYOreadRegister(rig.handle, sim::reg::deviceType, &v, nullptr)) != VYO_StatusOk &&
+           Clock::now() < deadline) {
+    }
+    EXPECT_EQ(st, VYO_StatusOk);
+    EXPECT_EQ(v, 0x00A1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ControlTimingTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Udp" : "Tcp"; });
+
 } // namespace
 } // namespace vyo::test
