@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -88,7 +89,8 @@ TEST_P(UsbFaults, AtEveryTransferOfOpen) {
     }
     // Faults in a flush are expected to pass unnoticed; most others are not.
     EXPECT_LT(opened, transfers);
-    RecordProperty("faults", transfers);
+    std::printf("%s: a fault at each of the %d transfers of VYOopen (%d opens unaffected)\n", k.name, transfers,
+                opened);
 }
 
 // Each transfer of a frame fetch faulted in turn: the fetch fails (or, where
@@ -105,6 +107,8 @@ TEST_P(UsbFaults, AtEveryTransferOfAFrameFetch) {
     expectCameraImage(*f);
     VYOfreeFrame(&f);
     const int transfers = bulkTransferCount();
+    if (k.kind != USBCAM_FAULT_UNPLUG)
+        std::printf("%s: a fault at each of the %d transfers of a frame fetch\n", k.name, transfers);
     for (int step = 0; step < transfers && k.kind != USBCAM_FAULT_UNPLUG; ++step) {
         SCOPED_TRACE("fault at transfer " + std::to_string(step));
         usbcam_sim_inject_fault(camera, k.kind, 0, static_cast<unsigned>(step), k.value);
@@ -150,6 +154,8 @@ TEST_P(UsbFaults, AtEveryTransferOfAFlashUpdate) {
     usbcam_sim_clear_events();
     ASSERT_EQ(VYOflashUpdate(h, &r, nullptr), VYO_StatusOk);
     const int transfers = bulkTransferCount();
+    if (k.kind != USBCAM_FAULT_UNPLUG)
+        std::printf("%s: a fault at each of the %d transfers of a flash update\n", k.name, transfers);
     for (int step = 0; step < transfers; ++step) {
         SCOPED_TRACE("fault at transfer " + std::to_string(step));
         usbcam_sim_inject_fault(camera, k.kind, 0, static_cast<unsigned>(step), k.value);
@@ -231,7 +237,7 @@ TEST_F(UsbSim, StatusErrorAtEveryStepOfOpen) {
         }
     }
     EXPECT_GT(failures, 0);
-    RecordProperty("faults", steps);
+    std::printf("%d error statuses at the status replies of VYOopen, %d opens refused cleanly\n", steps, failures);
 }
 
 // Register 3 announcing lengths that fit no frame mode, and frames shorter
