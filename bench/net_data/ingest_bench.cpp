@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -266,21 +267,44 @@ int main(int argc, char** argv) {
     std::printf("sequence: %zu frames of %zu datagrams\n", s.frames.size(), s.datagramsPerFrame);
 
     const bool onlyNet = std::getenv("VYO_BENCH_ONLY_NET") != nullptr;
-    const Result net = runVyoNet(s, rate, seconds);
-    if (onlyNet) return 0;
-    const Result floor = runFloor(s, rate, seconds);
+    if (onlyNet) {
+        runVyoNet(s, rate, seconds);
+        return 0;
+    }
+    // Alternate the two, three runs each, and take each one's median: the
+    // host's load moves both the same way within a pair.
+    std::vector<Result> floors, nets;
+    for (int run = 0; run < 3; ++run) {
+        floors.push_back(runFloor(s, rate, seconds));
+        nets.push_back(runVyoNet(s, rate, seconds));
+    }
+    auto median = [](std::vector<Result> v) {
+        std::sort(v.begin(), v.end(), [](const Result& a, const Result& b) { return a.cpuPerDatagramNs < b.cpuPerDatagramNs; });
+        Result m = v[1];
+        m.completeShare = std::min({v[0].completeShare, v[1].completeShare, v[2].completeShare});
+        return m;
+    };
+    const Result floor = median(floors);
+    const Result net = median(nets);
     std::printf("at %.0f datagrams/s for %.1f s:\n", rate, seconds);
+    std::printf("  (median CPU of three runs each; the lowest complete share)\n");
     std::printf("  floor (recvmmsg loop): %7.0f ns CPU/datagram, %5.1f %% frames complete\n", floor.cpuPerDatagramNs,
                 floor.completeShare * 100);
     std::printf("  VyoNet handle:         %7.0f ns CPU/datagram, %5.1f %% frames complete\n", net.cpuPerDatagramNs,
                 net.completeShare * 100);
     std::printf("  ratio floor / VyoNet: %.2f\n", floor.cpuPerDatagramNs / net.cpuPerDatagramNs);
 
-    for (double r : {150000.0, 200000.0, 300000.0, 400000.0, 600000.0}) {
-        const Result f = runFloor(s, r, 1.5), v = runVyoNet(s, r, 1.5);
+    // Highest paced rate at which 99 % of frames arrive complete, for each.
+    double bestFloor = 0, bestNet = 0;
+    for (double r = 100000; r <= 600000; r += 50000) {
+        const Result f = runFloor(s, r, 2), v = runVyoNet(s, r, 2);
         std::printf("  paced %6.0f/s: floor %5.1f %% complete, VyoNet %5.1f %% complete\n", r, f.completeShare * 100,
                     v.completeShare * 100);
+        std::fflush(stdout);
+        if (f.completeShare >= 0.99) bestFloor = r;
+        if (v.completeShare >= 0.99) bestNet = r;
     }
+    std::printf("highest paced rate with 99 %% of frames complete: floor %.0f/s, VyoNet %.0f/s\n", bestFloor, bestNet);
     std::printf("peak RSS after the runs: %ld KiB\n", peakRssKiB());
     return 0;
 }
