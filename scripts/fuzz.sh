@@ -47,7 +47,7 @@ run_one() {
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/logs/$t.log" | tail -1)
   units=$(ls "$corpus" | wc -l)
   if [ $rc -eq 0 ]; then
-    echo "$t: ${execs:-?} executions in ${seconds} s, $units new corpus inputs, no findings"
+    echo "$t: ${execs:-?} executions in ${seconds} s, no findings (working corpus: $units inputs)"
   else
     echo "$t: FINDING after ${execs:-?} executions (see $build/logs/$t.log and $build/findings/)"; return 1
   fi
