@@ -77,6 +77,9 @@ VYO_Status openHandle(const VYO_Config& config, VYO_Handle& handle) {
     instance->filterWindowSizeValue.store(3);
 
     if (VYO_Status s = installZFactors(*instance, config); s != VYO_StatusOk) return s;
+    // Published before the capture thread starts: a frame callback may call
+    // its handle with the very first frame.
+    publishInstance(instance->handleValue);
     if (config.frameArrived != nullptr || config.frameArrivedEx != nullptr) {
         instance->frameArrived = config.frameArrived;
         instance->frameArrivedEx = config.frameArrivedEx;
@@ -87,7 +90,6 @@ VYO_Status openHandle(const VYO_Config& config, VYO_Handle& handle) {
     }
 
     reportInfoEvent(instance->sink, 5, VYO_EventIdConnectionEstablished, 0, "VYOopen: Connected");
-    publishInstance(instance->handleValue);
     guard.done();
     handle = instance->handle();
     return VYO_StatusOk;

@@ -571,6 +571,7 @@ TEST_F(UsbFrames, FilterSettingsApplyAtTheNextFrameBitForBit) {
 std::atomic<int> arrived{0}, arrivedEx{0};
 std::atomic<bool> closed{false}, lateCallback{false};
 std::atomic<VYO_Handle> exHandle{nullptr};
+std::atomic<int> firstCallStatus{1};
 std::mutex arrivalMutex;
 std::condition_variable arrival;
 
@@ -581,6 +582,11 @@ void VYO_CALL onFrame(VYO_Frame* f) {
     arrival.notify_all();
 }
 void VYO_CALL onFrameEx(VYO_Handle h, VYO_Frame*) {
+    // The very first frame may already use its handle.
+    if (arrivedEx.load() == 0) {
+        uint32_t integrationTime = 0;
+        firstCallStatus = VYOgetIntegrationTime(h, &integrationTime);
+    }
     exHandle = h;
     ++arrivedEx;
     arrival.notify_all();
@@ -592,13 +598,14 @@ bool waitFor(const std::function<bool()>& done) {
 }
 
 TEST_F(UsbFrames, CaptureThreadFeedsBothCallbacksUntilClose) {
-    arrived = 0, arrivedEx = 0, closed = false, lateCallback = false;
+    arrived = 0, arrivedEx = 0, closed = false, lateCallback = false, firstCallStatus = 1;
     VYO_Config c = cfg(1);
     c.frameArrived = onFrame;
     c.frameArrivedEx = onFrameEx;
     VYO_Handle h = open(c);
     EXPECT_TRUE(waitFor([] { return arrived.load() >= 3 && arrivedEx.load() >= 3; }));
     EXPECT_EQ(exHandle.load(), h);
+    EXPECT_EQ(firstCallStatus.load(), VYO_StatusOk);
     EXPECT_EQ(close(h), VYO_StatusOk);
     closed = true;
     const int after = arrived.load();
