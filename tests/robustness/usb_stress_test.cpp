@@ -154,4 +154,44 @@ TEST_F(UsbStress, SettingsFromManyThreadsWhileCallbacksCallBack) {
     counter = nullptr;
 }
 
+// A capture callback must not close its own handle; one that does gets a
+// clean failure (the close would wait for the thread running it), and the
+// handle still closes from the application afterwards.
+struct SelfClose {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    VYO_Status result = VYO_StatusOk;
+    std::atomic<bool> armed{true};
+};
+SelfClose* selfClose = nullptr;
+
+void VYO_CALL closeOwnHandle(VYO_Handle h, VYO_Frame*) {
+    if (!selfClose->armed.exchange(false)) return;
+    VYO_Handle own = h;
+    const VYO_Status s = VYOclose(&own);
+    std::lock_guard lock(selfClose->mutex);
+    selfClose->result = s;
+    selfClose->done = true;
+    selfClose->cv.notify_all();
+}
+
+TEST_F(UsbStress, CallbackClosingItsOwnHandleFailsCleanly) {
+    SelfClose sc;
+    selfClose = &sc;
+    usbcam_sim_attach(41);
+    VYO_Config c = config(0, 8);
+    c.frameArrivedEx = closeOwnHandle;
+    VYO_Handle h = open(c);
+    ASSERT_NE(h, nullptr);
+    {
+        std::unique_lock lock(sc.mutex);
+        ASSERT_TRUE(sc.cv.wait_for(lock, std::chrono::seconds(60), [&] { return sc.done; }));
+    }
+    EXPECT_NE(sc.result, VYO_StatusOk);
+    EXPECT_EQ(close(h), VYO_StatusOk);
+    EXPECT_EQ(usbtest::slotsInUse(), 0);
+    selfClose = nullptr;
+}
+
 } // namespace
