@@ -222,6 +222,47 @@ TEST(NetStress, SettingsFromManyThreadsWhileStreamingAndCallbacksCallBack) {
     probe = nullptr;
 }
 
+// VYOclose while four application threads are inside slow calls on the
+// handle: it waits for all of them, each returns, and the close succeeds.
+// (Only calls already inside the handle can race a close: the handle is the
+// record's address, so a call made after the close would use freed memory.)
+TEST(NetStress, CloseRacingSeveralCallsInFlight) {
+    StreamingCamera cam;
+    VYO_Config c = streamConfig(cam.camera, cam.dataPort);
+    VYO_Handle h = nullptr;
+    ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
+    net::NetInstance& instance = *net::fromHandle(h);
+    const uint32_t threadsOfTheHandle = net::handleUseCount(instance);
+    cam.camera.setResponseDelay(400);
+    constexpr int callers = 4;
+    std::atomic<int> returned{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+            uint32_t v = 0;
+            const VYO_Status s = t % 2 == 0 ? VYOreadRegister(h, 5, &v, nullptr) : VYOgetIntegrationTime(h, &v);
+            if (s != VYO_StatusOk && s != VYO_StatusIllegalOperation) ++unexpected;
+            ++returned;
+        });
+    }
+    // Close only once every caller is inside the handle; should one have
+    // finished first, the close waits for the others to end instead of
+    // racing a call that may not have started.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (net::handleUseCount(instance) < threadsOfTheHandle + callers && returned == 0 && Clock::now() < deadline)
+        std::this_thread::yield();
+    const bool allInside = returned == 0;
+    EXPECT_TRUE(allInside) << "a call ended before the last one started; the race was not run";
+    if (!allInside)
+        for (auto& t : threads) t.join();
+    EXPECT_EQ(VYOclose(&h), VYO_StatusOk);
+    EXPECT_EQ(returned.load(), callers); // every call in flight ended before the record went
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    EXPECT_EQ(unexpected.load(), 0);
+}
+
 // A callback must not close its own handle; one that does meets VYOclose's
 // time-out (its own call holds the handle) and gets a clean failure instead
 // of a deadlock. The handle stays usable and closes afterwards.
