@@ -20,11 +20,14 @@ void FrameQueue::configure(uint16_t length, VYO_QueueMode mode) {
 void FrameQueue::put(VYO_Frame* frame) {
     if (!enabled() || (mode_ != VYO_QueueModeReplaceOldest && mode_ != VYO_QueueModeDiscardNewest)) {
         releaseFrame(frame);
+        std::lock_guard lock(mutex_);
+        ++offered_;
         return;
     }
     VYO_Frame* dropped = nullptr;
     {
         std::lock_guard lock(mutex_);
+        ++offered_;
         if (count_ < length_) {
             newest_ = static_cast<uint16_t>((newest_ + 1) % length_);
             slots_[newest_] = frame;
@@ -85,6 +88,11 @@ uint32_t FrameQueue::waiting() {
 uint16_t FrameQueue::count() {
     std::lock_guard lock(mutex_);
     return count_;
+}
+
+uint64_t FrameQueue::offered() {
+    std::lock_guard lock(mutex_);
+    return offered_;
 }
 
 void deliverFrame(NetInstance& instance, VYO_Frame* frame) {

@@ -39,6 +39,8 @@ public:
     // Releases every queued frame.
     void clear();
     uint16_t count();
+    // Frames put() has handled so far, queued or released.
+    uint64_t offered();
     // Callers inside take() right now.
     uint32_t waiting();
 
@@ -50,6 +52,7 @@ private:
     std::unique_ptr<VYO_Frame*[]> slots_;
     uint16_t newest_ = 0;
     uint16_t count_ = 0;
+    uint64_t offered_ = 0;
     uint32_t waiting_ = 0;
     std::mutex mutex_;
     std::condition_variable arrived_;

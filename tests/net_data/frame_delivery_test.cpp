@@ -100,8 +100,14 @@ TEST_P(QueueThroughHandle, FiveFramesWithNobodyTaking) {
     ASSERT_EQ(rig.status, VYO_StatusOk);
     ASSERT_TRUE(rig.prime());
     seen.reset();
+    net::FrameQueue& queue = net::fromHandle(rig.handle)->frameQueue;
+    const uint64_t before = queue.offered();
     for (uint16_t n = 1; n <= 5; ++n) rig.streamer->sendFrame(n);
     ASSERT_TRUE(seen.waitFor(5));
+    // The queue takes each frame after its callbacks: wait until it has all five.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queue.offered() < before + 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(queue.offered(), before + 5);
     for (uint16_t want : k.expected) {
         FramePtr f = rig.next(1000);
         ASSERT_TRUE(f);
@@ -186,8 +192,12 @@ TEST_F(FrameDelivery, CloseReleasesQueuedFrames) {
     ASSERT_EQ(rig.status, VYO_StatusOk);
     ASSERT_TRUE(rig.prime());
     seen.reset();
+    net::FrameQueue& queue = net::fromHandle(rig.handle)->frameQueue;
     for (uint16_t n = 1; n <= 4; ++n) rig.streamer->sendFrame(n);
     ASSERT_TRUE(seen.waitFor(4));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queue.count() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(queue.count(), 4);
     EXPECT_EQ(VYOclose(&rig.handle), VYO_StatusOk); // the sanitizers see any frame left behind
     EXPECT_EQ(rig.handle, nullptr);
 }
