@@ -59,7 +59,7 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
         for (int i = 0; i < 2; ++i) {
             partial_[i].slotLength.swap(grown[i]);
             partial_[i].slotsUsed = 0;
-            partial_[i].done = partial_[i].counter >= 0; // can never complete now
+            partial_[i].done = true; // can never complete now
         }
         return DatagramOutcome::slotCapacityGrown;
     }
