@@ -18,7 +18,9 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-void firmwareError(NetInstance& i, int32_t status, const char* text) { report(i, 2, VYO_EventIdGenericError, status, text); }
+void firmwareError(NetInstance& i, int32_t status, const char* text) {
+    report(i, 2, VYO_EventIdGenericError, status, text);
+}
 
 VYO_Status firmwareUpdate(NetInstance& i, VYO_Handle handle, const char* fileName, VYO_ProgressCallback progress) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName, "rb"));

@@ -102,7 +102,9 @@ void fillFrameHeader(VYO_Frame& f, const uint8_t* h, bool extension) {
 }
 
 // Puts X, Y, Z in that order: (a, b, c) becomes (b, c, a) from `first` on.
-void rotateLeft(VYO_Frame& f, unsigned first) { std::rotate(f.channels + first, f.channels + first + 1, f.channels + first + 3); }
+void rotateLeft(VYO_Frame& f, unsigned first) {
+    std::rotate(f.channels + first, f.channels + first + 1, f.channels + first + 3);
+}
 
 } // namespace
 

@@ -48,7 +48,9 @@ public:
     // and takes what else is already there. MSG_TRUNC makes each length the
     // datagram's real one, so a datagram that did not fit is recognised.
     int receive(SocketHandle s) { return recvmmsg(s, msgs_, receiveBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr); }
-    std::span<const uint8_t> datagram(unsigned i) const { return {storage_.get() + std::size_t{i} * size_, msgs_[i].msg_len}; }
+    std::span<const uint8_t> datagram(unsigned i) const {
+        return {storage_.get() + std::size_t{i} * size_, msgs_[i].msg_len};
+    }
     uint32_t length(unsigned i) const { return msgs_[i].msg_len; }
 
 private:

@@ -289,7 +289,8 @@ void FrameStreamer::sendFrame(uint16_t counter) {
         crc = options_.crc;
         payload = options_.packetPayload;
     }
-    auto datagrams = withFaults(splitIntoDatagrams(encodeSceneFrame(options_.geometry, h, counter), counter, payload, crc));
+    const auto frame = encodeSceneFrame(options_.geometry, h, counter);
+    auto datagrams = withFaults(splitIntoDatagrams(frame, counter, payload, crc));
     sendPaced(datagrams);
     ++framesSent_;
 }
