@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "acquire.h"
@@ -198,6 +199,11 @@ VYO_Status startCapture(UsbInstance& instance) {
 }
 
 VYO_Status stopCapture(UsbInstance& instance) {
+    // A frame callback closing its own handle: the thread cannot wait for
+    // itself, and joining oneself is not a defined failure everywhere.
+    // Refuse before anything changes, so the handle keeps capturing.
+    if (instance.captureThread.joinable() && instance.captureThread.get_id() == std::this_thread::get_id())
+        return VYO_StatusRuntimeError;
     {
         std::lock_guard lock(instance.frames->stopMutex);
         instance.stopCapture.store(true);

@@ -163,11 +163,15 @@ struct SelfClose {
     bool done = false;
     VYO_Status result = VYO_StatusOk;
     std::atomic<bool> armed{true};
+    std::atomic<int> framesAfter{0};
 };
 SelfClose* selfClose = nullptr;
 
 void VYO_CALL closeOwnHandle(VYO_Handle h, VYO_Frame*) {
-    if (!selfClose->armed.exchange(false)) return;
+    if (!selfClose->armed.exchange(false)) {
+        ++selfClose->framesAfter;
+        return;
+    }
     VYO_Handle own = h;
     const VYO_Status s = VYOclose(&own);
     std::lock_guard lock(selfClose->mutex);
@@ -189,6 +193,10 @@ TEST_F(UsbStress, CallbackClosingItsOwnHandleFailsCleanly) {
         ASSERT_TRUE(sc.cv.wait_for(lock, std::chrono::seconds(60), [&] { return sc.done; }));
     }
     EXPECT_NE(sc.result, VYO_StatusOk);
+    // The refused close changed nothing: frames keep coming.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sc.framesAfter < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_GE(sc.framesAfter.load(), 3);
     EXPECT_EQ(close(h), VYO_StatusOk);
     EXPECT_EQ(usbtest::slotsInUse(), 0);
     selfClose = nullptr;
