@@ -79,6 +79,10 @@ static inline uint16_t usbcam_default_code(int content, uint32_t n, int row, int
 
 typedef uint16_t (*usbcam_scene_fn)(void* context, int content, uint32_t frameCounter, int row, int col);
 
+/* Loaded with USBCAM_SIM_CAMERAS set (a count, or a comma-separated list of
+ * serial numbers), the simulator attaches those cameras before main() runs,
+ * so an unmodified program finds them. */
+
 /* Detaches every camera, forgets faults, events and options. Handles still
  * open keep failing with -ENODEV until closed. */
 void usbcam_sim_reset(void);

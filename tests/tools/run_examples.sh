@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the C examples, unchanged, against the simulated cameras.
 set -euo pipefail
-vyo=$1 examples=$2 simdir=$3 attach=$4
+vyo=$1 examples=$2 simdir=$3
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 log=$(mktemp)
 "$vyo" sim net --data 127.0.0.1:$port > "$log" &
@@ -13,12 +13,9 @@ tcp=$(grep -o 'TCP control port [0-9]*' "$log" | grep -o '[0-9]*$')
 "$examples/example_net_queue" 127.0.0.1 "$tcp" 127.0.0.1 "$port" 5 | tee /dev/stderr | grep -c "^frame" | grep -qx 5
 "$examples/example_net_callback" 127.0.0.1 "$tcp" 127.0.0.1 "$port" 5 | grep -q "frames, last counter"
 # The USB example sees one simulated camera: the simulated libusb comes
-# first on the library path and the preloaded helper attaches the camera.
-# (A sanitizer runtime tolerates coming after the preloaded helper.)
-out=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_LIBRARY_PATH="$simdir" \
-      LD_PRELOAD="$attach" "$examples/example_usb_capture" 3 2>&1) || {
+# first on the library path and attaches the camera the environment names.
+out=$(USBCAM_SIM_CAMERAS=4100 LD_LIBRARY_PATH="$simdir" "$examples/example_usb_capture" 3 2>&1) || {
   echo "$out"
-  if grep -q "VYO_StatusNotSupported" <<< "$out"; then echo "VyoUsb does not deliver frames yet: USB example not run"; exit 0; fi
   exit 1
 }
 echo "$out"
