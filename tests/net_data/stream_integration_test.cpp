@@ -3,6 +3,9 @@
 // only valid frames are ever delivered.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "stream_fixture.h"
 
 namespace vyo::test {
@@ -202,6 +205,52 @@ TEST(StreamFrames, OverUdpControlToo) {
     FramePtr f = rig.next();
     ASSERT_TRUE(f);
     expectSceneFrame(*f, rig.streamer->geometry(), 3);
+}
+
+std::mutex reportMutex;
+std::vector<std::string> reports;
+void VYO_CALL onReport(VYO_Handle, VYO_EventId id, const char* text) {
+    if (id != VYO_EventIdDataInterfaceError) return;
+    std::lock_guard lock(reportMutex);
+    reports.push_back(text);
+}
+
+// What the data thread tells about datagrams and frames it drops.
+TEST(StreamFrames, DroppedDatagramsAndFramesAreReported) {
+    {
+        std::lock_guard lock(reportMutex);
+        reports.clear();
+    }
+    StreamSetup s;
+    s.infoEventEx = onReport;
+    s.verbosity = 3;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    const std::vector<uint8_t> payload(100, 7);
+    auto datagrams = sim::splitIntoDatagrams(payload, 10, 100, true);
+    auto corrupt = datagrams[0];
+    corrupt[40] ^= 1;
+    auto truncated = datagrams[0];
+    truncated.resize(120);
+    // A complete frame whose header has version 2.
+    std::vector<uint8_t> badFrame(64, 0);
+    badFrame[3] = 2;
+    auto badFrameDatagrams = sim::splitIntoDatagrams(badFrame, 11, 100, true);
+    rig.streamer->sendDatagrams({corrupt, truncated, badFrameDatagrams[0]});
+    const std::vector<std::string> want{"UDP data: CRC32 miss match",
+                                        "UDP data: Did not read expected amount of data  (120)",
+                                        "UDP data: Error parsing frame  (-14)"};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard lock(reportMutex);
+            if (reports.size() >= want.size() || std::chrono::steady_clock::now() > deadline) {
+                EXPECT_EQ(reports, want);
+                break;
+            }
+        }
+        std::this_thread::yield();
+    }
 }
 
 // Whether this host delivers multicast sent through loopback to a member
