@@ -3,7 +3,7 @@
 //    aggregate frames/s and frames lost (gaps in the frame counters);
 //  - peak memory after 1 000 and after 10 000 frames of steady streaming.
 //
-//   stream_bench [seconds for the multi-camera run]
+//   stream_bench [seconds for the multi-camera run] [WxH of the memory run, 160x120]
 #include <sys/resource.h>
 
 #include <atomic>
@@ -137,9 +137,10 @@ long peakRssKiB() {
     return u.ru_maxrss;
 }
 
-void memory() {
+void memory(uint16_t width, uint16_t height) {
     const uint16_t port = freeUdpPort();
     vyo::sim::StreamOptions options;
+    options.geometry = {width, height, static_cast<uint16_t>(width / 2), static_cast<uint16_t>(height / 2)};
     options.framesPerSecond = 2000; // as fast as the pacing allows
     options.datagramsPerSecond = 200000;
     Camera c = startCamera(port, options);
@@ -156,15 +157,17 @@ void memory() {
     const long after10000 = peakRssKiB();
     c.streamer->stop();
     VYOclose(&h);
-    std::printf("peak RSS after 1000 frames: %ld KiB, after %llu frames: %ld KiB (growth %ld KiB)\n", after1000,
-                static_cast<unsigned long long>(taken), after10000, after10000 - after1000);
+    std::printf("%ux%u: peak RSS after 1000 frames: %ld KiB, after %llu frames: %ld KiB (growth %ld KiB)\n", width,
+                height, after1000, static_cast<unsigned long long>(taken), after10000, after10000 - after1000);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
-    memory();
+    unsigned w = 160, h = 120;
+    if (argc > 2 && std::sscanf(argv[2], "%ux%u", &w, &h) != 2) return 2;
+    memory(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
     multiCamera(seconds);
     return 0;
 }
