@@ -42,7 +42,7 @@ struct StreamingCamera {
         camera.start();
         camera.setDataTarget("127.0.0.1", dataPort);
         streamer = std::make_unique<sim::FrameStreamer>(
-            camera, sim::StreamOptions{.framesPerSecond = 500, .geometry = smallScene, .packetPayload = 1000});
+            camera, sim::StreamOptions{.framesPerSecond = 100, .geometry = smallScene, .packetPayload = 1000});
         streamer->start();
     }
     ~StreamingCamera() { streamer->stop(); }
