@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "command_protocol.h"
 #include "device_table.h"
@@ -49,17 +50,21 @@ VYO_Status writeLibraryRegister(UsbInstance& instance, uint32_t address, uint32_
         if (value == 0) return VYO_StatusOk;
         return commitFlash(instance.slotIndex, transferTypeWiggling) == usbOk ? VYO_StatusOk
                                                                           : VYO_StatusDeviceUnreachable;
-    case libRegFilterEnabled:
+    case libRegFilterEnabled: {
+        std::lock_guard lock(instance.libraryRegisterMutex);
         if (setFilterEnabled(instance.slotIndex, static_cast<uint8_t>(value)) != usbOk)
             return VYO_StatusDeviceUnreachable;
         instance.filterEnabledValue.store(value);
         return VYO_StatusOk;
-    case libRegFilterWindowSize:
+    }
+    case libRegFilterWindowSize: {
         if (value != 3 && value != 5 && value != 7) return VYO_StatusInvalidParameter;
+        std::lock_guard lock(instance.libraryRegisterMutex);
         if (setFilterWindowSize(instance.slotIndex, static_cast<uint8_t>(value)) != usbOk)
             return VYO_StatusDeviceUnreachable;
         instance.filterWindowSizeValue.store(value);
         return VYO_StatusOk;
+    }
     default: return VYO_StatusInvalidAddress;
     }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "info_event.h"
@@ -45,6 +46,9 @@ struct UsbInstance {
 
     std::atomic<uint32_t> filterEnabledValue{0};    // library register 480
     std::atomic<uint32_t> filterWindowSizeValue{0}; // library register 486
+    // A library register write stores the value here and its low byte in the
+    // slot; two writers must not leave the pair from different writes.
+    std::mutex libraryRegisterMutex;
     uint32_t firmwareVersionWord = 0;               // camera register 56, read at open
 
     std::unique_ptr<float[]> zFactors; // pixelCount factors

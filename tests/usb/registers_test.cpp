@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "command_protocol.h"
 #include "device_table.h"
@@ -170,6 +172,36 @@ TEST_F(Registers, LibraryRegisters) {
     ASSERT_TRUE(lease);
     EXPECT_EQ(deviceSlot(lease->slotIndex).filterEnabled.load(), 0xFF);
     EXPECT_EQ(deviceSlot(lease->slotIndex).filterWindowSize.load(), 5);
+}
+
+// Two writers of one library register: whichever wins, the value read back
+// and the byte the filter uses must come from the same write.
+TEST_F(Registers, ConcurrentLibraryRegisterWritesStayConsistent) {
+    auto lease = enterInstance(h);
+    ASSERT_TRUE(lease);
+    const UsbDeviceSlot& slot = deviceSlot(lease->slotIndex);
+    for (int round = 0; round < 1000; ++round) {
+        std::atomic<int> ready{0};
+        auto writer = [&](uint32_t first) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            for (uint32_t i = 0; i < 50; ++i) {
+                uint32_t value = first + 2 * i;
+                VYOwriteRegister(h, 480, &value, nullptr);
+                uint32_t window = (first + i) % 2 != 0 ? 5 : 7;
+                VYOwriteRegister(h, 486, &window, nullptr);
+            }
+        };
+        std::thread a(writer, 1), b(writer, 0x100);
+        a.join();
+        b.join();
+        uint32_t enabled = 0, window = 0;
+        ASSERT_EQ(VYOreadRegister(h, 480, &enabled, nullptr), VYO_StatusOk);
+        ASSERT_EQ(VYOreadRegister(h, 486, &window, nullptr), VYO_StatusOk);
+        ASSERT_EQ(slot.filterEnabled.load(), static_cast<uint8_t>(enabled)) << "round " << round;
+        ASSERT_EQ(slot.filterWindowSize.load(), static_cast<uint8_t>(window)) << "round " << round;
+    }
 }
 
 TEST_F(Registers, CommitWigglingSendsThreeFlashCommandsAndNoPayload) {
