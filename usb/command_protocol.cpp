@@ -125,6 +125,18 @@ int transferFileLocked(UsbDeviceSlot& slot, uint32_t transferType, std::span<con
     return commit ? commitFlashLocked(slot, transferType) : usbOk;
 }
 
+// One whole exchange under the slot's commandMutex; what a failed one leaves
+// in the endpoints is read off before the next command can take it.
+template <class Exchange>
+int exchange(uint32_t slotIndex, Exchange&& body) {
+    if (!slotOpen(slotIndex)) return usbBadSlot;
+    UsbDeviceSlot& slot = deviceSlot(slotIndex);
+    std::lock_guard lock(slot.commandMutex);
+    const int r = body(slot);
+    drainAfterFailure(slot, r);
+    return r;
+}
+
 } // namespace
 
 CommandHeader buildCommandHeader(uint8_t code, uint8_t registerCount, uint8_t address) {
@@ -160,32 +172,20 @@ int registerResultForCode(uint8_t code) {
 int readRegister(uint32_t slotIndex, uint32_t address, uint32_t& value) {
     if (!slotOpen(slotIndex)) return usbBadSlot;
     if (address > 255) return usbBadAddress;
-    UsbDeviceSlot& slot = deviceSlot(slotIndex);
-    std::lock_guard lock(slot.commandMutex);
-    const int r = readRegisterLocked(slot, address, value);
-    drainAfterFailure(slot, r);
-    return r;
+    return exchange(slotIndex, [&](UsbDeviceSlot& slot) { return readRegisterLocked(slot, address, value); });
 }
 
 int writeRegister(uint32_t slotIndex, uint32_t address, uint32_t value) {
     if (!slotOpen(slotIndex)) return usbBadSlot;
     if (address > 255) return usbBadAddress;
-    UsbDeviceSlot& slot = deviceSlot(slotIndex);
-    std::lock_guard lock(slot.commandMutex);
-    const int r = writeRegisterLocked(slot, address, value);
-    drainAfterFailure(slot, r);
-    return r;
+    return exchange(slotIndex, [&](UsbDeviceSlot& slot) { return writeRegisterLocked(slot, address, value); });
 }
 
 int readDataBlock(uint32_t slotIndex, std::span<uint8_t> buffer) {
     if (!slotOpen(slotIndex)) return usbBadSlot;
     if (buffer.empty()) return usbOk;
     if (buffer.size() > INT_MAX) return usbShortData;
-    UsbDeviceSlot& slot = deviceSlot(slotIndex);
-    std::lock_guard lock(slot.commandMutex);
-    const int r = readDataBlockLocked(slot, buffer);
-    drainAfterFailure(slot, r);
-    return r;
+    return exchange(slotIndex, [&](UsbDeviceSlot& slot) { return readDataBlockLocked(slot, buffer); });
 }
 
 FrameTransfer readFrameTransfer(uint32_t slotIndex, std::vector<uint8_t>& raw, uint32_t maxLength) {
@@ -211,28 +211,15 @@ FrameTransfer readFrameTransfer(uint32_t slotIndex, std::vector<uint8_t>& raw, u
     return t;
 }
 
-int sendFlashCommand(uint32_t slotIndex, uint8_t registerNumber, uint32_t value) {
-    if (!slotOpen(slotIndex)) return usbTransferFailed;
-    return sendFlashCommandLocked(deviceSlot(slotIndex), registerNumber, value);
-}
-
 int commitFlash(uint32_t slotIndex, uint32_t command) {
-    if (!slotOpen(slotIndex)) return usbBadSlot;
-    UsbDeviceSlot& slot = deviceSlot(slotIndex);
-    std::lock_guard lock(slot.commandMutex);
-    const int r = commitFlashLocked(slot, command);
-    drainAfterFailure(slot, r);
-    return r;
+    return exchange(slotIndex, [&](UsbDeviceSlot& slot) { return commitFlashLocked(slot, command); });
 }
 
 int transferFile(uint32_t slotIndex, uint32_t transferType, std::span<const uint8_t> payload, bool commit) {
     if (!slotOpen(slotIndex)) return usbBadSlot;
     if (payload.size() > INT_MAX - 12) return usbOutOfMemory;
-    UsbDeviceSlot& slot = deviceSlot(slotIndex);
-    std::lock_guard lock(slot.commandMutex);
-    const int r = transferFileLocked(slot, transferType, payload, commit);
-    drainAfterFailure(slot, r);
-    return r;
+    return exchange(slotIndex,
+                    [&](UsbDeviceSlot& slot) { return transferFileLocked(slot, transferType, payload, commit); });
 }
 
 } // namespace vyo::usb

@@ -58,9 +58,6 @@ struct FrameTransfer {
 };
 FrameTransfer readFrameTransfer(uint32_t slotIndex, std::vector<uint8_t>& raw, uint32_t maxLength);
 
-// One flash command and its status reply (60 s). Takes no lock: callers hold
-// commandMutex. 0, -3 or -12.
-int sendFlashCommand(uint32_t slotIndex, uint8_t registerNumber, uint32_t value);
 // Unlock, register 20 command, lock; under commandMutex. 0, -3, -12 or -20.
 int commitFlash(uint32_t slotIndex, uint32_t command);
 
