@@ -37,7 +37,8 @@ run_one() {
   # The regressions first: each must pass as a plain input before fuzzing.
   if [ -d "$regress" ] && [ -n "$(ls -A "$regress")" ]; then
     if ! "$build/fuzz/bin/$t" -runs=0 "$regress"/* >"$build/logs/$t.regressions.log" 2>&1; then
-      echo "$t: REGRESSION FAILED (see $build/logs/$t.regressions.log)"; return 1
+      echo "$t: REGRESSION FAILED (see $build/logs/$t.regressions.log)"
+      tail -40 "$build/logs/$t.regressions.log" >&2; return 1
     fi
   fi
   local rc=0
@@ -49,7 +50,8 @@ run_one() {
   if [ $rc -eq 0 ]; then
     echo "$t: ${execs:-?} executions in ${seconds} s, no findings (working corpus: $units inputs)"
   else
-    echo "$t: FINDING after ${execs:-?} executions (see $build/logs/$t.log and $build/findings/)"; return 1
+    echo "$t: FINDING after ${execs:-?} executions (see $build/logs/$t.log and $build/findings/)"
+    tail -60 "$build/logs/$t.log" >&2; return 1
   fi
 }
 export -f run_one
