@@ -54,8 +54,14 @@ ControlLock::~ControlLock() {
     --held.depth;
     lock_.unlock();
     if (!outermost_) return;
-    for (const HeldReport& r : held.reports) reportInfoEvent(r.instance->info, r.level, r.eventId, r.status, r.text);
-    held.reports.clear();
+    // A callback may call into a handle and take this lock again, holding and
+    // delivering reports of its own: deliver from a list of our own so those
+    // neither disturb this loop nor see these reports a second time.
+    std::vector<HeldReport> due;
+    due.swap(held.reports);
+    for (const HeldReport& r : due) reportInfoEvent(r.instance->info, r.level, r.eventId, r.status, r.text);
+    due.clear();
+    if (held.reports.empty()) held.reports.swap(due); // keep the capacity: no allocation once warm
 }
 
 } // namespace vyo::net

@@ -6,6 +6,7 @@
 
 #include "camera_fixture.h"
 #include "net_instance.h"
+#include "net_report.h"
 #include "os_time.h"
 
 namespace nettest {
@@ -313,6 +314,39 @@ TEST_F(ConnectionTest, CallbackMayCallIntoItsHandle) {
     ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
     EXPECT_TRUE(eventually([] { return nestedCalls.load() >= 2; }));
     EXPECT_EQ(nestedFailures.load(), 0);
+}
+
+// Messages held back under the control lock are delivered after it; a
+// callback that takes the lock again (by calling into its handle) and causes
+// messages of its own still gets every message once, in order.
+std::vector<std::string> heldDelivered;
+vyo::net::NetInstance* heldRecord = nullptr;
+void VYO_CALL nestingCallback(VYO_Handle, VYO_EventId, const char* text) {
+    heldDelivered.emplace_back(text);
+    if (heldDelivered.size() == 1) {
+        vyo::net::ControlLock lock(*heldRecord);
+        vyo::net::report(*heldRecord, 1, VYO_EventIdInformation, 0, "nested");
+    }
+}
+
+TEST(HeldReports, CallbackTakingTheControlLockGetsEveryMessageOnce) {
+    vyo::net::NetInstance record;
+    record.info.infoEventEx = &nestingCallback;
+    record.info.verbosity = 15;
+    heldRecord = &record;
+    {
+        vyo::net::ControlLock lock(record);
+        vyo::net::report(record, 1, VYO_EventIdInformation, 0, "first");
+        vyo::net::report(record, 1, VYO_EventIdInformation, 0, "second");
+    }
+    EXPECT_EQ(heldDelivered, (std::vector<std::string>{"first", "nested", "second"}));
+    // The lock works as before afterwards.
+    {
+        vyo::net::ControlLock lock(record);
+        vyo::net::report(record, 1, VYO_EventIdInformation, 0, "third");
+        EXPECT_EQ(heldDelivered.size(), 3u);
+    }
+    EXPECT_EQ(heldDelivered.back(), "third");
 }
 
 } // namespace
