@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "conversions.h"
+
 namespace vyo::usb {
 
 inline constexpr uint32_t deviceSlotCount = 10;
@@ -17,12 +19,6 @@ inline constexpr uint32_t deviceSlotCount = 10;
 inline constexpr uint8_t endpointCommandOut = 0x06;
 inline constexpr uint8_t endpointReplyIn = 0x88;
 inline constexpr uint8_t endpointDataIn = 0x82;
-
-struct DirectionArrays {
-    const float* x = nullptr;
-    const float* y = nullptr;
-    const float* z = nullptr;
-};
 
 struct UsbDeviceSlot {
     // Serialises command exchanges on this camera. It lives as long as the

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "acquire.h"
 #include "command_protocol.h"
 #include "device_table.h"
 #include "os_time.h"
@@ -99,8 +100,6 @@ std::optional<uint32_t> truncToUint32(float value) {
     return static_cast<uint32_t>(t);
 }
 
-bool frameModeAccepted(VYO_FrameMode mode) { return mode >= 0 && mode <= 8 && mode != 5; }
-
 FrameModeWords frameModeWords(VYO_FrameMode mode) {
     switch (mode) {
     case 1:
@@ -171,7 +170,7 @@ VYO_Status writeRegisters(UsbInstance& instance, uint32_t address, const uint32_
 }
 
 VYO_Status setFrameMode(UsbInstance& instance, VYO_FrameMode mode) {
-    if (!frameModeAccepted(mode)) return VYO_StatusNotSupported;
+    if (!frameModeSupported(mode)) return VYO_StatusNotSupported;
     uint32_t sensorMode = 0;
     if (VYO_Status s = readCamera(instance, regSensorMode, sensorMode); s != VYO_StatusOk) return s;
     FrameModeWords words = frameModeWords(mode);

@@ -57,7 +57,6 @@ struct FrameModeWords {
     uint32_t sensorModeAnd = 0xFFFFFFFFu;
     uint32_t sensorModeOr = 0;
 };
-bool frameModeAccepted(VYO_FrameMode mode);
 FrameModeWords frameModeWords(VYO_FrameMode mode);
 
 // Offset register (120-126) for a modulation frequency, by f / 100000.

@@ -195,9 +195,4 @@ bool computeCoordinates(RawBytes raw, const DirectionArrays& directions, Distanc
     return true;
 }
 
-void applyZFactors(float* z, const float* zFactors) {
-    if (zFactors == nullptr) return; // no factors: all 1.0
-    for (std::size_t p = 0; p < pixelCount; ++p) z[p] = zFactors[p] * z[p];
-}
-
 } // namespace vyo

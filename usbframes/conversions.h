@@ -68,10 +68,9 @@ bool convertFlags(RawBytes raw, uint32_t* out, int& block);
 bool copyPhaseImage(RawBytes raw, std::size_t blockIndex, uint16_t* out);
 bool copyFirstBlockImage(RawBytes raw, uint16_t* out);
 // X = d·dx, Y = d·dy, Z = d·dz per pixel; with zFactors (not null) Z is then
-// multiplied by the factor as applyZFactors would, in the same pass.
+// multiplied by the pixel's factor in the same pass.
 bool computeCoordinates(RawBytes raw, const DirectionArrays& directions, DistanceFilterSettings filter,
                         ConversionWorkspace& ws, float* x, float* y, float* z, int& block,
                         const float* zFactors = nullptr);
-void applyZFactors(float* z, const float* zFactors);
 
 } // namespace vyo
