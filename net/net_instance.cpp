@@ -7,8 +7,10 @@
 namespace vyo::net {
 
 VYO_Status incHandleUseCount(NetInstance& instance) {
-    if (instance.closing.load()) return VYO_StatusIllegalOperation;
+    // Checked under the mutex that VYOclose reads the count under: once it
+    // has seen 0 after setting closing, no entry can slip in.
     std::lock_guard lock(instance.handleMutex);
+    if (instance.closing.load()) return VYO_StatusIllegalOperation;
     ++instance.handleUseCount;
     return VYO_StatusOk;
 }

@@ -277,6 +277,32 @@ TEST(ClosingHandle, EveryEntryIsRefused) {
     EXPECT_EQ(vyo::net::handleUseCount(record), 0u);
 }
 
+// An entry that is still waiting for the use-count lock when VYOclose sets
+// closing is refused, so VYOclose never releases a record someone is entering.
+TEST(ClosingHandle, EntryWaitingForTheCountLockIsRefused) {
+    for (int round = 0; round < 20; ++round) {
+        vyo::net::NetInstance record;
+        std::atomic<bool> starting{false};
+        VYO_Status entry = VYO_StatusOk;
+        std::thread caller;
+        {
+            std::lock_guard countLock(record.handleMutex);
+            caller = std::thread([&] {
+                starting = true;
+                entry = vyo::net::incHandleUseCount(record);
+            });
+            while (!starting.load()) std::this_thread::yield();
+            // Give the caller time to pass any check made before the lock;
+            // the outcome must not depend on how far it got.
+            for (int k = 0; k < 200; ++k) std::this_thread::yield();
+            record.closing = true;
+        }
+        caller.join();
+        EXPECT_EQ(entry, VYO_StatusIllegalOperation) << "round " << round;
+        EXPECT_EQ(vyo::net::handleUseCount(record), 0u);
+    }
+}
+
 // A use count that does not drop keeps the record: close gives up after 10 s
 // and leaves the handle closing; a later close, once the user left, works.
 TEST(CloseTimeout, HandleInUseStaysAllocatedAndClosing) {
