@@ -294,15 +294,20 @@ int main(int argc, char** argv) {
                 net.completeShare * 100);
     std::printf("  ratio floor / VyoNet: %.2f\n", floor.cpuPerDatagramNs / net.cpuPerDatagramNs);
 
-    // Highest paced rate at which 99 % of frames arrive complete, for each.
+    // Highest paced rate up to which every rate tried had 99 % of frames
+    // complete, for each.
     double bestFloor = 0, bestNet = 0;
+    bool floorHolds = true, netHolds = true;
     for (double r = 100000; r <= 600000; r += 50000) {
         const Result f = runFloor(s, r, 2), v = runVyoNet(s, r, 2);
         std::printf("  paced %6.0f/s: floor %5.1f %% complete, VyoNet %5.1f %% complete\n", r, f.completeShare * 100,
                     v.completeShare * 100);
         std::fflush(stdout);
-        if (f.completeShare >= 0.99) bestFloor = r;
-        if (v.completeShare >= 0.99) bestNet = r;
+        floorHolds = floorHolds && f.completeShare >= 0.99;
+        netHolds = netHolds && v.completeShare >= 0.99;
+        if (floorHolds) bestFloor = r;
+        if (netHolds) bestNet = r;
+        if (!floorHolds && !netHolds) break;
     }
     std::printf("highest paced rate with 99 %% of frames complete: floor %.0f/s, VyoNet %.0f/s\n", bestFloor, bestNet);
     std::printf("peak RSS after the runs: %ld KiB\n", peakRssKiB());
