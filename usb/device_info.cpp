@@ -48,18 +48,15 @@ VYO_Status readDeviceInfo(UsbInstance& instance, DeviceInfoPtr& info) {
         record->productOrderNumber = allocInfoText(orderNumber.c_str(), orderNumber.size());
         if (record->productOrderNumber == nullptr) return VYO_StatusOutOfMemory;
     }
+    FirmwareVersion v; // 1.0.0 on older firmware, which has no version register
     if (isNewFirmware(rearrangeFirmwareDate(date))) {
-        uint32_t version = 0;
-        if (readRegister(instance.slotIndex, regFirmwareVersion, version) != usbOk)
-            return VYO_StatusCommunicationError;
-        record->firmwareVersionMajor = (version >> 11) & 0x1F;
-        record->firmwareVersionMinor = (version >> 6) & 0x1F;
-        record->firmwareVersionNonFunc = version & 0x3F;
-    } else {
-        record->firmwareVersionMajor = 1;
-        record->firmwareVersionMinor = 0;
-        record->firmwareVersionNonFunc = 0;
+        uint32_t word = 0;
+        if (readRegister(instance.slotIndex, regFirmwareVersion, word) != usbOk) return VYO_StatusCommunicationError;
+        v = firmwareVersionFromWord(word);
     }
+    record->firmwareVersionMajor = v.versionMajor;
+    record->firmwareVersionMinor = v.versionMinor;
+    record->firmwareVersionNonFunc = v.versionNonFunc;
     info = std::move(record);
     return VYO_StatusOk;
 }

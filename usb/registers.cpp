@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "acquire.h"
 #include "command_protocol.h"
 #include "device_table.h"
 #include "os_time.h"
@@ -77,10 +76,6 @@ uint32_t runAddress(uint32_t address, uint32_t i) {
 }
 
 } // namespace
-
-uint32_t rearrangeFirmwareDate(uint32_t raw) {
-    return (raw << 16) | (((raw & 0xFF0000u) | (raw >> 16)) >> 8);
-}
 
 float unambiguousRangeMm(uint32_t frequencyHz) {
     return (1.0f / static_cast<float>(frequencyHz)) * speedOfLight * 0.5f * 1000.0f;

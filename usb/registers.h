@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "acquire.h"
 #include "usb_instance.h"
 #include "vyo/vyo.h"
 
@@ -35,11 +36,9 @@ enum LibraryRegister : uint32_t {
     libRegFilterWindowSize = 486,
 };
 
-inline constexpr uint32_t newFirmwareDate = 0x20140716;
-
-// Register 2 holds DDMMYYYY in hex digits; this gives YYYYMMDD for comparing.
-uint32_t rearrangeFirmwareDate(uint32_t raw);
-inline bool isNewFirmware(uint32_t rearranged) { return rearranged >= newFirmwareDate; }
+using vyo::isNewFirmware;
+using vyo::newFirmwareDate;
+using vyo::rearrangeFirmwareDate;
 
 // Unambiguous range of a modulation frequency in millimetres, single precision.
 float unambiguousRangeMm(uint32_t frequencyHz);

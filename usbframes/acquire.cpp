@@ -216,18 +216,18 @@ VYO_Status assembleRawBlocks(RawBytes raw, const AcquireSettings& settings, Conv
 
 bool frameModeSupported(int32_t frameMode) { return frameMode >= 0 && frameMode <= 8 && frameMode != 5; }
 
-void firmwareVersionOf(uint32_t w, uint32_t firmwareVersionWord, VYO_Frame& frame) {
-    // The date word is DDMMYYYY; rearranged to YYYYMMDD it compares in order.
-    const uint32_t date = (w << 16) | ((w >> 8) & 0xFF00u) | (w >> 24);
-    if (date < 0x20140716u) {
-        frame.firmwareVersionMajor = 1;
-        frame.firmwareVersionMinor = 0;
-        frame.firmwareVersionNonFunc = 0;
-        return;
-    }
-    frame.firmwareVersionMajor = static_cast<uint8_t>((firmwareVersionWord >> 11) & 0x1F);
-    frame.firmwareVersionMinor = static_cast<uint8_t>((firmwareVersionWord >> 6) & 0x1F);
-    frame.firmwareVersionNonFunc = static_cast<uint8_t>(firmwareVersionWord & 0x3F);
+FirmwareVersion firmwareVersionFromWord(uint32_t word) {
+    return {static_cast<uint8_t>((word >> 11) & 0x1F), static_cast<uint8_t>((word >> 6) & 0x1F),
+            static_cast<uint8_t>(word & 0x3F)};
+}
+
+void firmwareVersionOf(uint32_t firmwareDateWord, uint32_t firmwareVersionWord, VYO_Frame& frame) {
+    const FirmwareVersion v = isNewFirmware(rearrangeFirmwareDate(firmwareDateWord))
+                                  ? firmwareVersionFromWord(firmwareVersionWord)
+                                  : FirmwareVersion{};
+    frame.firmwareVersionMajor = v.versionMajor;
+    frame.firmwareVersionMinor = v.versionMinor;
+    frame.firmwareVersionNonFunc = v.versionNonFunc;
 }
 
 float temperatureOf(uint32_t word) {
