@@ -42,6 +42,9 @@ VYO_Status sendPacket(NetInstance& i, std::span<const uint8_t> message, uint8_t 
     return st;
 }
 
+// The transfers hold controlMutex throughout and call back the progress
+// while they hold it; a failure is returned for the caller to report once
+// the lock is released.
 VYO_Status transferUdp(NetInstance& i, const VYO_FlashUpdateConfig& r, const FlashCommand& c,
                        VYO_ProgressCallback progress) {
     const uint32_t packetSize = std::min(r.dataLen, flashUdpPacketSize);
@@ -59,10 +62,7 @@ VYO_Status transferUdp(NetInstance& i, const VYO_FlashUpdateConfig& r, const Fla
                                 .flash = &fields};
         VYO_Status st = buildRequest(i, spec, message);
         if (st == VYO_StatusOk) st = sendPacket(i, message, c.command, number);
-        if (st != VYO_StatusOk) {
-            callBack(progress, st, 0);
-            return st;
-        }
+        if (st != VYO_StatusOk) return st;
         sent += n;
         if (progress != nullptr) {
             progress(VYO_StatusOk, transferPercentage(sent, r.dataLen));
@@ -80,10 +80,7 @@ VYO_Status transferTcp(NetInstance& i, const VYO_FlashUpdateConfig& r, const Fla
     ControlRequestSpec spec{.command = c.command, .subCommand = c.subCommand, .address = c.address,
                             .payload = {r.data, r.dataLen}, .lengthField = r.dataLen, .crcEnabled = true};
     VYO_Status st = buildRequest(i, spec, message);
-    if (st != VYO_StatusOk) {
-        callBack(progress, st, 0);
-        return st;
-    }
+    if (st != VYO_StatusOk) return st;
     ControlLock lock(i);
     discardStaleInput(i);
     const std::size_t pieceSize = message.size() / 10;
@@ -102,10 +99,7 @@ VYO_Status transferTcp(NetInstance& i, const VYO_FlashUpdateConfig& r, const Fla
             info(i, 10, attemptStatus, "VYOflashUpdate: transmit packet failed!");
             if (st == VYO_StatusOk) st = attemptStatus; // the first failure says what went wrong
         }
-        if (st != VYO_StatusOk) {
-            callBack(progress, st, 0);
-            return st;
-        }
+        if (st != VYO_StatusOk) return st;
         sent += n;
         callBack(progress, VYO_StatusOk, transferPercentage(sent, message.size()));
         sleepMs(22);
@@ -113,10 +107,7 @@ VYO_Status transferTcp(NetInstance& i, const VYO_FlashUpdateConfig& r, const Fla
     std::vector<uint8_t>().swap(message);
     uint32_t length = 0;
     st = receiveControlResponse(i, c.command, nullptr, &length, flashTcpResponseTimeoutMs);
-    if (st != VYO_StatusOk) {
-        info(i, 10, st, "VYOflashUpdate: transmit packet receiveControlResponse: ");
-        callBack(progress, st, 0);
-    }
+    if (st != VYO_StatusOk) info(i, 10, st, "VYOflashUpdate: transmit packet receiveControlResponse: ");
     return st;
 }
 
@@ -210,7 +201,11 @@ VYO_Status flashUpdate(NetInstance& i, const VYO_FlashUpdateConfig& r, VYO_Progr
         report(i, 15, VYO_EventIdConnectionError, 0, "not connected");
         return VYO_StatusNotConnected;
     }
-    if (st != VYO_StatusOk) return st;
+    if (st != VYO_StatusOk) {
+        // After the control lock is released, like every other callback on failure.
+        callBack(progress, st, 0);
+        return st;
+    }
     info(i, 3, 0, "VYOflashUpdate(): File transfer finished");
     return pollUpdateStatus(i, progress);
 }
