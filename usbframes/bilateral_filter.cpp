@@ -269,6 +269,51 @@ float maxLocalRange(const float* f, int rows, int columns, int w, BilateralWorks
     }
 }
 
+namespace {
+
+// The raised-cosine terms an image's range calls for: N, their angle step and
+// weights, the truncation M of the smallest weights at both ends, and how many
+// of the kept terms differ (terms k and N - k share their images).
+struct TermPlan {
+    float N = 0.0f, gamma = 0.0f, twoN = 0.0f;
+    int n = 0, M = 0, distinct = 0;
+};
+
+TermPlan planTerms(float N, float sigmaRange, float tolerance) {
+    TermPlan p;
+    p.N = N;
+    p.gamma = static_cast<float>(1.0 / (std::sqrt(static_cast<double>(N)) * static_cast<double>(sigmaRange)));
+    p.twoN = static_cast<float>(std::pow(2.0, static_cast<double>(N)));
+    p.n = static_cast<int>(N);
+    const int k2 = static_cast<int>(N * 0.5 + 0.5);
+    float running = 0.0f;
+    for (int k = 0; k <= k2; ++k) {
+        running += binomialWeight(p.n, k, p.twoN);
+        if (running > tolerance * 0.5) {
+            p.M = k;
+            break;
+        }
+    }
+    // Terms k and N - k have opposite angles and equal weights; cos is even,
+    // sin odd and smoothing linear, so their images are identical: each is
+    // computed once, and the sums still add every term in the order k = M..N-M.
+    const int lastTerm = p.n - p.M;
+    p.distinct = lastTerm >= p.M ? p.n / 2 - p.M + 1 : 0;
+    return p;
+}
+
+// The w x w Gaussian K and its one-dimensional form k (the row sums of K).
+void separableKernel(int w, float sigma, float* K, float* k) {
+    gaussianKernel(w, sigma, K);
+    for (int u = 0; u < w; ++u) {
+        float sum = 0.0f;
+        for (int j = 0; j < w; ++j) sum += K[u * w + j];
+        k[u] = sum;
+    }
+}
+
+} // namespace
+
 FilterResult bilateralFilter(const float* input, float* output, int rows, int columns, float sigmaSpatial,
                              float sigmaRange, int w, float tolerance, BilateralWorkspace& ws) noexcept {
     if (w < 3 || w % 2 == 0) {
@@ -292,24 +337,7 @@ FilterResult bilateralFilter(const float* input, float* output, int rows, int co
         std::memmove(output, input, sizeof(float) * pixels);
         return FilterResult::rangeTooWide;
     }
-    const float gamma = static_cast<float>(1.0 / (std::sqrt(static_cast<double>(N)) * static_cast<double>(sigmaRange)));
-    const float twoN = static_cast<float>(std::pow(2.0, static_cast<double>(N)));
-    const int k2 = static_cast<int>(N * 0.5 + 0.5);
-    const int n = static_cast<int>(N);
-    int M = 0;
-    float running = 0.0f;
-    for (int k = 0; k <= k2; ++k) {
-        running += binomialWeight(n, k, twoN);
-        if (running > tolerance * 0.5) {
-            M = k;
-            break;
-        }
-    }
-    // Terms k and N - k have opposite angles and equal weights; cos is even,
-    // sin odd and smoothing linear, so their images are identical: each is
-    // computed once, and the sums still add every term in the order k = M..N-M.
-    const int lastTerm = static_cast<int>(N) - M;
-    const int distinct = lastTerm >= M ? n / 2 - M + 1 : 0;
+    const TermPlan plan = planTerms(N, sigmaRange, tolerance);
 
     float kernel2d[7 * 7];
     float k1d[7];
@@ -322,33 +350,27 @@ FilterResult bilateralFilter(const float* input, float* output, int rows, int co
             K = kernelHeap.data();
             k = K + std::size_t(w) * w;
         }
-        const int half = w / 2;
-        prepareWorkspace(ws, rows, columns, half, std::size_t(std::max(distinct, 0)));
+        prepareWorkspace(ws, rows, columns, w / 2, std::size_t(plan.distinct));
     } catch (const std::bad_alloc&) {
         return FilterResult::outOfMemory;
     }
-    gaussianKernel(w, sigmaSpatial, K);
-    for (int u = 0; u < w; ++u) {
-        float sum = 0.0f;
-        for (int j = 0; j < w; ++j) sum += K[u * w + j];
-        k[u] = sum;
-    }
+    separableKernel(w, sigmaSpatial, K, k);
 
     const Geometry g{rows, columns, w, w / 2, ws.stride,
                      std::size_t(rows + 2 * (w / 2)) * std::size_t(ws.stride)};
-    for (int d = 0; d < distinct; ++d) {
-        const int term = M + d;
-        const float theta = (static_cast<float>(2 * term) - N) * gamma;
+    for (int d = 0; d < plan.distinct; ++d) {
+        const int term = plan.M + d;
+        const float theta = (static_cast<float>(2 * term) - N) * plan.gamma;
         fillPlanes(input, theta, g, ws);
         float* numTerm = ws.terms.data() + std::size_t(2 * d) * pixels;
-        smoothTerm(k, binomialWeight(n, term, twoN), g, ws, numTerm, numTerm + pixels);
+        smoothTerm(k, binomialWeight(plan.n, term, plan.twoN), g, ws, numTerm, numTerm + pixels);
     }
 
     float* num = ws.sums.data();
     float* den = num + pixels;
     std::fill(num, num + 2 * pixels, 0.0f);
-    for (int term = M; static_cast<float>(term) <= N - static_cast<float>(M); ++term) {
-        const float* numTerm = ws.terms.data() + std::size_t(2 * (std::min(term, n - term) - M)) * pixels;
+    for (int term = plan.M; static_cast<float>(term) <= N - static_cast<float>(plan.M); ++term) {
+        const float* numTerm = ws.terms.data() + std::size_t(2 * (std::min(term, plan.n - term) - plan.M)) * pixels;
         addInto(num, numTerm, 2 * pixels);
     }
     finishOutput(input, num, den, output, pixels);
