@@ -146,10 +146,14 @@ void openTcpControl(NetInstance& i) {
             return;
         }
     }
-    if (i.tcpControlState.load() == ConnectionState::pending) i.keepAliveMsgInterval = 2.0f; // first connection
+    // Only the first connection sets the interval. A channel goes back to
+    // pending after an unanswered probe too, which must not undo the
+    // application's interval on a later reconnection.
+    if (!i.tcpControlConnectedOnce) i.keepAliveMsgInterval = 2.0f;
     i.tcpControlSocket = s;
     i.tcpControlState = ConnectionState::connected;
     if (sendKeepAliveMsg(i) == VYO_StatusOk) {
+        i.tcpControlConnectedOnce = true;
         i.udpControlState = ConnectionState::off;
         report(i, 2, VYO_EventIdConnectionEstablished, 0, "TCP control: Connection established");
     } else {

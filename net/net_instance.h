@@ -53,6 +53,7 @@ struct NetInstance {
     std::thread udpDataThread;
     std::thread connectionMonitorThread;
     std::atomic<bool> connectionMonitorStop{false};
+    bool tcpControlConnectedOnce = false; // the connection monitor's own
 
     AddressCopy udpData;
     AddressCopy udpControlOut;

@@ -68,7 +68,7 @@ TEST_F(ConnectionTest, UdpControlSendsNoKeepAlivesUntilAnIntervalIsSet) {
     EXPECT_EQ(k->replyPort, localUdpPort);
 }
 
-enum class Drop { closeNow, resetNow, resetInsteadOfAnswer };
+enum class Drop { closeNow, resetNow, resetInsteadOfAnswer, resetThenProbeUnanswered };
 
 class DroppedConnectionTest : public CameraTest, public testing::WithParamInterface<Drop> {};
 
@@ -84,22 +84,35 @@ TEST_P(DroppedConnectionTest, NextCallWorksAgainAfterReconnect) {
         cam.injectFault({.kind = FaultKind::resetTcp, .command = 3});
         EXPECT_EQ(VYOreadRegister(handle, reg::deviceType, &v, nullptr), VYO_StatusDeviceUnreachable);
         break;
+    case Drop::resetThenProbeUnanswered:
+        // The first reconnection's probe goes unanswered: the channel is
+        // pending again before the reconnection that works.
+        cam.setTcpMute(true);
+        cam.closeTcpConnections(true);
+        VYOreadRegister(handle, reg::deviceType, &v, nullptr); // notices the reset
+        ASSERT_TRUE(EventLog::get().waitFor("TCP control: Connection FAILED", 15s));
+        cam.setTcpMute(false);
+        break;
     }
     // The first exchange after the drop may fail (a closed peer only after the
     // time-out); the monitor then reconnects and calls work again.
     ASSERT_TRUE(eventually([&] { return VYOreadRegister(handle, reg::deviceType, &v, nullptr) == VYO_StatusOk; }, 20s));
     EXPECT_EQ(v, 0x00A1u);
-    EXPECT_EQ(cam.tcpConnectionCount(), 2u);
+    if (GetParam() != Drop::resetThenProbeUnanswered) {
+        EXPECT_EQ(cam.tcpConnectionCount(), 2u);
+    }
     EXPECT_TRUE(EventLog::get().contains("TCP control: Connection lost!"));
     EXPECT_EQ(fromHandle(handle)->keepAliveMsgInterval.load(), 5.0f) << "a reconnection keeps the interval";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, DroppedConnectionTest,
-                         testing::Values(Drop::closeNow, Drop::resetNow, Drop::resetInsteadOfAnswer),
+                         testing::Values(Drop::closeNow, Drop::resetNow, Drop::resetInsteadOfAnswer,
+                                         Drop::resetThenProbeUnanswered),
                          [](const auto& p) {
-                             return p.param == Drop::closeNow   ? "Close"
-                                    : p.param == Drop::resetNow ? "Reset"
-                                                                : "ResetInsteadOfAnswer";
+                             return p.param == Drop::closeNow               ? "Close"
+                                    : p.param == Drop::resetNow             ? "Reset"
+                                    : p.param == Drop::resetInsteadOfAnswer ? "ResetInsteadOfAnswer"
+                                                                            : "ResetThenProbeUnanswered";
                          });
 
 TEST_F(ConnectionTest, CameraFallingSilentAndComingBackOverUdp) {
