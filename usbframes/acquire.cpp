@@ -93,14 +93,13 @@ void fillFrameHeader(RawBytes raw, const AcquireSettings& settings, VYO_Frame& f
     frame.timeStamp = blockWord(raw, 0, rawWordTimeStamp) * 1000u;
 }
 
-// Modes 1 to 8: every channel must be converted, or the frame fails.
-VYO_Status assembleFixed(RawBytes raw, const AcquireSettings& settings, ConversionWorkspace& ws, FramePtr& frame) {
-    const ModeLayout layout = layoutOf(settings.frameMode);
-    // The small frame record is taken after the big channel buffers, so it lies
-    // above them: released, it is kept for reuse by the allocator and the freed
-    // buffers never join the top of the heap. Otherwise every release of a
-    // large frame gives the memory back to the system and the next frame
-    // faults it in again, which costs far more than the conversions.
+// The channel buffers of a layout, then the frame record that takes them over.
+// The small frame record is taken after the big channel buffers, so it lies
+// above them: released, it is kept for reuse by the allocator and the freed
+// buffers never join the top of the heap. Otherwise every release of a
+// large frame gives the memory back to the system and the next frame
+// faults it in again, which costs far more than the conversions.
+VYO_Status allocateChannels(const ModeLayout& layout, FramePtr& frame) {
     VYO_Channel* ch[5] = {};
     for (uint8_t i = 0; i < layout.count; ++i) {
         ch[i] = newChannel(layout.channels[i].source, layout.channels[i].id);
@@ -115,7 +114,12 @@ VYO_Status assembleFixed(RawBytes raw, const AcquireSettings& settings, Conversi
         return VYO_StatusOutOfMemory;
     }
     for (uint8_t i = 0; i < layout.count; ++i) frame->channels[i] = ch[i];
-    // Channel index of each source in this mode's layout.
+    return VYO_StatusOk;
+}
+
+// Fills every channel of a layout; false when the transfer does not fit it.
+bool convertChannels(RawBytes raw, const AcquireSettings& settings, ConversionWorkspace& ws, const ModeLayout& layout,
+                     VYO_Channel* const* ch) {
     auto find = [&](Source s) -> VYO_Channel* {
         for (uint8_t i = 0; i < layout.count; ++i)
             if (layout.channels[i].source == s) return ch[i];
@@ -124,7 +128,7 @@ VYO_Status assembleFixed(RawBytes raw, const AcquireSettings& settings, Conversi
     int block = -1;
     if (VYO_Channel* flags = find(Source::flags)) {
         if (!convertFlags(raw, asWords(flags), block) || !takeBlockHeader(raw, std::size_t(block), *flags))
-            return VYO_StatusUnexpectedDataFormat;
+            return false;
     }
     if (VYO_Channel* x = find(Source::x)) {
         VYO_Channel* y = find(Source::y);
@@ -132,33 +136,39 @@ VYO_Status assembleFixed(RawBytes raw, const AcquireSettings& settings, Conversi
         if (VYO_Channel* amplitudes = find(Source::amplitudes)) {
             if (!convertAmplitudes(raw, asFloats(amplitudes), block) ||
                 !takeBlockHeader(raw, std::size_t(block), *amplitudes))
-                return VYO_StatusUnexpectedDataFormat;
+                return false;
         }
         // The Z factors are applied in the same pass.
         if (!computeCoordinates(raw, settings.directions, settings.filter, ws, asFloats(x), asFloats(y), asFloats(z),
                                 block, settings.zFactors))
-            return VYO_StatusUnexpectedDataFormat;
+            return false;
         for (VYO_Channel* c : {x, y, z})
-            if (!takeBlockHeader(raw, std::size_t(block), *c)) return VYO_StatusUnexpectedDataFormat;
+            if (!takeBlockHeader(raw, std::size_t(block), *c)) return false;
     } else if (VYO_Channel* distances = find(Source::distances)) {
         if (!convertDistances(raw, asFloats(distances), settings.filter, ws, block) ||
             !takeBlockHeader(raw, std::size_t(block), *distances))
-            return VYO_StatusUnexpectedDataFormat;
+            return false;
         VYO_Channel* amplitudes = find(Source::amplitudes);
         if (!convertAmplitudes(raw, asFloats(amplitudes), block) ||
             !takeBlockHeader(raw, std::size_t(block), *amplitudes))
-            return VYO_StatusUnexpectedDataFormat;
+            return false;
     }
     for (uint8_t i = 0; i < layout.count; ++i) {
         const Source s = layout.channels[i].source;
         if (s == Source::phase) {
-            if (!copyPhaseImage(raw, i, asHalfWords(ch[i])) || !takeBlockHeader(raw, i, *ch[i]))
-                return VYO_StatusUnexpectedDataFormat;
+            if (!copyPhaseImage(raw, i, asHalfWords(ch[i])) || !takeBlockHeader(raw, i, *ch[i])) return false;
         } else if (s == Source::image16) {
-            if (!copyFirstBlockImage(raw, asHalfWords(ch[i])) || !takeBlockHeader(raw, 0, *ch[i]))
-                return VYO_StatusUnexpectedDataFormat;
+            if (!copyFirstBlockImage(raw, asHalfWords(ch[i])) || !takeBlockHeader(raw, 0, *ch[i])) return false;
         }
     }
+    return true;
+}
+
+// Modes 1 to 8: every channel must be converted, or the frame fails.
+VYO_Status assembleFixed(RawBytes raw, const AcquireSettings& settings, ConversionWorkspace& ws, FramePtr& frame) {
+    const ModeLayout layout = layoutOf(settings.frameMode);
+    if (VYO_Status s = allocateChannels(layout, frame); s != VYO_StatusOk) return s;
+    if (!convertChannels(raw, settings, ws, layout, frame->channels)) return VYO_StatusUnexpectedDataFormat;
     fillFrameHeader(raw, settings, *frame);
     return VYO_StatusOk;
 }
