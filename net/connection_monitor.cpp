@@ -77,6 +77,22 @@ void openDataChannel(NetInstance& i) {
     if (established) report(i, 2, VYO_EventIdConnectionEstablished, 0, "UDP data: Connection established");
 }
 
+// Puts a just-opened control socket in place and sends the keep-alive
+// probe. Answered: the other control channel is given up. Not answered: the
+// socket is closed again and the channel is pending. Caller holds controlMutex.
+bool probe(NetInstance& i, SocketHandle s, std::atomic<SocketHandle>& socket, std::atomic<ConnectionState>& state,
+           std::atomic<ConnectionState>& otherState) {
+    socket = s;
+    state = ConnectionState::connected;
+    if (sendKeepAliveMsg(i) == VYO_StatusOk) {
+        otherState = ConnectionState::off;
+        return true;
+    }
+    state = ConnectionState::pending;
+    closeIfOpen(socket);
+    return false;
+}
+
 void openUdpControl(NetInstance& i) {
     if (i.udpControlState.load() == ConnectionState::lost)
         report(i, 10, VYO_EventIdConnectionError, 0, "UDP control: connection lost!");
@@ -98,16 +114,10 @@ void openUdpControl(NetInstance& i) {
         failure(i, "UDP control: Failed to set timeout", code);
     if (int code = os::setReceiveBuffer(s, udpReceiveBufferBytes); code != 0)
         failure(i, "UDP control: Failed to set buffer size", code);
-    i.udpControlSocket = s;
-    i.udpControlState = ConnectionState::connected;
-    if (sendKeepAliveMsg(i) == VYO_StatusOk) {
-        i.tcpControlState = ConnectionState::off;
+    if (probe(i, s, i.udpControlSocket, i.udpControlState, i.tcpControlState))
         report(i, 2, VYO_EventIdConnectionEstablished, 0, "UDP control: Connection established");
-    } else {
-        i.udpControlState = ConnectionState::pending;
-        closeIfOpen(i.udpControlSocket);
+    else
         failure(i, "UDP control: Connection FAILED", 0);
-    }
 }
 
 void openTcpControl(NetInstance& i) {
@@ -150,15 +160,10 @@ void openTcpControl(NetInstance& i) {
     // pending after an unanswered probe too, which must not undo the
     // application's interval on a later reconnection.
     if (!i.tcpControlConnectedOnce) i.keepAliveMsgInterval = 2.0f;
-    i.tcpControlSocket = s;
-    i.tcpControlState = ConnectionState::connected;
-    if (sendKeepAliveMsg(i) == VYO_StatusOk) {
+    if (probe(i, s, i.tcpControlSocket, i.tcpControlState, i.udpControlState)) {
         i.tcpControlConnectedOnce = true;
-        i.udpControlState = ConnectionState::off;
         report(i, 2, VYO_EventIdConnectionEstablished, 0, "TCP control: Connection established");
     } else {
-        i.tcpControlState = ConnectionState::pending;
-        closeIfOpen(i.tcpControlSocket);
         failure(i, "TCP control: Connection FAILED", 0);
     }
 }
@@ -229,15 +234,8 @@ VYO_Status sendKeepAliveMsg(NetInstance& instance) {
     if (!entry.entered()) return entry.status();
     ControlRequestSpec spec;
     spec.command = command::keepAlive;
-    std::vector<uint8_t> message;
-    VYO_Status st = buildRequest(instance, spec, message);
-    if (st != VYO_StatusOk) return st;
-    discardStaleInput(instance);
-    st = transmit(instance, message, controlTimeoutMs);
-    if (st != VYO_StatusOk) return st;
-    uint32_t length = 0;
-    // receiveControlResponse moves keepAliveDueTime on success.
-    return receiveControlResponse(instance, command::keepAlive, nullptr, &length, controlTimeoutMs);
+    // An answered request moves keepAliveDueTime.
+    return exchangeRequest(instance, spec, nullptr);
 }
 
 bool isConnected(NetInstance& instance) {

@@ -254,6 +254,12 @@ VYO_Status controlTransaction(NetInstance& instance, const char* traceName, cons
     HandleEntry entry(instance, traceName);
     if (!entry.entered()) return entry.status();
     ControlLock lock(instance);
+    return exchangeRequest(instance, spec, responsePayload, sent);
+}
+
+VYO_Status exchangeRequest(NetInstance& instance, const ControlRequestSpec& spec,
+                           std::vector<uint8_t>* responsePayload, bool* sent) {
+    if (sent != nullptr) *sent = false;
     std::vector<uint8_t> message;
     VYO_Status st = buildRequest(instance, spec, message);
     if (st != VYO_StatusOk) return st;

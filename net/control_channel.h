@@ -37,6 +37,12 @@ VYO_Status buildRequest(NetInstance& instance, ControlRequestSpec spec, std::vec
 // controlMutex.
 void discardStaleInput(NetInstance& instance);
 
+// One request and its response, 2000 ms for each. The caller has entered
+// the handle and holds controlMutex.
+// *sent (when given) tells whether the request went out.
+VYO_Status exchangeRequest(NetInstance& instance, const ControlRequestSpec& spec,
+                           std::vector<uint8_t>* responsePayload, bool* sent = nullptr);
+
 // One whole transaction under traceName: enter the handle, build, lock
 // controlMutex, transmit, receive the response, unlock, leave. *sent (when
 // given) tells whether the request went out.
