@@ -9,6 +9,11 @@ FlashHandler::FlashHandler(NetCamSim& camera) : camera_(camera) {
     camera_.registers().setReadHook(reg::updateStatus, [this](uint16_t, uint16_t& value) { onStatusRead(value); });
 }
 
+FlashHandler::~FlashHandler() {
+    for (uint8_t command : {11, 12, 13, 21, 22, 31}) camera_.registerCommand(command, {});
+    camera_.registers().setReadHook(reg::updateStatus, [](uint16_t, uint16_t&) {});
+}
+
 void FlashHandler::setStatusSequence(std::vector<uint16_t> values) {
     std::lock_guard lock(mutex_);
     sequence_ = std::move(values);

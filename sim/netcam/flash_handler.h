@@ -28,6 +28,10 @@ struct FlashImage {
 class FlashHandler {
 public:
     explicit FlashHandler(NetCamSim& camera);
+    // Takes its commands and its register hook back from the camera.
+    ~FlashHandler();
+    FlashHandler(const FlashHandler&) = delete;
+    FlashHandler& operator=(const FlashHandler&) = delete;
 
     // Values the status register gives, one per read, after a complete
     // transfer; the last one stays. Default 7, 8, 9, 10, 14.
