@@ -1,6 +1,7 @@
 #include "calibration_files.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -117,6 +118,11 @@ int readUploadFile(const char* path, std::vector<uint8_t>& buffer) {
     if (!file) return -4;
     const long size = fileSize(file.get());
     if (size < 0) return -11;
+    // Each table byte travels as four behind a header whose length field is
+    // 32 bits. A larger size is no table (a directory reports one near 2^63,
+    // beyond even what a vector can be asked for), so nothing is allocated.
+    constexpr long maxTableBytes = (INT_MAX - 12) / 4 / 4 * 4;
+    if (size > maxTableBytes) return usbOutOfMemory;
     try {
         buffer.assign((static_cast<std::size_t>(size) + 3) / 4 * 4, 0);
     } catch (const std::bad_alloc&) {

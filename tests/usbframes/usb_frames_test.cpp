@@ -511,6 +511,18 @@ TEST_F(UsbFrames, WigglingUploadAndCommit) {
     VYO_Handle h2 = nullptr;
     EXPECT_EQ(VYOopen(&bad, &h2), VYO_StatusInvalidParameter);
     EXPECT_TRUE(sawEvent("Error: wiggling correction not loaded  (-6)"));
+
+    // A directory opens as a file whose size reads as nearly 2^63 on some
+    // file systems: no table, and the open fails the same way.
+    {
+        std::lock_guard lock(eventMutex);
+        events.clear();
+    }
+    const std::string folder = dir.string();
+    bad.wigglingFileName = folder.c_str();
+    EXPECT_EQ(VYOopen(&bad, &h2), VYO_StatusInvalidParameter);
+    EXPECT_EQ(h2, nullptr);
+    EXPECT_TRUE(sawEvent("Error: wiggling correction not loaded  (-6)"));
 }
 
 TEST_F(UsbFrames, UploadFileReadingAndTransferResults) {
