@@ -1,5 +1,6 @@
 #include "calibration_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -62,9 +63,12 @@ VYO_Status loadCalibrationFile(UsbInstance& instance, const char* path) {
         report(instance, 5, VYO_EventIdGenericError, "VYOopen: Error reading calibration file", 0);
         return fail(VYO_StatusRuntimeError);
     }
+    // Only the header and the pixel vectors are used. Reading no further keeps
+    // a huge file, or a directory whose size reads as nearly 2^63, from being
+    // allocated whole; a shorter file is refused by the parser.
     std::vector<uint8_t> bytes;
     try {
-        bytes.resize(static_cast<std::size_t>(size));
+        bytes.resize(std::min(static_cast<std::size_t>(size), calibFileMinBytes));
     } catch (const std::bad_alloc&) {
         return fail(VYO_StatusOutOfMemory);
     }

@@ -406,6 +406,7 @@ struct BadCalibration {
     std::string bytes; // empty: no file at all
     VYO_Status status;
     const char* event;
+    bool directory = false; // the test's folder instead of a file
 };
 
 TEST_F(UsbFrames, CalibrationFileErrors) {
@@ -414,11 +415,15 @@ TEST_F(UsbFrames, CalibrationFileErrors) {
         {"version2", calibrationFile(2, 10000), VYO_StatusInvalidParameter, "VYOopen: Invalid calibration file"},
         {"short", calibrationFile(1, 10000, 115249), VYO_StatusInvalidParameter, "VYOopen: Invalid calibration file"},
         {"divisor0", calibrationFile(1, 0), VYO_StatusInvalidParameter, "VYOopen: Invalid calibration file"},
+        // Opens, but reads nothing (and its size may read as nearly 2^63).
+        {"directory", "", VYO_StatusRuntimeError, "VYOopen: Error reading calibration file", true},
     };
     for (const BadCalibration& bc : cases) {
         SCOPED_TRACE(bc.name);
         VYO_Config c = cfg(3);
-        const std::string path = bc.bytes.empty() ? (dir / "none.bin").string() : writeFile("bad.bin", bc.bytes);
+        const std::string path = bc.directory       ? dir.string()
+                                 : bc.bytes.empty() ? (dir / "none.bin").string()
+                                                    : writeFile("bad.bin", bc.bytes);
         c.calibFileName = path.c_str();
         VYO_Handle h = reinterpret_cast<VYO_Handle>(1);
         EXPECT_EQ(VYOopen(&c, &h), bc.status);
