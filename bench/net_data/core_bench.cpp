@@ -23,12 +23,15 @@ std::vector<std::vector<uint8_t>> datagramsOf(uint16_t counter, uint16_t imageMo
 }
 
 void BM_Reassemble(benchmark::State& state) {
-    // Three frames in turn, so a counter comes back only after it was replaced.
-    const std::vector<std::vector<uint8_t>> frames[3] = {datagramsOf(0, 0), datagramsOf(1, 0), datagramsOf(2, 0)};
+    // Eight frames in turn: a counter comes back only long after the two
+    // partial frames let it go, as on a camera's stream.
+    constexpr int count = 8;
+    std::vector<std::vector<uint8_t>> frames[count];
+    for (int k = 0; k < count; ++k) frames[k] = datagramsOf(static_cast<uint16_t>(k), 0);
     vyo::net::UdpReassembler r;
     // Grow the slots first, as the first frames of a stream do.
-    for (int warm = 0; warm < 3; ++warm)
-        for (const auto& d : frames[warm]) r.addDatagram(d);
+    for (int k = 0; k < count; ++k)
+        for (const auto& d : frames[k]) r.addDatagram(d);
     uint64_t datagrams = 0, frameCount = 0;
     int next = 0;
     for (auto _ : state) {
@@ -36,7 +39,7 @@ void BM_Reassemble(benchmark::State& state) {
             if (r.addDatagram(d) == vyo::net::DatagramOutcome::frameComplete) ++frameCount;
         }
         datagrams += frames[next].size();
-        next = (next + 1) % 3;
+        next = (next + 1) % count;
     }
     if (frameCount != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a frame did not complete");
     state.SetItemsProcessed(static_cast<int64_t>(datagrams));
