@@ -41,7 +41,8 @@ VYO_API VYO_Status VYO_CALL VYOsetFrameRate(VYO_Handle handle, float frameRate) 
     return onInstance(handle, [&](UsbInstance& i) { return setFrameRate(i, frameRate); });
 }
 
-// The modulation frequency is set with the camera's own tools on this camera.
+// Not offered over USB: the frequency is camera register 130, which the
+// offset settings read as they need it.
 VYO_API VYO_Status VYO_CALL VYOgetModulationFrequency(VYO_Handle, uint32_t*) { return VYO_StatusNotSupported; }
 
 VYO_API VYO_Status VYO_CALL VYOsetModulationFrequency(VYO_Handle, uint32_t) { return VYO_StatusNotSupported; }

@@ -11,8 +11,8 @@
 namespace vyo::usb {
 
 // The calibration-file step of VYOopen: reads, checks and installs the
-// direction arrays of the file in the instance's slot. VYO_StatusOk or the
-// status that ends VYOopen (reported as the step says).
+// direction arrays of the file in the instance's slot. VYO_StatusOk, or the
+// status that ends VYOopen after the failure has been reported as an event.
 VYO_Status loadCalibrationFile(UsbInstance& instance, const char* path);
 
 // Fills instance.zFactors from a zFactors file. 0, -1 (cannot be opened or
