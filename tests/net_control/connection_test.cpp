@@ -32,6 +32,7 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
 using ConnectionTest = CameraTest;
 
 TEST_F(ConnectionTest, TcpConnectionStartsKeepAlivesEveryTwoSeconds) {
+    const auto beforeOpen = std::chrono::steady_clock::now(); // the probe is answered after this
     open(Transport::tcp);
     EXPECT_EQ(fromHandle(handle)->keepAliveMsgInterval.load(), 2.0f);
     EXPECT_TRUE(VYOisConnected(handle));
@@ -41,6 +42,7 @@ TEST_F(ConnectionTest, TcpConnectionStartsKeepAlivesEveryTwoSeconds) {
     auto k = cam.waitForRequest(isKeepAlive, 10s);
     ASSERT_TRUE(k);
     EXPECT_EQ(k->raw.size(), 64u);
+    EXPECT_GE(k->receivedAt - beforeOpen, 1990ms) << "not before the interval has passed";
     EXPECT_TRUE(EventLog::get().waitFor(".", 5s));
 }
 
@@ -163,7 +165,7 @@ TEST_F(ConnectionTest, BothChannelsConfiguredUdpIsTriedFirstAndTcpGivenUp) {
 
 TEST_F(ConnectionTest, BothChannelsConfiguredTcpWinsWhenUdpIsNotAnswered) {
     VYO_Config c = baseConfig();
-    useUdp(c, freeUdpPort(), freeUdpPort()); // nobody answers there
+    useUdp(c, freeUdpPort(), freeUdpPort(replyIp().data())); // nobody answers there
     useTcp(c, cam.tcpControlPort());
     ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
     EXPECT_EQ(fromHandle(handle)->udpControlState.load(), ConnectionState::off);
