@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -77,12 +79,27 @@ struct EventLog {
     std::vector<Event> events;
 };
 
-// A UDP port that was free a moment ago: the library binds its reply socket to it.
-inline uint16_t freeUdpPort() {
+// The library's UDP reply address: a loopback address of this process's own
+// (all of 127/8 is loopback). The library binds its reply socket with address
+// reuse, so test processes running side by side that happen to pick the same
+// port number must not share the address as well, or one takes the other's
+// answers.
+inline const std::array<uint8_t, 4>& replyIp() {
+    static const std::array<uint8_t, 4> ip = [] {
+        const auto p = static_cast<uint32_t>(getpid());
+        return std::array<uint8_t, 4>{127, static_cast<uint8_t>(1 + (p / 254 / 256) % 254),
+                                      static_cast<uint8_t>((p / 254) % 256), static_cast<uint8_t>(1 + p % 254)};
+    }();
+    return ip;
+}
+
+// A UDP port that was free a moment ago on address: the library binds its
+// reply socket to it.
+inline uint16_t freeUdpPort(const uint8_t* address = loopbackIp) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&sa.sin_addr, address, 4);
     bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     socklen_t len = sizeof sa;
     getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -108,7 +125,7 @@ inline void useUdp(VYO_Config& c, uint16_t cameraPort, uint16_t localPort) {
     c.udpControlOutIpAddr = loopbackIp;
     c.udpControlOutIpAddrLen = 4;
     c.udpControlOutPort = cameraPort;
-    c.udpControlInIpAddr = loopbackIp;
+    c.udpControlInIpAddr = replyIp().data();
     c.udpControlInIpAddrLen = 4;
     c.udpControlInPort = localPort;
 }
@@ -136,7 +153,7 @@ protected:
         VYO_Config c = baseConfig();
         if (t == Transport::tcp) useTcp(c, cam.tcpControlPort());
         else {
-            localUdpPort = freeUdpPort();
+            localUdpPort = freeUdpPort(replyIp().data());
             useUdp(c, cam.udpControlPort(), localUdpPort);
         }
         return c;

@@ -51,14 +51,25 @@ TEST_P(ResponseCheckTest, FaultIsMappedAndTheNextCallWorks) {
     auto [transport, fc] = GetParam();
     open(transport);
     auto* instance = vyo::net::fromHandle(handle);
-    const uint32_t usersBefore = vyo::net::handleUseCount(*instance);
+    // The monitor holds one use count for its life and enters the handle and
+    // its control lock briefly on every pass: wait for those to pass.
+    const uint32_t monitorOnly = 1;
+    auto settles = [&] {
+        for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(1ms)) {
+            if (vyo::net::handleUseCount(*instance) != monitorOnly) continue;
+            if (!instance->controlMutex.try_lock()) continue;
+            instance->controlMutex.unlock();
+            return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(settles());
     cam.injectFault(fc.fault);
     uint32_t value = 0xDEAD;
     EXPECT_EQ(VYOreadRegister(handle, reg::serialLow, &value, nullptr), fc.expected);
     EXPECT_EQ(value, 0xDEADu) << "no payload is handed out on failure";
-    EXPECT_EQ(vyo::net::handleUseCount(*instance), usersBefore);
-    EXPECT_TRUE(instance->controlMutex.try_lock());
-    instance->controlMutex.unlock();
+    EXPECT_TRUE(settles()) << "the call left its use count or the control lock behind";
     // The channel stays usable: the next exchange is answered normally.
     EXPECT_EQ(readOne(reg::serialLow), 0x2345u);
 }
@@ -113,7 +124,7 @@ TEST_F(UdpSenderTest, AnswerFromAnotherSenderIsIgnored) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(localUdpPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&to.sin_addr, replyIp().data(), 4);
     sendto(s, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     close(s);
     reader.join();

@@ -75,7 +75,7 @@ TEST_P(RegisterTest, ReadRequestBytesAreExact) {
     std::copy(std::begin(head), std::end(head), expected.begin());
     if (GetParam() == Transport::udp) {
         expected[16] = 4;
-        std::copy(loopbackIp, loopbackIp + 4, expected.begin() + 17);
+        std::copy(replyIp().begin(), replyIp().end(), expected.begin() + 17);
         expected[21] = static_cast<uint8_t>(localUdpPort >> 8);
         expected[22] = static_cast<uint8_t>(localUdpPort);
     }
