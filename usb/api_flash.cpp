@@ -1,5 +1,6 @@
 // Exported functions: firmware into the camera's flash.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -44,11 +45,13 @@ VYO_Status firmwareUpdate(UsbInstance& instance, const char* fileName, VYO_Progr
     long size = -1;
     if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
     std::rewind(file.get());
-    // The image length travels in 32 bits together with the 12-byte header.
-    if (size > long{UINT32_MAX - 12}) return VYO_StatusInvalidParameter;
-    std::vector<uint8_t> image(size > 0 ? static_cast<std::size_t>(size) : 0);
+    // The image goes out in one bulk write behind a 12-byte header, so a size
+    // that write cannot carry is not read either: that covers a directory,
+    // which opens too and whose size may read as nearly 2^63.
+    const bool sendable = size >= 0 && size <= long{INT_MAX - 12};
+    std::vector<uint8_t> image(sendable ? static_cast<std::size_t>(size) : 0);
     std::size_t got = image.empty() ? 0 : std::fread(image.data(), 1, image.size(), file.get());
-    if (size < 0 || got < image.size()) {
+    if (!sendable || got < image.size()) {
         vyo::reportInfoEvent(instance.sink, 5, VYO_EventIdControlInterfaceError, static_cast<int32_t>(got),
                              "VYOfirmwareUpdate: Error reading firmware file");
         return VYO_StatusRuntimeError;

@@ -151,6 +151,15 @@ TEST_F(Flash, FirmwareFileMissingOrRefused) {
     EXPECT_EQ(texts, (std::vector<std::string>{"VYOflashUpdate: error firmware update  (-12)",
                                                "VYOfirmwareUpdate: error while doing firmware update  (-22)"}));
     std::remove(path.c_str());
+
+    // A directory opens like a file but reads nothing (its size may read as
+    // nearly 2^63): a reading error, and nothing goes to the camera.
+    texts.clear();
+    usbcam_sim_clear_events();
+    const std::string folder = ::testing::TempDir();
+    EXPECT_EQ(VYOfirmwareUpdate(h, folder.c_str(), progress), VYO_StatusRuntimeError);
+    EXPECT_EQ(texts, std::vector<std::string>{"VYOfirmwareUpdate: Error reading firmware file"});
+    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
 }
 
 } // namespace
