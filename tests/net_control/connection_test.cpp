@@ -207,6 +207,41 @@ TEST_F(ConnectionTest, OpenWithoutAnyChannelIsConnectedButCannotTalk) {
     EXPECT_EQ(VYOstopDiscovery(), VYO_StatusNotSupported);
 }
 
+// Without a control channel every control operation fails at once, each with
+// the status its function gives a failed register call.
+TEST_F(ConnectionTest, WithoutAControlChannelEveryOperationFails) {
+    VYO_Config c = baseConfig();
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    uint32_t u = 7;
+    float f = 7.0f;
+    VYO_DeviceInfo* info = nullptr;
+    struct Case {
+        const char* what;
+        std::function<VYO_Status(VYO_Handle)> call;
+        VYO_Status expected;
+    };
+    const Case cases[] = {
+        {"write register", [&](VYO_Handle h) { return VYOwriteRegister(h, 5, &u, nullptr); }, VYO_StatusNotConnected},
+        {"integration time", [&](VYO_Handle h) { return VYOgetIntegrationTime(h, &u); }, VYO_StatusNotConnected},
+        {"set integration time", [](VYO_Handle h) { return VYOsetIntegrationTime(h, 100); }, VYO_StatusNotConnected},
+        {"frame rate", [&](VYO_Handle h) { return VYOgetFrameRate(h, &f); }, VYO_StatusNotConnected},
+        {"set frame rate", [](VYO_Handle h) { return VYOsetFrameRate(h, 10.0f); }, VYO_StatusNotConnected},
+        {"modulation frequency", [&](VYO_Handle h) { return VYOgetModulationFrequency(h, &u); }, VYO_StatusNotConnected},
+        {"set modulation frequency", [](VYO_Handle h) { return VYOsetModulationFrequency(h, 20000000); },
+         VYO_StatusNotConnected},
+        {"global offset", [&](VYO_Handle h) { return VYOgetGlobalOffset(h, &f); }, VYO_StatusNotConnected},
+        {"set global offset", [](VYO_Handle h) { return VYOsetGlobalOffset(h, 1.0f); }, VYO_StatusNotConnected},
+        {"save to NVM", [](VYO_Handle h) { return VYOwriteCurrentConfigToNvm(h); }, VYO_StatusNotConnected},
+        {"restore defaults", [](VYO_Handle h) { return VYOrestoreDefaultConfig(h); }, VYO_StatusNotConnected},
+        {"frame mode", [](VYO_Handle h) { return VYOsetFrameMode(h, 3); }, VYO_StatusCommunicationError},
+        {"device info", [&](VYO_Handle h) { return VYOgetDeviceInfo(h, &info); }, VYO_StatusCommunicationError},
+    };
+    for (const Case& k : cases) EXPECT_EQ(k.call(handle), k.expected) << k.what;
+    EXPECT_EQ(u, 0u) << "a failed frequency read leaves 0";
+    EXPECT_EQ(f, 7.0f) << "failed reads leave float outputs alone";
+    EXPECT_EQ(info, nullptr);
+}
+
 TEST_F(ConnectionTest, ConfigurationsRefusedBeforeAnythingIsMade) {
     static std::vector<std::string> plainEvents;
     plainEvents.clear();
