@@ -180,56 +180,72 @@ VYO_Status receive(NetInstance& instance, uint8_t* buffer, uint32_t* length, uin
     return VYO_StatusNotConnected;
 }
 
+namespace {
+
+// One datagram holds the whole response; its size must match the header.
+VYO_Status receiveUdpResponse(NetInstance& instance, uint8_t expectedCommand, std::vector<uint8_t>* payload,
+                              uint32_t timeoutMs, HeaderCheck& check) {
+    // One byte more than the largest response, so an oversize datagram
+    // shows as too long instead of being cut to a size that may fit.
+    uint8_t datagram[udpControlDatagramMax + 1];
+    uint32_t size = sizeof datagram;
+    VYO_Status st = receive(instance, datagram, &size, timeoutMs);
+    if (st != VYO_StatusOk) return st;
+    if (size < controlHeaderSize || size > udpControlDatagramMax) return VYO_StatusProtocolViolation;
+    check = checkControlHeader(std::span<const uint8_t, controlHeaderSize>(datagram, controlHeaderSize));
+    if (check.status != VYO_StatusOk) return check.status;
+    if (check.command != expectedCommand || size != controlHeaderSize + uint64_t{check.payloadLength})
+        return VYO_StatusProtocolViolation;
+    if (check.payloadLength != 0) {
+        if (payload == nullptr) return VYO_StatusInvalidParameter;
+        payload->assign(datagram + controlHeaderSize, datagram + size);
+    }
+    return VYO_StatusOk;
+}
+
+// The header, then as many payload bytes as it announces.
+VYO_Status receiveTcpResponse(NetInstance& instance, uint8_t expectedCommand, std::vector<uint8_t>* payload,
+                              uint32_t timeoutMs, HeaderCheck& check) {
+    uint8_t header[controlHeaderSize];
+    uint32_t size = controlHeaderSize;
+    VYO_Status st = receive(instance, header, &size, timeoutMs);
+    if (st != VYO_StatusOk) return st;
+    check = checkControlHeader(std::span<const uint8_t, controlHeaderSize>(header, controlHeaderSize));
+    if (check.status != VYO_StatusOk) return check.status;
+    if (check.command != expectedCommand) return VYO_StatusProtocolViolation;
+    if (check.payloadLength > maxResponsePayload) {
+        // The stream cannot be followed past a length like this: start afresh.
+        dropChannel(instance.tcpControlSocket, instance.tcpControlState);
+        return VYO_StatusProtocolViolation;
+    }
+    if (check.payloadLength == 0) return VYO_StatusOk;
+    // Read even when not asked for, so the next response starts in step.
+    std::vector<uint8_t> discard;
+    std::vector<uint8_t>& block = payload != nullptr ? *payload : discard;
+    block.resize(check.payloadLength);
+    uint32_t want = check.payloadLength;
+    st = receive(instance, block.data(), &want, timeoutMs);
+    if (st != VYO_StatusOk) {
+        block.clear();
+        return st;
+    }
+    return payload == nullptr ? VYO_StatusInvalidParameter : VYO_StatusOk;
+}
+
+} // namespace
+
 VYO_Status receiveControlResponse(NetInstance& instance, uint8_t expectedCommand, std::vector<uint8_t>* payload,
                                   uint32_t* payloadLength, uint32_t timeoutMs) {
     if (payloadLength == nullptr) return VYO_StatusInvalidParameter;
     *payloadLength = 0;
     if (payload != nullptr) payload->clear();
     HeaderCheck check;
-    if (udpConnected(instance)) {
-        // One byte more than the largest response, so an oversize datagram
-        // shows as too long instead of being cut to a size that may fit.
-        uint8_t datagram[udpControlDatagramMax + 1];
-        uint32_t size = sizeof datagram;
-        VYO_Status st = receive(instance, datagram, &size, timeoutMs);
-        if (st != VYO_StatusOk) return st;
-        if (size < controlHeaderSize || size > udpControlDatagramMax) return VYO_StatusProtocolViolation;
-        check = checkControlHeader(std::span<const uint8_t, controlHeaderSize>(datagram, controlHeaderSize));
-        if (check.status != VYO_StatusOk) return check.status;
-        if (check.command != expectedCommand || size != controlHeaderSize + uint64_t{check.payloadLength})
-            return VYO_StatusProtocolViolation;
-        if (check.payloadLength != 0) {
-            if (payload == nullptr) return VYO_StatusInvalidParameter;
-            payload->assign(datagram + controlHeaderSize, datagram + size);
-        }
-    } else if (tcpConnected(instance)) {
-        uint8_t header[controlHeaderSize];
-        uint32_t size = controlHeaderSize;
-        VYO_Status st = receive(instance, header, &size, timeoutMs);
-        if (st != VYO_StatusOk) return st;
-        check = checkControlHeader(std::span<const uint8_t, controlHeaderSize>(header, controlHeaderSize));
-        if (check.status != VYO_StatusOk) return check.status;
-        if (check.command != expectedCommand) return VYO_StatusProtocolViolation;
-        if (check.payloadLength > maxResponsePayload) {
-            // The stream cannot be followed past a length like this: start afresh.
-            dropChannel(instance.tcpControlSocket, instance.tcpControlState);
-            return VYO_StatusProtocolViolation;
-        }
-        if (check.payloadLength != 0) {
-            // Read even when not asked for, so the next response starts in step.
-            std::vector<uint8_t> discard;
-            std::vector<uint8_t>& block = payload != nullptr ? *payload : discard;
-            block.resize(check.payloadLength);
-            uint32_t want = check.payloadLength;
-            st = receive(instance, block.data(), &want, timeoutMs);
-            if (st != VYO_StatusOk) {
-                block.clear();
-                return st;
-            }
-            if (payload == nullptr) return VYO_StatusInvalidParameter;
-        }
-    } else {
-        return VYO_StatusNotConnected;
+    VYO_Status st = VYO_StatusNotConnected;
+    if (udpConnected(instance)) st = receiveUdpResponse(instance, expectedCommand, payload, timeoutMs, check);
+    else if (tcpConnected(instance)) st = receiveTcpResponse(instance, expectedCommand, payload, timeoutMs, check);
+    if (st != VYO_StatusOk) {
+        if (payload != nullptr) payload->clear();
+        return st;
     }
     *payloadLength = check.payloadLength;
     instance.keepAliveDueTime = keepAliveDueAfter(tickMs(), instance.keepAliveMsgInterval.load());
