@@ -118,15 +118,27 @@ TEST_F(UdpSenderTest, AnswerFromAnotherSenderIsIgnored) {
     VYO_Status st = VYO_StatusRuntimeError;
     std::thread reader([&] { st = VYOreadRegister(handle, reg::serialLow, &value, nullptr); });
     ASSERT_TRUE(cam.waitForRequest([](const auto& r) { return r.command == 3; }, 5s));
-    // A forged answer with another value, sent to the library's reply port from elsewhere.
+    // Forged answers with another value, sent to the library's reply port
+    // from another port of the camera's address and from the camera's port
+    // on another address.
     std::vector<uint8_t> forged = vyo::sim::wire::encodeResponse(3, 0, 0, uint32_t{reg::serialLow} << 16, {0xBE, 0xEF});
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(localUdpPort);
     std::memcpy(&to.sin_addr, replyIp().data(), 4);
-    sendto(s, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    close(s);
+    int otherPort = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(sendto(otherPort, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(forged.size()));
+    close(otherPort);
+    int otherAddress = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(cam.udpControlPort());
+    from.sin_addr.s_addr = htonl(0x7F000002); // 127.0.0.2
+    EXPECT_EQ(bind(otherAddress, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(sendto(otherAddress, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(forged.size()));
+    close(otherAddress);
     reader.join();
     EXPECT_EQ(st, VYO_StatusOk);
     EXPECT_EQ(value, 0x2345u);
