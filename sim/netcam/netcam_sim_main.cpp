@@ -1,4 +1,5 @@
 // vyo-netcam-sim: a simulated Ethernet camera that runs until SIGINT or SIGTERM.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +32,14 @@ void usage() {
         "  --no-crc             send datagrams with the CRC skip flag\n");
 }
 
-unsigned long number(const char* text) {
+// A number that must fit its field: a port of 70000 is refused, not taken as 4464.
+unsigned long number(const char* text, unsigned long max = 0xFFFFFFFFul) {
     char* end = nullptr;
+    errno = 0;
     unsigned long v = std::strtoul(text, &end, 0);
-    if (end == text || *end != '\0') throw std::runtime_error(std::string("not a number: ") + text);
+    if (end == text || *end != '\0' || *text == '-' || errno == ERANGE)
+        throw std::runtime_error(std::string("not a number: ") + text);
+    if (v > max) throw std::runtime_error(std::string("too large: ") + text);
     return v;
 }
 
@@ -51,19 +56,19 @@ int main(int argc, char** argv) {
                 return argv[++i];
             };
             if (a == "--bind") options.bindAddress = value();
-            else if (a == "--tcp-port") options.tcpControlPort = static_cast<uint16_t>(number(value()));
-            else if (a == "--udp-port") options.udpControlPort = static_cast<uint16_t>(number(value()));
+            else if (a == "--tcp-port") options.tcpControlPort = static_cast<uint16_t>(number(value(), 0xFFFF));
+            else if (a == "--udp-port") options.udpControlPort = static_cast<uint16_t>(number(value(), 0xFFFF));
             else if (a == "--no-tcp") options.tcpEnabled = false;
             else if (a == "--no-udp") options.udpEnabled = false;
             else if (a == "--serial") options.serialNumber = static_cast<uint32_t>(number(value()));
-            else if (a == "--device-type") options.deviceType = static_cast<uint16_t>(number(value()));
-            else if (a == "--firmware") options.firmwareVersion = static_cast<uint16_t>(number(value()));
+            else if (a == "--device-type") options.deviceType = static_cast<uint16_t>(number(value(), 0xFFFF));
+            else if (a == "--firmware") options.firmwareVersion = static_cast<uint16_t>(number(value(), 0xFFFF));
             else if (a == "--data-target") {
                 std::string t = value();
                 auto colon = t.rfind(':');
                 if (colon == std::string::npos) throw std::runtime_error("--data-target wants ADDR:PORT");
                 options.dataTargetAddress = t.substr(0, colon);
-                options.dataTargetPort = static_cast<uint16_t>(number(t.substr(colon + 1).c_str()));
+                options.dataTargetPort = static_cast<uint16_t>(number(t.substr(colon + 1).c_str(), 0xFFFF));
             } else if (a == "--fps") {
                 stream.framesPerSecond = std::strtod(value(), nullptr);
             } else if (a == "--size") {

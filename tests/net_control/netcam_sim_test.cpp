@@ -1,6 +1,7 @@
 // The simulator on its own: its checksums against their published check
 // values, and a hand-made request over each transport.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 
@@ -136,6 +138,34 @@ TEST(NetCamSimRegisters, HooksGuardWritesAndObserversSeeWhatWasStored) {
     EXPECT_EQ(cam.registers().get(reg::integrationTime), 700);
     std::vector<uint16_t> out;
     EXPECT_EQ(cam.registers().read(0x00FF, 2, out), camstatus::invalidAddress);
+}
+
+// Option values that do not fit their field are refused instead of cut.
+TEST(NetCamSimProgram, RefusesValuesThatDoNotFit) {
+    const std::vector<std::vector<const char*>> cases = {
+        {"--tcp-port", "70000"}, {"--udp-port", "65536"}, {"--device-type", "0x10000"},
+        {"--serial", "-1"},      {"--firmware", "1x"},    {"--data-target", "127.0.0.1:99999"},
+    };
+    for (const auto& args : cases) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(NETCAM_SIM_PROGRAM, NETCAM_SIM_PROGRAM, "--no-udp", args[0], args[1], static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // A program that took the value runs until stopped: give it 10 s.
+        int status = 0;
+        pid_t done = 0;
+        for (int k = 0; k < 1000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++k) usleep(10000);
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 2) << args[0] << " " << args[1];
+    }
 }
 
 TEST(NetCamSimProgram, PrintsItsPortsAnswersAndStopsOnSigterm) {
