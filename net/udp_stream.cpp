@@ -1,8 +1,10 @@
 #include "udp_stream.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -38,6 +40,7 @@ public:
             msgs_[i] = {};
             msgs_[i].msg_hdr.msg_iov = &iov_[i];
             msgs_[i].msg_hdr.msg_iovlen = 1;
+            msgs_[i].msg_hdr.msg_name = &from_[i];
         }
     }
     void release() { storage_.reset(); }
@@ -47,17 +50,54 @@ public:
     // Waits (up to the socket's receive time-out) for at least one datagram
     // and takes what else is already there. MSG_TRUNC makes each length the
     // datagram's real one, so a datagram that did not fit is recognised.
-    int receive(SocketHandle s) { return recvmmsg(s, msgs_, receiveBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr); }
+    int receive(SocketHandle s) {
+        for (unsigned i = 0; i < receiveBatch; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
+        return recvmmsg(s, msgs_, receiveBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+    }
     std::span<const uint8_t> datagram(unsigned i) const {
         return {storage_.get() + std::size_t{i} * size_, msgs_[i].msg_len};
     }
     uint32_t length(unsigned i) const { return msgs_[i].msg_len; }
+    // The sender's IPv4 address in network byte order (0 when unknown).
+    uint32_t sender(unsigned i) const {
+        return msgs_[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) && from_[i].sin_family == AF_INET
+                   ? from_[i].sin_addr.s_addr
+                   : 0;
+    }
 
 private:
     uint32_t size_ = 0;
     std::unique_ptr<uint8_t[]> storage_;
     iovec iov_[receiveBatch] = {};
     mmsghdr msgs_[receiveBatch] = {};
+    sockaddr_in from_[receiveBatch] = {};
+};
+
+// Frames are taken only from the camera: the address its control channel
+// names. Without a control channel there is no camera address to hold to,
+// and every sender is taken.
+class SenderCheck {
+public:
+    explicit SenderCheck(const NetInstance& instance) {
+        add(instance.tcpDevice);
+        add(instance.udpControlOut);
+    }
+    bool accepts(uint32_t sender) const {
+        if (count_ == 0) return true;
+        for (unsigned i = 0; i < count_; ++i)
+            if (allowed_[i] == sender) return true;
+        return false;
+    }
+
+private:
+    void add(const AddressCopy& a) {
+        if (a.bytes.size() < 4) return;
+        uint32_t address;
+        std::memcpy(&address, a.bytes.data(), 4); // the bytes are already in network order
+        allowed_[count_++] = address;
+    }
+    uint32_t allowed_[2] = {};
+    unsigned count_ = 0;
 };
 
 void handleCompleteFrame(NetInstance& instance, std::span<const uint8_t> bytes) {
@@ -100,7 +140,7 @@ void handleDatagram(NetInstance& instance, UdpReassembler& reassembler, std::spa
 
 // One pass: receive under dataMutex, then check and file every datagram
 // without the lock. Returns false when the thread must end.
-bool receivePass(NetInstance& instance, ReceiveBatch& batch, UdpReassembler& reassembler) {
+bool receivePass(NetInstance& instance, ReceiveBatch& batch, UdpReassembler& reassembler, const SenderCheck& senders) {
     if (!batch.allocated()) {
         batch.allocate(batch.size());
         if (!batch.allocated()) {
@@ -126,6 +166,11 @@ bool receivePass(NetInstance& instance, ReceiveBatch& batch, UdpReassembler& rea
     }
     bool grow = false;
     for (int i = 0; i < received; ++i) {
+        if (!senders.accepts(batch.sender(i))) {
+            reportData(instance, 10, VYO_EventIdDataInterfaceError, 0,
+                       "UDP data: Datagram from another sender than the camera, dropped");
+            continue;
+        }
         if (batch.length(i) > batch.size()) {
             // Lost; larger buffers from the next pass on, as far as they go.
             if (grownReceiveBufferSize(batch.size()) != 0) {
@@ -159,9 +204,10 @@ void udpDataRunFunction(NetInstance& instance) {
         // Heap, not stack: the reassembler and batch state are a few kilobytes.
         auto batch = std::make_unique<ReceiveBatch>();
         auto reassembler = std::make_unique<UdpReassembler>();
+        const SenderCheck senders(instance);
         batch->allocate(initialReceiveBufferSize);
         while (!instance.closing.load()) {
-            if (!receivePass(instance, *batch, *reassembler)) break;
+            if (!receivePass(instance, *batch, *reassembler, senders)) break;
         }
     } catch (const std::bad_alloc&) {
         reportData(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");

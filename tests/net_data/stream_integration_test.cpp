@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "stream_fixture.h"
+#include "test_encoder.h"
 
 namespace vyo::test {
 namespace {
@@ -294,6 +295,59 @@ TEST(StreamFrames, MulticastOnLoopback) {
         ASSERT_TRUE(f);
         expectSceneFrame(*f, rig.streamer->geometry(), 0);
     }
+}
+
+
+// A one-image 4 x 2 frame of image mode 0, sized up front. (encodeFrame's
+// range insert trips a false array-bounds warning of g++ 12 in this file.)
+std::vector<uint8_t> tinyFrame(uint16_t counter) {
+    std::vector<uint8_t> frame(64 + 4 * 2 * 2, 0);
+    putBe16(frame, 2, 3);
+    putBe16(frame, 4, 4);
+    putBe16(frame, 6, 2);
+    frame[8] = 1;
+    putBe16(frame, 16, counter);
+    putBe16(frame, 62, referenceCrc16(frame.data() + 2, 60));
+    for (size_t i = 64; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i + counter);
+    return frame;
+}
+
+// Frames are taken only from the camera's address: a well-formed frame from
+// another host (127.0.0.2) is dropped, the camera's own goes through.
+TEST(StreamFrames, DatagramsFromAnotherSenderAreDropped) {
+    StreamRig rig;
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    auto sendFrom = [&](const char* source, uint16_t counter) {
+        const auto frame = tinyFrame(counter);
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(rig.dataPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (const auto& d : splitFrame(frame, counter, 1472))
+            EXPECT_EQ(sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                      static_cast<ssize_t>(d.size()));
+        close(s);
+    };
+    // The data socket opens shortly after VYOopen; resend until a frame shows
+    // the path is up, then check what got through.
+    FramePtr first;
+    for (uint16_t counter = 100; !first && counter < 200; ++counter) {
+        sendFrom("127.0.0.2", 7);
+        sendFrom("127.0.0.1", counter);
+        first = rig.next(100);
+    }
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->frameCounter, 7u);
+    sendFrom("127.0.0.2", 8);
+    sendFrom("127.0.0.1", 300);
+    FramePtr second = rig.next(5000);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->frameCounter, 300u) << "the foreign frame must not come first";
 }
 
 } // namespace
