@@ -180,13 +180,12 @@ TEST_F(Registers, ConcurrentLibraryRegisterWritesStayConsistent) {
     auto lease = enterInstance(h);
     ASSERT_TRUE(lease);
     const UsbDeviceSlot& slot = deviceSlot(lease->slotIndex);
-    for (int round = 0; round < 1000; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         std::atomic<int> ready{0};
         auto writer = [&](uint32_t first) {
             ready.fetch_add(1);
-            while (ready.load() < 2) {
-            }
-            for (uint32_t i = 0; i < 50; ++i) {
+            while (ready.load() < 2) std::this_thread::yield();
+            for (uint32_t i = 0; i < 8; ++i) {
                 uint32_t value = first + 2 * i;
                 VYOwriteRegister(h, 480, &value, nullptr);
                 uint32_t window = (first + i) % 2 != 0 ? 5 : 7;
