@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netcam_sim.h"
@@ -128,6 +129,17 @@ inline void useUdp(VYO_Config& c, uint16_t cameraPort, uint16_t localPort) {
     c.udpControlInIpAddr = replyIp().data();
     c.udpControlInIpAddrLen = 4;
     c.udpControlInPort = localPort;
+}
+
+// Polls pred until it holds or the time-out passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
 }
 
 inline bool notKeepAlive(const vyo::sim::ControlRequest& r) { return r.command != 254; }

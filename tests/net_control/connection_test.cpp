@@ -19,16 +19,6 @@ namespace reg = vyo::sim::reg;
 
 bool isKeepAlive(const vyo::sim::ControlRequest& r) { return r.command == 254; }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
 using ConnectionTest = CameraTest;
 
 TEST_F(ConnectionTest, TcpConnectionStartsKeepAlivesEveryTwoSeconds) {

@@ -55,14 +55,11 @@ TEST_P(ResponseCheckTest, FaultIsMappedAndTheNextCallWorks) {
     // its control lock briefly on every pass: wait for those to pass.
     const uint32_t monitorOnly = 1;
     auto settles = [&] {
-        for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(1ms)) {
-            if (vyo::net::handleUseCount(*instance) != monitorOnly) continue;
-            if (!instance->controlMutex.try_lock()) continue;
+        return eventually([&] {
+            if (vyo::net::handleUseCount(*instance) != monitorOnly || !instance->controlMutex.try_lock()) return false;
             instance->controlMutex.unlock();
             return true;
-        }
-        return false;
+        });
     };
     ASSERT_TRUE(settles());
     cam.injectFault(fc.fault);
@@ -98,11 +95,10 @@ TEST_P(SlowResponseTest, LateAnswerTimesOutAndIsNotTakenForTheNext) {
                                                                        : "UDP control: Error in receive()"));
     if (GetParam() == Transport::tcp) {
         // The failed TCP channel was dropped; the monitor opens it again.
-        for (int k = 0; k < 300 && !VYOisConnected(handle); ++k) std::this_thread::sleep_for(20ms);
+        eventually([&] { return VYOisConnected(handle) != 0; });
     } else {
         // Wait until the late answer is out: it is what the next call must not take.
-        for (int k = 0; k < 300 && cam.answersSent() == answered; ++k) std::this_thread::sleep_for(10ms);
-        ASSERT_GT(cam.answersSent(), answered);
+        ASSERT_TRUE(eventually([&] { return cam.answersSent() > answered; }));
     }
     EXPECT_EQ(readOne(reg::deviceType), 0x00A1u);
 }
