@@ -126,6 +126,9 @@ bool pauseOrStop(UsbInstance& instance, uint32_t ms) {
 // VYOclose does. The wait for a frame ends early when the handle closes, so
 // VYOclose does not sit out the rest of that second.
 void captureThreadFunction(UsbInstance* instance) {
+    // Wait until startCapture has stored this thread, which a callback that
+    // closes the handle reads.
+    { std::lock_guard started(instance->frames->stopMutex); }
     while (!instance->stopCapture.load()) {
         const uint32_t t0 = tickMs();
         FramePtr frame;
@@ -191,6 +194,7 @@ VYO_Status acquireFrame(UsbInstance& instance, FramePtr& frame) {
 
 VYO_Status startCapture(UsbInstance& instance) {
     try {
+        std::lock_guard lock(instance.frames->stopMutex);
         instance.captureThread = std::thread(captureThreadFunction, &instance);
         return VYO_StatusOk;
     } catch (const std::system_error&) {
