@@ -33,13 +33,13 @@ void traceCall(NetInstance& instance, const char* function, const char* what) {
 }
 
 HandleEntry::HandleEntry(NetInstance& instance, const char* function) : instance_(instance), function_(function) {
-    traceCall(instance_, function_, "incHandleUseCount");
+    if (function_ != nullptr) traceCall(instance_, function_, "incHandleUseCount");
     status_ = incHandleUseCount(instance_);
 }
 
 HandleEntry::~HandleEntry() {
     if (!entered()) return;
-    traceCall(instance_, function_, "decHandleUseCount");
+    if (function_ != nullptr) traceCall(instance_, function_, "decHandleUseCount");
     decHandleUseCount(instance_);
 }
 

@@ -89,7 +89,7 @@ void traceCall(NetInstance& instance, const char* function, const char* what);
 
 // The entry pattern of every exported function on an open handle: trace and
 // enter on construction, trace and leave on destruction. Check entered()
-// (or status()) before doing the work.
+// (or status()) before doing the work. A null function enters without traces.
 class HandleEntry {
 public:
     HandleEntry(NetInstance& instance, const char* function);

@@ -49,24 +49,10 @@ VYO_Status globalOffsetRegister(NetInstance* instance, uint16_t& address) {
     return VYO_StatusOk;
 }
 
-// Multi-step functions hold the handle for their whole sequence without
+// Multi-step functions hold the handle for their whole sequence, without
 // traces of their own, so a VYOclose cannot release the record between two
 // of their register calls.
-class QuietEntry {
-public:
-    explicit QuietEntry(NetInstance* instance)
-        : instance_(instance), status_(instance ? incHandleUseCount(*instance) : VYO_StatusInvalidParameter) {}
-    ~QuietEntry() {
-        if (status_ == VYO_StatusOk) decHandleUseCount(*instance_);
-    }
-    QuietEntry(const QuietEntry&) = delete;
-    QuietEntry& operator=(const QuietEntry&) = delete;
-    VYO_Status status() const { return status_; }
-
-private:
-    NetInstance* instance_;
-    VYO_Status status_;
-};
+constexpr const char* untraced = nullptr;
 
 struct ConfigCommandTiming {
     uint16_t command;
@@ -79,8 +65,9 @@ struct ConfigCommandTiming {
 // Unlock, command, wait until the camera answers again, then until it
 // reports the command's result.
 VYO_Status runConfigCommand(NetInstance* instance, const ConfigCommandTiming& t) {
-    QuietEntry entry(instance);
-    if (entry.status() != VYO_StatusOk) return entry.status();
+    if (instance == nullptr) return VYO_StatusInvalidParameter;
+    HandleEntry entry(*instance, untraced);
+    if (!entry.entered()) return entry.status();
     VYO_Status st = writeRegister(instance, regs::unlock, VYO_NET_UNLOCK_VALUE);
     if (st != VYO_StatusOk) return st;
     sleepMs(200);
@@ -225,8 +212,8 @@ VYO_Status setModulationFrequency(NetInstance* instance, uint32_t value) {
 
 VYO_Status getGlobalOffset(NetInstance* instance, float* value) {
     if (value == nullptr || instance == nullptr) return VYO_StatusInvalidParameter;
-    QuietEntry entry(instance);
-    if (entry.status() != VYO_StatusOk) return entry.status();
+    HandleEntry entry(*instance, untraced);
+    if (!entry.entered()) return entry.status();
     uint16_t address = 0;
     VYO_Status st = globalOffsetRegister(instance, address);
     if (st != VYO_StatusOk) return st;
@@ -239,8 +226,8 @@ VYO_Status getGlobalOffset(NetInstance* instance, float* value) {
 VYO_Status setGlobalOffset(NetInstance* instance, float value) {
     if (!(value >= -32768.0f && value <= 32767.0f)) return VYO_StatusInvalidParameter;
     if (instance == nullptr) return VYO_StatusInvalidParameter;
-    QuietEntry entry(instance);
-    if (entry.status() != VYO_StatusOk) return entry.status();
+    HandleEntry entry(*instance, untraced);
+    if (!entry.entered()) return entry.status();
     uint16_t address = 0;
     VYO_Status st = globalOffsetRegister(instance, address);
     if (st != VYO_StatusOk) return st;
