@@ -115,8 +115,13 @@ VYO_Status receiveUdp(NetInstance& instance, uint8_t* buffer, uint32_t* length, 
             dropChannel(instance.udpControlSocket, instance.udpControlState);
             return VYO_StatusDeviceUnreachable;
         }
-        // Only the camera answers; anything else on this port is dropped.
-        if (from != camera || fromPort != instance.udpControlOut.port) continue;
+        // Only the camera answers; anything else on this port is dropped,
+        // and a steady stream of it must not hold the call past its deadline.
+        if (from != camera || fromPort != instance.udpControlOut.port) {
+            if (remainingMs(deadline) != 0) continue;
+            reportFailure(instance, text, 0);
+            return VYO_StatusDeviceUnreachable;
+        }
         *length = static_cast<uint32_t>(n);
         return VYO_StatusOk;
     }

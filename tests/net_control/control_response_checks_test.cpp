@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "camera_fixture.h"
+#include "control_channel.h"
 #include "net_instance.h"
 
 namespace nettest {
@@ -138,6 +139,43 @@ TEST_F(UdpSenderTest, AnswerFromAnotherSenderIsIgnored) {
     reader.join();
     EXPECT_EQ(st, VYO_StatusOk);
     EXPECT_EQ(value, 0x2345u);
+}
+
+// Datagrams from elsewhere that keep coming do not keep a receive waiting
+// past its deadline: with the deadline already reached and a camera answer
+// queued behind foreign datagrams, the receive gives up instead of working
+// through the queue.
+TEST(UdpReceive, ForeignDatagramsDoNotHoldItPastItsDeadline) {
+    auto bound = [](sockaddr_in& sa) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+        return s;
+    };
+    sockaddr_in libraryAddr{}, cameraAddr{}, foreignAddr{};
+    const int library = bound(libraryAddr);
+    const int camera = bound(cameraAddr);
+    const int foreign = bound(foreignAddr);
+    vyo::net::NetInstance record;
+    record.udpControlOut.bytes.assign(loopbackIp, loopbackIp + 4);
+    record.udpControlOut.port = ntohs(cameraAddr.sin_port);
+    record.udpControlSocket = library;
+    record.udpControlState = vyo::net::ConnectionState::connected;
+    const uint8_t junk[64] = {0xA1, 0xEC};
+    for (int k = 0; k < 50; ++k)
+        sendto(foreign, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&libraryAddr), sizeof libraryAddr);
+    sendto(camera, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&libraryAddr), sizeof libraryAddr);
+    uint8_t buffer[1500];
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(vyo::net::receive(record, buffer, &length, 0), VYO_StatusDeviceUnreachable);
+    EXPECT_EQ(record.udpControlSocket.load(), library) << "a time-out keeps the socket";
+    close(library);
+    close(camera);
+    close(foreign);
 }
 
 } // namespace
