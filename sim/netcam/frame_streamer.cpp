@@ -300,6 +300,16 @@ void FrameStreamer::sendDatagrams(const std::vector<std::vector<uint8_t>>& datag
     sendPaced(copy);
 }
 
+double FrameStreamer::framesPerSecond() const {
+    double fps;
+    {
+        std::lock_guard lock(mutex_);
+        fps = options_.framesPerSecond;
+    }
+    if (fps <= 0) fps = camera_.registers().get(reg::frameRate);
+    return fps > 0 ? fps : 1; // a register at 0 still lets the stream go on
+}
+
 void FrameStreamer::run() {
     auto due = Clock::now();
     while (running_.load()) {
@@ -308,14 +318,13 @@ void FrameStreamer::run() {
             wake_.wait(lock, [this] { return !running_.load() || !paused_.load(); });
             if (!running_.load()) break;
         }
+        const double fps = framesPerSecond();
         bool interleave;
-        double fps;
         bool crc;
         uint32_t payload;
         {
             std::lock_guard lock(mutex_);
             interleave = faults_.interleavePairs;
-            fps = options_.framesPerSecond > 0 ? options_.framesPerSecond : 1;
             crc = options_.crc;
             payload = options_.packetPayload;
         }

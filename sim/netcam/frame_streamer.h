@@ -4,7 +4,7 @@
 // data target, unicast or a 224.x multicast group, at a set rate. Stream
 // faults are knobs a test turns while the stream runs.
 //
-//   vyo::sim::FrameStreamer stream(cam, {.framesPerSecond = 30});
+//   vyo::sim::FrameStreamer stream(cam); // at the rate of the frame-rate register
 //   cam.setDataTarget("127.0.0.1", port);
 //   stream.start();
 //   ... stream.setFaults({.dropShare = 0.01}); ... stream.pause(); ...
@@ -37,7 +37,9 @@ struct StreamFaults {
 };
 
 struct StreamOptions {
-    double framesPerSecond = 30;
+    // 0: the rate the camera's frame-rate register (0x000A) holds, followed
+    // as it changes; above 0: this rate, whatever the register says.
+    double framesPerSecond = 0;
     SceneGeometry geometry{};
     uint32_t packetPayload = 1472; // payload bytes per datagram
     bool crc = true;               // false: the skip flag is set and the CRC field left 0
@@ -88,7 +90,7 @@ public:
     void pause();
     void resume();
     void setFaults(const StreamFaults& faults);
-    void setFrameRate(double framesPerSecond);
+    void setFrameRate(double framesPerSecond); // 0: follow the register again
     void setImageMode(int imageMode); // -1: from the mode register
     void setNextFrameCounter(uint16_t counter); // restarts the counter
     void setCrc(bool crc);
@@ -106,6 +108,7 @@ public:
 
 private:
     void run();
+    double framesPerSecond() const;
     void sendPaced(std::vector<std::vector<uint8_t>>& datagrams);
     std::vector<std::vector<uint8_t>> withFaults(std::vector<std::vector<uint8_t>> datagrams);
 

@@ -26,7 +26,8 @@ void usage() {
         "  --device-type N      device type code\n"
         "  --firmware N         firmware version register (bits 15-11 major, 10-6 minor, 5-0 build)\n"
         "  --data-target ADDR:PORT  where frames are sent (a 224.x address: multicast)\n"
-        "  --fps F              frames per second once a data target is set (30; 0: no stream)\n"
+        "  --fps F              frames per second once a data target is set (default: the\n"
+        "                       frame-rate register, 25 until VYOsetFrameRate; 0: no stream)\n"
         "  --size WxH           image resolution, 160x120 to 640x480 (160x120)\n"
         "  --packet N           payload bytes per datagram (1472)\n"
         "  --no-crc             send datagrams with the CRC skip flag\n");
@@ -48,6 +49,7 @@ unsigned long number(const char* text, unsigned long max = 0xFFFFFFFFul) {
 int main(int argc, char** argv) {
     vyo::sim::NetCamOptions options;
     vyo::sim::StreamOptions stream;
+    bool streaming = true;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
                 options.dataTargetPort = static_cast<uint16_t>(number(t.substr(colon + 1).c_str(), 0xFFFF));
             } else if (a == "--fps") {
                 stream.framesPerSecond = std::strtod(value(), nullptr);
+                streaming = stream.framesPerSecond > 0;
             } else if (a == "--size") {
                 unsigned w = 0, h = 0;
                 if (std::sscanf(value(), "%ux%u", &w, &h) != 2 || w < 160 || h < 120 || w > 640 || h > 480)
@@ -101,7 +104,7 @@ int main(int argc, char** argv) {
         cam.start();
         vyo::sim::FlashHandler flash(cam);
         std::unique_ptr<vyo::sim::FrameStreamer> streamer;
-        if (options.dataTargetPort != 0 && stream.framesPerSecond > 0) {
+        if (options.dataTargetPort != 0 && streaming) {
             streamer = std::make_unique<vyo::sim::FrameStreamer>(cam, stream);
             streamer->start();
         }
@@ -109,9 +112,12 @@ int main(int argc, char** argv) {
                     options.deviceType, options.firmwareVersion, options.bindAddress.c_str());
         if (options.tcpEnabled) std::printf("TCP control port %u\n", cam.tcpControlPort());
         if (options.udpEnabled) std::printf("UDP control port %u\n", cam.udpControlPort());
-        if (streamer)
+        if (streamer && stream.framesPerSecond > 0)
             std::printf("frames %ux%u at %.1f fps to %s:%u\n", stream.geometry.width, stream.geometry.height,
                         stream.framesPerSecond, options.dataTargetAddress.c_str(), options.dataTargetPort);
+        else if (streamer)
+            std::printf("frames %ux%u at the frame-rate register's rate to %s:%u\n", stream.geometry.width,
+                        stream.geometry.height, options.dataTargetAddress.c_str(), options.dataTargetPort);
         std::fflush(stdout);
         int received = 0;
         sigwait(&signals, &received);

@@ -3,6 +3,7 @@
 // only valid frames are ever delivered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -193,6 +194,44 @@ TEST(StreamFrames, PauseAndResume) {
     FramePtr f = rig.next();
     ASSERT_TRUE(f);
     expectSceneFrame(*f, rig.streamer->geometry(), 0);
+}
+
+// Frames per second seen through the library over about windowMs: frame
+// counters passed against time, so frames lost on the way do not count
+// against the rate. Whatever was queued before is drained first.
+double measuredFrameRate(StreamRig& rig, uint32_t windowMs) {
+    while (rig.next(1)) {
+    }
+    FramePtr first = rig.next();
+    if (!first) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = std::chrono::steady_clock::duration{};
+    uint16_t passed = 0;
+    while (elapsed < std::chrono::milliseconds(windowMs)) {
+        FramePtr f = rig.next();
+        if (!f) return 0;
+        passed = static_cast<uint16_t>(f->frameCounter - first->frameCounter);
+        elapsed = std::chrono::steady_clock::now() - start;
+    }
+    return passed / std::chrono::duration<double>(elapsed).count();
+}
+
+// Without a rate of its own the camera streams at its frame-rate register's
+// rate, and follows the register when the library sets it.
+TEST(StreamFrames, RateFollowsTheFrameRateRegister) {
+    StreamRig rig;
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    float rate = 0;
+    ASSERT_EQ(VYOgetFrameRate(rig.handle, &rate), VYO_StatusOk);
+    EXPECT_EQ(rate, 25.0f);
+    ASSERT_EQ(VYOsetFrameRate(rig.handle, 50), VYO_StatusOk);
+    rig.streamer->start();
+    const double fast = measuredFrameRate(rig, 600);
+    ASSERT_EQ(VYOsetFrameRate(rig.handle, 4), VYO_StatusOk);
+    const double slow = measuredFrameRate(rig, 1200);
+    EXPECT_GT(slow, 0);
+    EXPECT_LT(slow, 10);
+    EXPECT_GT(fast, 2 * slow);
 }
 
 TEST(StreamFrames, OverUdpControlToo) {
