@@ -56,7 +56,9 @@ VYO_Status transmitUdp(NetInstance& instance, std::span<const uint8_t> message, 
         const int error = n < 0 ? os::lastSocketError() : 0;
         if (n >= 0 || !os::isTimeoutError(error)) {
             reportFailure(instance, text, error);
-            dropChannel(instance.udpControlSocket, instance.udpControlState);
+            // A message too long for one datagram says nothing about the
+            // socket: keep the channel instead of reconnecting it.
+            if (!os::isMessageTooLong(error)) dropChannel(instance.udpControlSocket, instance.udpControlState);
             return VYO_StatusDeviceUnreachable;
         }
         os::Readiness r = os::waitWritable(s, remainingMs(deadline));

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "camera_fixture.h"
+#include "net_instance.h"
 
 namespace nettest {
 namespace {
@@ -106,6 +108,26 @@ TEST_P(RegisterTest, ShortAnswerGivesFewerRegistersAndLeavesTheRest) {
     ASSERT_EQ(VYOreadRegister(handle, reg::serialLow, back, &count), VYO_StatusOk);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(back[2], 7u);
+}
+
+// A write too long for one UDP datagram fails without costing the channel;
+// over TCP it goes out whole (and the camera refuses its unmapped registers).
+TEST_P(RegisterTest, VeryLongWrite) {
+    auto* instance = vyo::net::fromHandle(handle);
+    const auto udpSocketBefore = instance->udpControlSocket.load();
+    std::vector<uint32_t> values(40000, 1); // 80064 bytes: more than a datagram holds
+    uint32_t count = static_cast<uint32_t>(values.size());
+    const VYO_Status st = VYOwriteRegister(handle, 0, values.data(), &count);
+    if (GetParam() == Transport::udp) {
+        EXPECT_EQ(st, VYO_StatusDeviceUnreachable);
+        EXPECT_EQ(count, 0u) << "nothing was sent";
+        EXPECT_EQ(instance->udpControlSocket.load(), udpSocketBefore);
+        EXPECT_EQ(instance->udpControlState.load(), vyo::net::ConnectionState::connected);
+    } else {
+        EXPECT_EQ(st, VYO_StatusInvalidAddress);
+        EXPECT_EQ(count, 40000u);
+    }
+    EXPECT_EQ(readOne(reg::deviceType), 0x00A1u);
 }
 
 TEST_P(RegisterTest, RefusedWriteStillReportsTheCountSent) {
