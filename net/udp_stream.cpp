@@ -24,16 +24,11 @@ namespace {
 // Datagrams taken per system call. Each is still checked on its own, in order.
 constexpr unsigned receiveBatch = 32;
 
-void reportData(NetInstance& instance, uint8_t level, VYO_EventId eventId, int32_t status, const char* text) {
-    report(instance, level, eventId, status, text);
-}
-
 // The receive side: one buffer per datagram of the batch, all of the current
 // datagram size, kept across passes and grown only when a datagram did not fit.
 class ReceiveBatch {
 public:
-    void allocate(uint32_t datagramSize) {
-        size_ = datagramSize;
+    void allocate() {
         storage_.reset(new (std::nothrow) uint8_t[std::size_t{size_} * receiveBatch]);
         for (unsigned i = 0; i < receiveBatch; ++i) {
             iov_[i] = {storage_.get() + std::size_t{i} * size_, size_};
@@ -43,7 +38,11 @@ public:
             msgs_[i].msg_hdr.msg_name = &from_[i];
         }
     }
-    void release() { storage_.reset(); }
+    // Drops the buffers; the next allocate() takes datagrams of the new size.
+    void resize(uint32_t datagramSize) {
+        storage_.reset();
+        size_ = datagramSize;
+    }
     bool allocated() const { return storage_ != nullptr; }
     uint32_t size() const { return size_; }
 
@@ -66,7 +65,7 @@ public:
     }
 
 private:
-    uint32_t size_ = 0;
+    uint32_t size_ = initialReceiveBufferSize;
     std::unique_ptr<uint8_t[]> storage_;
     iovec iov_[receiveBatch] = {};
     mmsghdr msgs_[receiveBatch] = {};
@@ -104,7 +103,7 @@ void handleCompleteFrame(NetInstance& instance, std::span<const uint8_t> bytes) 
     VYO_Frame* frame = nullptr;
     const VYO_Status status = decodeFrame(bytes, &frame);
     if (status != VYO_StatusOk) {
-        reportData(instance, 1, VYO_EventIdDataInterfaceError, status, "UDP data: Error parsing frame");
+        report(instance, 1, VYO_EventIdDataInterfaceError, status, "UDP data: Error parsing frame");
         return;
     }
     deliverFrame(instance, frame);
@@ -116,7 +115,7 @@ DatagramOutcome addDatagram(NetInstance& instance, UdpReassembler& reassembler, 
     } catch (const std::bad_alloc&) {
         // Storage for the payload could not grow: the packet is lost, the
         // partial frames stay as they were.
-        reportData(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");
+        report(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");
         return DatagramOutcome::stored;
     }
 }
@@ -125,14 +124,14 @@ void handleDatagram(NetInstance& instance, UdpReassembler& reassembler, std::spa
     switch (addDatagram(instance, reassembler, datagram)) {
     case DatagramOutcome::frameComplete: handleCompleteFrame(instance, reassembler.frame()); break;
     case DatagramOutcome::lengthMismatch:
-        reportData(instance, 1, VYO_EventIdDataInterfaceError, static_cast<int32_t>(datagram.size()),
-                   "UDP data: Did not read expected amount of data");
+        report(instance, 1, VYO_EventIdDataInterfaceError, static_cast<int32_t>(datagram.size()),
+               "UDP data: Did not read expected amount of data");
         break;
     case DatagramOutcome::crcMismatch:
-        reportData(instance, 3, VYO_EventIdDataInterfaceError, 0, "UDP data: CRC32 miss match");
+        report(instance, 3, VYO_EventIdDataInterfaceError, 0, "UDP data: CRC32 miss match");
         break;
     case DatagramOutcome::indexOutOfRange:
-        reportData(instance, 10, VYO_EventIdDataInterfaceError, 0, "UDP data: Packet index out of range, dropped");
+        report(instance, 10, VYO_EventIdDataInterfaceError, 0, "UDP data: Packet index out of range, dropped");
         break;
     default: break; // stored, silently dropped, or the capacity grew
     }
@@ -142,9 +141,9 @@ void handleDatagram(NetInstance& instance, UdpReassembler& reassembler, std::spa
 // without the lock. Returns false when the thread must end.
 bool receivePass(NetInstance& instance, ReceiveBatch& batch, UdpReassembler& reassembler, const SenderCheck& senders) {
     if (!batch.allocated()) {
-        batch.allocate(batch.size());
+        batch.allocate();
         if (!batch.allocated()) {
-            reportData(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");
+            report(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");
             return false;
         }
     }
@@ -160,38 +159,29 @@ bool receivePass(NetInstance& instance, ReceiveBatch& batch, UdpReassembler& rea
     lock.unlock();
     if (received < 0) {
         if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
-            reportData(instance, 10, VYO_EventIdDataInterfaceError, error, "UDP data: Error in recvfrom()");
+            report(instance, 10, VYO_EventIdDataInterfaceError, error, "UDP data: Error in recvfrom()");
         sleepMs(22);
         return true;
     }
-    bool grow = false;
+    uint32_t grownSize = 0;
     for (int i = 0; i < received; ++i) {
         if (!senders.accepts(batch.sender(i))) {
-            reportData(instance, 10, VYO_EventIdDataInterfaceError, 0,
-                       "UDP data: Datagram from another sender than the camera, dropped");
+            report(instance, 10, VYO_EventIdDataInterfaceError, 0,
+                   "UDP data: Datagram from another sender than the camera, dropped");
             continue;
         }
         if (batch.length(i) > batch.size()) {
             // Lost; larger buffers from the next pass on, as far as they go.
-            if (grownReceiveBufferSize(batch.size()) != 0) {
-                grow = true;
-            } else {
-                reportData(instance, 10, VYO_EventIdDataInterfaceError, static_cast<int32_t>(batch.length(i)),
-                           "UDP data: Datagram too large, dropped");
+            grownSize = grownReceiveBufferSize(batch.size());
+            if (grownSize == 0) {
+                report(instance, 10, VYO_EventIdDataInterfaceError, static_cast<int32_t>(batch.length(i)),
+                       "UDP data: Datagram too large, dropped");
             }
             continue;
         }
         handleDatagram(instance, reassembler, batch.datagram(i));
     }
-    if (grow) {
-        const uint32_t size = grownReceiveBufferSize(batch.size());
-        batch.release();
-        batch.allocate(size);
-        if (!batch.allocated()) {
-            reportData(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");
-            return false;
-        }
-    }
+    if (grownSize != 0) batch.resize(grownSize); // allocated at the start of the next pass
     return true;
 }
 
@@ -205,12 +195,11 @@ void udpDataRunFunction(NetInstance& instance) {
         auto batch = std::make_unique<ReceiveBatch>();
         auto reassembler = std::make_unique<UdpReassembler>();
         const SenderCheck senders(instance);
-        batch->allocate(initialReceiveBufferSize);
         while (!instance.closing.load()) {
             if (!receivePass(instance, *batch, *reassembler, senders)) break;
         }
     } catch (const std::bad_alloc&) {
-        reportData(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");
+        report(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");
     }
     traceCall(instance, "udpDataRunFunction", "decHandleUseCount");
     decHandleUseCount(instance);
