@@ -10,8 +10,8 @@
 
 namespace {
 
-void attachFromEnvironment(const char* spec) {
-    std::string text(spec);
+void attachFromEnvironment(const char* value) {
+    std::string text(value);
     if (text.find(',') == std::string::npos) {
         char* end = nullptr;
         unsigned long count = std::strtoul(text.c_str(), &end, 10);
@@ -33,8 +33,8 @@ void attachFromEnvironment(const char* spec) {
 }
 
 [[gnu::constructor]] void attachCamerasAtLoad() {
-    if (const char* spec = std::getenv("USBCAM_SIM_CAMERAS"); spec != nullptr && *spec != '\0')
-        attachFromEnvironment(spec);
+    if (const char* value = std::getenv("USBCAM_SIM_CAMERAS"); value != nullptr && *value != '\0')
+        attachFromEnvironment(value);
 }
 
 } // namespace

@@ -32,19 +32,19 @@ TEST(Checksums, AgreeWithTheSimulatorsIndependentCodeOnLongInput) {
     EXPECT_EQ(calcCrc32(bytes.data(), bytes.size()), vyo::sim::wire::crc32Ieee(bytes.data(), bytes.size()));
 }
 
-std::vector<uint8_t> build(const ControlRequestSpec& spec) {
+std::vector<uint8_t> build(const ControlRequestSpec& request) {
     std::vector<uint8_t> m;
-    EXPECT_EQ(buildControlMessage(spec, m), VYO_StatusOk);
+    EXPECT_EQ(buildControlMessage(request, m), VYO_StatusOk);
     return m;
 }
 
 TEST(BuildControlMessage, RequestWithoutPayloadIsExactly64BytesWithZeroChecksum) {
-    ControlRequestSpec spec;
-    spec.command = command::readRegisters;
-    spec.address = 0x1234;
-    spec.lengthField = 6;
-    spec.crcEnabled = true;
-    auto m = build(spec);
+    ControlRequestSpec request;
+    request.command = command::readRegisters;
+    request.address = 0x1234;
+    request.lengthField = 6;
+    request.crcEnabled = true;
+    auto m = build(request);
     ASSERT_EQ(m.size(), 64u);
     const std::array<uint8_t, 16> head = {0xA1, 0xEC, 3, 3, 0, 0, 0x00, 0x00, 0, 0, 0, 6, 0x12, 0x34, 0, 0};
     EXPECT_TRUE(std::equal(head.begin(), head.end(), m.begin()));
@@ -55,10 +55,10 @@ TEST(BuildControlMessage, RequestWithoutPayloadIsExactly64BytesWithZeroChecksum)
 
 TEST(BuildControlMessage, NonPayloadCommandIgnoresAGivenPayload) {
     const uint8_t junk[3] = {1, 2, 3};
-    ControlRequestSpec spec;
-    spec.command = command::keepAlive;
-    spec.payload = junk;
-    EXPECT_EQ(build(spec).size(), 64u);
+    ControlRequestSpec request;
+    request.command = command::keepAlive;
+    request.payload = junk;
+    EXPECT_EQ(build(request).size(), 64u);
 }
 
 TEST(BuildControlMessage, WriteRequestChecksumFollowsTheCrcSwitch) {
@@ -66,20 +66,20 @@ TEST(BuildControlMessage, WriteRequestChecksumFollowsTheCrcSwitch) {
     std::vector<uint8_t> payload;
     encodeRegisterValues(values, payload);
     ASSERT_EQ(payload, (std::vector<uint8_t>{0x56, 0x78, 0xAB, 0xCD}));
-    ControlRequestSpec spec;
-    spec.command = command::writeRegisters;
-    spec.address = 0x0005;
-    spec.payload = payload;
-    spec.lengthField = 4;
+    ControlRequestSpec request;
+    request.command = command::writeRegisters;
+    request.address = 0x0005;
+    request.payload = payload;
+    request.lengthField = 4;
 
-    spec.crcEnabled = false;
-    auto off = build(spec);
+    request.crcEnabled = false;
+    auto off = build(request);
     ASSERT_EQ(off.size(), 68u);
     EXPECT_EQ(vyo::loadBe16(&off[6]), 0x0001);
     EXPECT_EQ(vyo::loadBe32(&off[58]), 0u);
 
-    spec.crcEnabled = true;
-    auto on = build(spec);
+    request.crcEnabled = true;
+    auto on = build(request);
     EXPECT_EQ(vyo::loadBe16(&on[6]), 0x0000);
     EXPECT_EQ(vyo::loadBe32(&on[58]), calcCrc32(payload.data(), payload.size()));
     EXPECT_EQ(vyo::loadBe16(&on[62]), calcCrc16(&on[2], 60)); // covers the payload checksum
@@ -91,15 +91,15 @@ TEST(BuildControlMessage, ReplyBlockCarriesAddressPortAndFlashFields) {
     ReplyAddress reply{ip, 0xBEEF};
     FlashPacketFields flash{2, 2000, 0xCAFEBABE};
     const uint8_t image[5] = {9, 8, 7, 6, 5};
-    ControlRequestSpec spec;
-    spec.command = 13;
-    spec.subCommand = 1;
-    spec.address = 0x00102030;
-    spec.payload = image;
-    spec.lengthField = 5;
-    spec.reply = &reply;
-    spec.flash = &flash;
-    auto m = build(spec);
+    ControlRequestSpec request;
+    request.command = 13;
+    request.subCommand = 1;
+    request.address = 0x00102030;
+    request.payload = image;
+    request.lengthField = 5;
+    request.reply = &reply;
+    request.flash = &flash;
+    auto m = build(request);
     EXPECT_EQ(m[4], 1);
     EXPECT_EQ(vyo::loadBe16(&m[6]), 0x0000) << "flash packets always carry their checksum";
     EXPECT_EQ(vyo::loadBe32(&m[12]), 0x00102030u);
@@ -116,19 +116,19 @@ TEST(BuildControlMessage, ReplyBlockCarriesAddressPortAndFlashFields) {
 
 TEST(BuildControlMessage, ReplyAddressMustFitTheBlock) {
     std::vector<uint8_t> ip39(39, 1), ip40(40, 1), ip28(28, 1);
-    ControlRequestSpec spec;
-    spec.command = command::keepAlive;
+    ControlRequestSpec request;
+    request.command = command::keepAlive;
     ReplyAddress reply{ip39, 7};
-    spec.reply = &reply;
-    auto m = build(spec);
+    request.reply = &reply;
+    auto m = build(request);
     EXPECT_EQ(m[16], 0) << "IP version 0 for a length other than 4 or 16";
     EXPECT_EQ(vyo::loadBe16(&m[56]), 7);
     std::vector<uint8_t> out;
     reply.address = ip40;
-    EXPECT_EQ(buildControlMessage(spec, out), VYO_StatusInvalidParameter);
-    spec.command = 12;
+    EXPECT_EQ(buildControlMessage(request, out), VYO_StatusInvalidParameter);
+    request.command = 12;
     reply.address = ip28;
-    EXPECT_EQ(buildControlMessage(spec, out), VYO_StatusInvalidParameter);
+    EXPECT_EQ(buildControlMessage(request, out), VYO_StatusInvalidParameter);
 }
 
 // A well-formed response header, to be spoiled by the cases.
