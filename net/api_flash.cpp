@@ -79,7 +79,15 @@ VYO_API VYO_Status VYO_CALL VYOfirmwareUpdate(VYO_Handle handle, const char* fil
     return guardedCall([&]() -> VYO_Status {
         if (handle == nullptr) return VYO_StatusInvalidParameter;
         if (fileName == nullptr) return VYO_StatusInvalidParameter;
-        return firmwareUpdate(*fromHandle(handle), handle, fileName, progress);
+        NetInstance& instance = *fromHandle(handle);
+        // Held from the file's reading to the last report, so a VYOclose
+        // meanwhile waits instead of freeing the handle under this call.
+        HandleEntry entry(instance, nullptr);
+        if (!entry.entered()) {
+            if (progress != nullptr) progress(entry.status(), 0);
+            return entry.status();
+        }
+        return firmwareUpdate(instance, handle, fileName, progress);
     });
 }
 

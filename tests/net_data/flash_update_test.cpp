@@ -1,8 +1,17 @@
 // VYOflashUpdate and VYOfirmwareUpdate against the simulated camera: packets
 // and pieces on the wire, progress values, status polling, refusals.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <mutex>
 
@@ -49,8 +58,9 @@ protected:
         std::lock_guard lock(eventsMutex);
         events = nullptr;
     }
-    std::unique_ptr<StreamRig> open(bool udp, uint8_t verbosity = 0) {
+    std::unique_ptr<StreamRig> open(bool udp, uint8_t verbosity = 0, bool dataStream = true) {
         StreamSetup s;
+        if (!dataStream) s.dataAddress = nullptr;
         s.udpControl = udp;
         s.verbosity = verbosity;
         s.infoEventEx = onEvent;
@@ -71,6 +81,16 @@ protected:
 };
 
 using Calls = std::vector<std::pair<VYO_Status, int>>;
+
+// The system call thread `tid` of this process is in (-1 once it has ended).
+long currentSyscall(pid_t tid) {
+    std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
+    if (f == nullptr) return -1;
+    long number = -1;
+    if (std::fscanf(f, "%ld", &number) != 1) number = -1;
+    std::fclose(f);
+    return number;
+}
 
 TEST_F(FlashTest, UdpSendsNumberedPacketsAndReportsProgress) {
     auto rig = open(true);
@@ -227,6 +247,58 @@ TEST_F(FlashTest, FirmwareFromFileAndMissingFile) {
     EXPECT_EQ(flash.images()[0].command, 12);
     EXPECT_EQ(flash.images()[0].bytes, image);
     EXPECT_EQ(progressCalls().back(), (std::pair<VYO_Status, int>{0, 100}));
+}
+
+// VYOfirmwareUpdate holds the handle from the file's reading on, so a VYOclose
+// meanwhile waits for it instead of freeing the handle under it. The file is
+// a FIFO, whose opening waits for a writer: the update is held there while
+// the handle is closed.
+TEST_F(FlashTest, CloseWaitsForAFirmwareUpdateStillReadingItsFile) {
+    auto rig = open(false, 2, false); // no data thread: nothing else keeps the close waiting for long
+    const std::string path = ::testing::TempDir() + "vyo_firmware_fifo_" + std::to_string(getpid());
+    std::remove(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::atomic<pid_t> updateTid{0};
+    VYO_Status updateResult = VYO_StatusOk;
+    std::thread update([&, h = rig->handle] {
+        updateTid = static_cast<pid_t>(syscall(SYS_gettid));
+        updateResult = VYOfirmwareUpdate(h, path.c_str(), onProgress);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((updateTid == 0 || currentSyscall(updateTid) != SYS_openat) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+
+    ASSERT_EQ(currentSyscall(updateTid), SYS_openat);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+    VYO_Status closeResult = VYO_StatusRuntimeError;
+    std::thread closer([&] {
+        const VYO_Status st = VYOclose(&rig->handle);
+        std::lock_guard lock(m);
+        closeResult = st;
+        closed = true;
+        cv.notify_all();
+    });
+    // Unheld, the handle closes within milliseconds; held, it must not close
+    // at all. A second without the close finishing tells the two apart.
+    {
+        std::unique_lock lock(m);
+        EXPECT_FALSE(cv.wait_for(lock, std::chrono::seconds(1), [&] { return closed; }))
+            << "the handle was closed while the update was still using it";
+    }
+
+    const int writer = ::open(path.c_str(), O_WRONLY); // lets the update's open go on
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    update.join();
+    closer.join();
+    std::remove(path.c_str());
+    EXPECT_EQ(updateResult, VYO_StatusRuntimeError); // a FIFO has no length to read
+    EXPECT_EQ(countEvents("VYOfirmwareUpdate(): Error reading firmware file"), 1u);
+    EXPECT_EQ(closeResult, VYO_StatusOk);
+    EXPECT_EQ(rig->handle, nullptr);
 }
 
 } // namespace

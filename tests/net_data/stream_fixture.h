@@ -102,7 +102,7 @@ struct StreamSetup {
     VYO_InfoEventExCallback infoEventEx = nullptr;
     uint8_t verbosity = 0;
     sim::StreamOptions stream{};
-    const uint8_t* dataAddress = loopback;
+    const uint8_t* dataAddress = loopback; // nullptr: no data stream, no data thread
     bool udpControl = false;
 };
 
@@ -111,10 +111,12 @@ class StreamRig {
 public:
     explicit StreamRig(const StreamSetup& s = {}) : camera(), dataPort(freeUdpPort()) {
         camera.start();
-        char text[16];
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u", s.dataAddress[0], s.dataAddress[1], s.dataAddress[2],
-                      s.dataAddress[3]);
-        camera.setDataTarget(text, dataPort);
+        if (s.dataAddress != nullptr) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%u.%u.%u.%u", s.dataAddress[0], s.dataAddress[1], s.dataAddress[2],
+                          s.dataAddress[3]);
+            camera.setDataTarget(text, dataPort);
+        }
         streamer = std::make_unique<sim::FrameStreamer>(camera, s.stream);
         VYO_Config c;
         VYOinitConfig(&c);
@@ -131,9 +133,11 @@ public:
             c.tcpDeviceIpAddrLen = 4;
             c.tcpControlPort = camera.tcpControlPort();
         }
-        c.udpDataIpAddr = s.dataAddress;
-        c.udpDataIpAddrLen = 4;
-        c.udpDataPort = dataPort;
+        if (s.dataAddress != nullptr) {
+            c.udpDataIpAddr = s.dataAddress;
+            c.udpDataIpAddrLen = 4;
+            c.udpDataPort = dataPort;
+        }
         c.frameQueueLength = s.queueLength;
         c.frameQueueMode = s.queueMode;
         c.frameArrived = s.frameArrived;
