@@ -73,6 +73,11 @@ class CommandLineTest(unittest.TestCase):
             (["reg", "read", "nonsense"], "not a number"),
             (["grab", "-n", "0"], "-n"),
             (["--sim", "usb", "set", "modulation-frequency", "20000000"], "USB"),
+            # A frame mode the library would refuse is caught before opening.
+            (["--frame-mode", "2", "info"], "--frame-mode 2 is not one of 0, 1, 3, 4, 5, 7"),
+            (["--sim", "usb", "--frame-mode", "5", "info"], "--frame-mode 5 is not one of 0, 1, 2, 3, 4, 6, 7, 8"),
+            (["stream", "--seconds", "0"], "--seconds must be above 0"),
+            (["record", "x.vyo", "--seconds", "-1"], "--seconds must be above 0"),
         ]
         for args, words in cases:
             p = run(*camera, *args, check=False)
@@ -86,6 +91,12 @@ class CommandLineTest(unittest.TestCase):
             p = run(*args, check=False)
             self.assertEqual((p.returncode, p.stderr.count("\n")), (1, 1), args)
             self.assertIn(words, p.stderr, args)
+
+    def test_play_of_an_empty_file_fails(self):
+        with tempfile.NamedTemporaryFile(suffix=".vyo") as empty:
+            p = run("play", empty.name, check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr, "vyo: %s is empty: no frames to play\n" % empty.name)
 
     def test_unknown_commands_are_named(self):
         for args, word in ((["bogus"], "bogus"), (["set", "shutter", "5"], "shutter"), (["reg", "peek"], "peek")):
@@ -231,6 +242,8 @@ class LossyStreamTest(unittest.TestCase):
                                 "--mode", "3", "--fps", "40"], stdout=subprocess.PIPE, text=True)
         try:
             tcp = re.search(r"TCP control port (\d+)", sim.stdout.readline()).group(1)
+            # The hint names the stream target it was given, ready to copy.
+            self.assertIn("vyo --tcp 127.0.0.1:%s --data 127.0.0.1:%d " % (tcp, port), sim.stdout.readline())
             conn = ["--tcp", "127.0.0.1:" + tcp, "--data", "127.0.0.1:%d" % port]
             last = run(*conn, "stream", "--seconds", "2").stdout.splitlines()[-1]
             received = int(re.search(r"received (\d+)", last).group(1))

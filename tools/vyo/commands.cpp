@@ -343,8 +343,10 @@ void runSimNet(const SimNetOptions& so) {
     NetSimHost sim(s);
     std::printf("simulated Ethernet camera on %s: TCP control port %u, UDP control port %u%s\n", so.bind.c_str(),
                 sim.tcpPort(), sim.udpPort(), sim.streamDescription().c_str());
-    std::printf("connect with: vyo --tcp %s:%u --data <this host's IP>:<port> ...   (Ctrl-C stops)\n", so.bind.c_str(),
-                sim.tcpPort());
+    // With a stream target the command to connect is complete, ready to copy.
+    const std::string data = so.data.empty() ? std::string("<this host's IP>:<port>") : so.data;
+    std::printf("connect with: vyo --tcp %s:%u --data %s ...   (Ctrl-C stops)\n", so.bind.c_str(), sim.tcpPort(),
+                data.c_str());
     std::fflush(stdout);
     while (!interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
@@ -470,12 +472,7 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
     // Every value is checked here, before anything is opened.
     if (setting == "mode") {
         const uint32_t mode = parseU32(value, "frame mode");
-        const std::vector<uint32_t> allowed = net ? std::vector<uint32_t>{0, 1, 3, 4, 5, 7}
-                                                  : std::vector<uint32_t>{0, 1, 2, 3, 4, 6, 7, 8};
-        if (std::find(allowed.begin(), allowed.end(), mode) == allowed.end()) {
-            throw ToolError("frame mode " + value + (net ? " is not one of 0, 1, 3, 4, 5, 7 (Ethernet)"
-                                                         : " is not one of 0, 1, 2, 3, 4, 6, 7, 8 (USB)"));
-        }
+        checkFrameMode(net ? LibraryKind::net : LibraryKind::usb, mode, "frame mode");
         Session s(o, {});
         check(s.api(), s.api().VYOsetFrameMode(s.handle(), static_cast<VYO_FrameMode>(mode)), "VYOsetFrameMode");
     } else if (setting == "integration-time") {
@@ -665,6 +662,7 @@ void runRecord(const ConnectionOptions& o, const std::string& file, double secon
 
 void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOptions& out) {
     const std::vector<uint8_t> bytes = readFile(file);
+    if (bytes.empty()) throw ToolError(file + " is empty: no frames to play");
     VyoApi net(LibraryKind::net, o.netLibrary);
     std::size_t offset = 0, index = 0;
     while (offset < bytes.size()) {

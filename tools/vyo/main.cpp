@@ -13,8 +13,8 @@ namespace {
 
 void addConnectionOptions(CLI::App& app, ConnectionOptions& o) {
     const char* g = "Connection (default: the built-in simulated camera)";
-    app.add_option("--tcp", o.tcp, "Ethernet camera, TCP control at HOST:PORT")->group(g);
-    app.add_option("--udp-control", o.udpControl, "Ethernet camera, UDP control at HOST:PORT")->group(g);
+    app.add_option("--tcp", o.tcp, "Ethernet camera, TCP control at IP:PORT")->group(g);
+    app.add_option("--udp-control", o.udpControl, "Ethernet camera, UDP control at IP:PORT")->group(g);
     app.add_option("--udp-local", o.udpLocal, "local IP:PORT for UDP control replies")->group(g);
     app.add_option("--data", o.data, "local IP:PORT (or 224.x group) where the camera's frame stream arrives")->group(g);
     app.add_flag("--usb", o.usb, "the Q410 USB camera (the system's libusb-0.1)")->group(g);
@@ -26,7 +26,8 @@ void addConnectionOptions(CLI::App& app, ConnectionOptions& o) {
     app.add_option("--calib", o.calib, "USB: calibration file")->check(CLI::ExistingFile)->group(g);
     app.add_option("--zfactors", o.zfactors, "USB: zFactors file")->check(CLI::ExistingFile)->group(g);
     app.add_option("--wiggling", o.wiggling, "USB: wiggling file")->check(CLI::ExistingFile)->group(g);
-    app.add_option("--frame-mode", o.frameMode, "frame mode set when opening")->check(CLI::Range(0, 8))->group(g);
+    app.add_option("--frame-mode", o.frameMode, "frame mode set when opening (Ethernet 1, 3, 4, 5, 7; USB 0-4, 6-8)")
+        ->check(CLI::Range(0, 8))->group(g);
     app.add_flag("--filter", o.filter, "USB: distance filter on")->group(g);
     app.add_option("--filter-window", o.filterWindow, "USB: distance filter window")
         ->check(CLI::IsMember({3, 5, 7}))
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     std::string setValue;
     for (const char* name : {"mode", "integration-time", "frame-rate", "modulation-frequency", "global-offset"}) {
         const std::string setting = name;
-        const char* help = setting == "mode"                   ? "frame mode (net 1, 3, 4, 5, 7; usb 1-4, 6-8)"
+        const char* help = setting == "mode"                   ? "frame mode (Ethernet 1, 3, 4, 5, 7; USB 0-4, 6-8)"
                            : setting == "integration-time"     ? "integration time (camera units)"
                            : setting == "frame-rate"           ? "frames per second"
                            : setting == "modulation-frequency" ? "modulation frequency in Hz (Ethernet)"
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     double streamSeconds = 5;
     OutputOptions streamOut;
     auto* stream = app.add_subcommand("stream", "stream frames with a live status line");
-    stream->add_option("--seconds", streamSeconds, "how long")->capture_default_str()->check(CLI::PositiveNumber);
+    stream->add_option("--seconds", streamSeconds, "how long, in seconds (above 0)")->capture_default_str();
     addOutputOptions(*stream, streamOut);
     stream->callback([&] { action = [&] { runStream(conn, streamSeconds, streamOut); }; });
 
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
     double recordSeconds = 5;
     auto* record = app.add_subcommand("record", "record frames into FILE (serialized frames back to back)");
     record->add_option("FILE", recordFile, "recording to write")->required();
-    record->add_option("--seconds", recordSeconds, "how long")->capture_default_str()->check(CLI::PositiveNumber);
+    record->add_option("--seconds", recordSeconds, "how long, in seconds (above 0)")->capture_default_str();
     record->callback([&] { action = [&] { runRecord(conn, recordFile, recordSeconds); }; });
 
     std::string playFile;

@@ -61,6 +61,9 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     if (kind == LibraryKind::usb && (!o.data.empty() || !o.udpLocal.empty())) {
         throw ToolError("--data and --udp-local need an Ethernet camera");
     }
+    // A mode the library would refuse is an argument error, found before
+    // any simulator starts or camera is contacted.
+    if (o.frameMode >= 0) checkFrameMode(kind, o.frameMode, "--frame-mode");
 
     VYO_Config config;
     if (kind == LibraryKind::usb) {

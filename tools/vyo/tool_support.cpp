@@ -42,6 +42,16 @@ uint32_t parseU32(const std::string& text, const std::string& what) {
     return static_cast<uint32_t>(v);
 }
 
+void checkFrameMode(LibraryKind kind, int64_t mode, const std::string& what) {
+    const bool net = kind == LibraryKind::net;
+    const bool ok = net ? (mode == 0 || mode == 1 || mode == 3 || mode == 4 || mode == 5 || mode == 7)
+                        : (mode >= 0 && mode <= 8 && mode != 5);
+    if (!ok) {
+        throw ToolError(what + " " + std::to_string(mode) +
+                        (net ? " is not one of 0, 1, 3, 4, 5, 7 (Ethernet)" : " is not one of 0, 1, 2, 3, 4, 6, 7, 8 (USB)"));
+    }
+}
+
 void check(const VyoApi& api, VYO_Status status, const std::string& call) {
     if (status != VYO_StatusOk) {
         throw ToolError(call + " failed: " + api.statusText(status));

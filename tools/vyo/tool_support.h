@@ -26,6 +26,10 @@ HostPort parseHostPort(const std::string& text, const std::string& what);
 // Decimal or 0x-prefixed hexadecimal, within 32 bits.
 uint32_t parseU32(const std::string& text, const std::string& what);
 
+// Frame modes each library accepts (VYOsetFrameMode); throws ToolError
+// naming `what` and the accepted modes otherwise.
+void checkFrameMode(LibraryKind kind, int64_t mode, const std::string& what);
+
 // Throws ToolError("<call>: <status text>") unless status is VYO_StatusOk.
 void check(const VyoApi& api, VYO_Status status, const std::string& call);
 
