@@ -60,6 +60,34 @@ class LibraryTest(unittest.TestCase):
         self.assertEqual(NET.event_text(3), "VYO_EventIdConnectionEstablished")
 
 
+class RefusalsAreVyoErrorsTest(unittest.TestCase):
+    """What the binding refuses itself is a VyoError too, and the built-in
+    exception Python code expects for it."""
+
+    def test_bad_configuration_values(self):
+        cases = [(dict(noSuchField=1), KeyError), (dict(tcpDeviceIpAddr="300.1.2.3"), ValueError),
+                 (dict(tcpDeviceIpAddr=42), ValueError), (dict(tcpControlPort="10001"), ValueError),
+                 (dict(verbosity=256), ValueError)]
+        for fields, builtin in cases:
+            with self.assertRaises(vyo.VyoError, msg=fields) as ctx:
+                NET.make_config(**fields)
+            self.assertIsInstance(ctx.exception, builtin, fields)
+            self.assertEqual(ctx.exception.status, vyo.STATUS_INVALID_PARAMETER, fields)
+            self.assertIn(next(iter(fields)), str(ctx.exception), fields)
+
+    def test_a_library_that_cannot_be_loaded_names_its_override(self):
+        saved = os.environ.get("VYO_NET_LIBRARY")
+        os.environ["VYO_NET_LIBRARY"] = "/nonexistent/libVyoNet.so.1"
+        try:
+            with self.assertRaises(vyo.VyoError) as ctx:
+                vyo.Library("net")
+        finally:
+            os.environ["VYO_NET_LIBRARY"] = saved
+        self.assertIsInstance(ctx.exception, OSError)
+        self.assertIn("/nonexistent/libVyoNet.so.1", str(ctx.exception))
+        self.assertIn("VYO_NET_LIBRARY", str(ctx.exception))
+
+
 class FrameWithoutCameraTest(unittest.TestCase):
     def test_deserialized_frame_channels_are_views_of_the_frame(self):
         pixels = [1000 + i for i in range(12)]
@@ -143,10 +171,21 @@ class NetCameraTest(unittest.TestCase):
 
     def test_lent_frames_are_unusable_after_the_callback(self):
         lent = []
-        with NET.open(on_frame=lent.append, lend_frames=True, **self.sim.config()) as cam:
+
+        def on_frame(frame):
+            if not lent:  # the library's buffer, the array taken from it, and a copy to compare
+                native = frame._ptr.contents.channels[0].contents
+                lent.append((frame, ctypes.cast(native.data, ctypes.c_void_p).value, frame.distances, frame.clone()))
+
+        with NET.open(on_frame=on_frame, lend_frames=True, **self.sim.config()) as cam:
             self.assertTrue(wait_until(lambda: len(lent) >= 1))
+        frame, library_buffer, kept, clone = lent[0]
         with self.assertRaises(vyo.VyoError):
-            lent[0].frame_counter
+            frame.frame_counter
+        # An array kept past the callback does not point into the library's buffer.
+        self.assertNotEqual(kept.__array_interface__["data"][0], library_buffer)
+        with clone:
+            self.assertTrue(np.array_equal(kept, clone.distances))
 
     def test_settings_registers_and_device_info(self):
         with NET.open(**self.sim.config()) as cam:
@@ -166,6 +205,22 @@ class NetCameraTest(unittest.TestCase):
         with self.assertRaises(vyo.VyoError):
             cam.integration_time  # closed
         cam.close()  # a second close does nothing
+
+    def test_call_arguments_that_do_not_fit_are_refused_not_cut(self):
+        with NET.open(**self.sim.config()) as cam:
+            cam.integration_time = 800
+            refused = [lambda: setattr(cam, "integration_time", 2 ** 32 + 900),  # would arrive as 900
+                       lambda: setattr(cam, "integration_time", 1.5),
+                       lambda: setattr(cam, "frame_rate", "fast"),
+                       lambda: cam.read_registers(-1),
+                       lambda: cam.read_registers(5, count=0),
+                       lambda: cam.write_registers(5, [2 ** 32 + 900]),
+                       lambda: cam.get_frame(timeout_ms=-1)]
+            for i, call in enumerate(refused):
+                with self.assertRaises(vyo.VyoValueError, msg=i) as ctx:
+                    call()
+                self.assertEqual(ctx.exception.status, vyo.STATUS_INVALID_PARAMETER, i)
+            self.assertEqual(cam.integration_time, 800)
 
     def test_reads_a_recording_of_the_tool(self):
         with tempfile.TemporaryDirectory() as d:
@@ -251,13 +306,19 @@ class UsbCameraTest(unittest.TestCase):
 class ExampleTest(unittest.TestCase):
     def test_grab_depth_example_writes_a_png(self):
         example = os.path.join(os.path.dirname(vyo.__file__), "..", "examples", "grab_depth.py")
+        # As shown, and on a python3 without NumPy (the same picture).
+        without_numpy = ("import runpy, sys; sys.modules['numpy'] = None; sys.argv = sys.argv[1:]; "
+                         "runpy.run_path(sys.argv[0], run_name='__main__')")
+        pictures = []
         with tempfile.TemporaryDirectory() as d:
-            out = os.path.join(d, "depth.png")
-            subprocess.run([sys.executable, example, out], check=True, timeout=60, capture_output=True)
-            with open(out, "rb") as f:
-                head = f.read(24)
-            self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
-            self.assertEqual(struct.unpack(">II", head[16:24]), (160, 120))
+            for i, command in enumerate([[sys.executable], [sys.executable, "-c", without_numpy]]):
+                out = os.path.join(d, "depth%d.png" % i)
+                subprocess.run(command + [example, out], check=True, timeout=60, capture_output=True)
+                with open(out, "rb") as f:
+                    pictures.append(f.read())
+        for png in pictures:
+            self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(struct.unpack(">II", png[16:24]), (160, 120))
 
 
 if __name__ == "__main__":

@@ -8,16 +8,14 @@ import struct
 import sys
 import zlib
 
-import numpy as np
-
 import vyo
 from vyo.simulators import NetSimulator
 
 
-def save_grey_png(path, image):
-    """8-bit grey PNG from a 2-D uint8 array (zlib and struct only)."""
-    h, w = image.shape
-    raw = b"".join(b"\x00" + image[y].tobytes() for y in range(h))
+def save_grey_png(path, rows):
+    """8-bit grey PNG from rows of bytes (zlib and struct only)."""
+    h, w = len(rows), len(rows[0])
+    raw = b"".join(b"\x00" + bytes(row) for row in rows)
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -39,13 +37,21 @@ def main(argv):
         fields = sim.config(queue=2)
     try:
         with vyo.Library("net").open(frameMode=1, **fields) as cam, cam.get_frame(timeout_ms=3000) as frame:
-            depth = frame.distances.astype(np.float64)   # millimetres, 0 = no measurement
-            valid = depth > 0
-            lo, hi = np.percentile(depth[valid], [2, 98])
-            grey = np.where(valid, 255 - np.clip((depth - lo) / max(hi - lo, 1) * 255, 0, 255), 0)
-            save_grey_png(out, grey.astype(np.uint8))
-            print("frame %d: %dx%d, %.2f m to %.2f m, saved %s" % (frame.frame_counter, depth.shape[1],
-                                                                     depth.shape[0], lo / 1000, hi / 1000, out))
+            # Millimetres, 0 = no measurement; a NumPy array or a memoryview
+            # (without NumPy), both of which tolist() into rows.
+            depth = frame.distances.tolist()
+            valid = sorted(v for row in depth for v in row if v > 0)
+            if not valid:
+                sys.exit("the frame has no valid distances")
+            lo, hi = valid[len(valid) * 2 // 100], valid[len(valid) * 98 // 100]
+            scale = 255 / max(hi - lo, 1)
+
+            def grey(v):  # near = bright, no measurement = black
+                return 0 if v == 0 else 255 - int(min(max((v - lo) * scale, 0), 255))
+
+            save_grey_png(out, [[grey(v) for v in row] for row in depth])
+            print("frame %d: %dx%d, %.2f m to %.2f m, saved %s" % (frame.frame_counter, len(depth[0]), len(depth),
+                                                                     lo / 1000, hi / 1000, out))
     finally:
         if sim:
             sim.close()

@@ -18,6 +18,7 @@ handle is closed and never lets an exception escape into the library.
 
 import ctypes
 import ipaddress
+import operator
 import os
 import sys
 import threading
@@ -30,7 +31,8 @@ try:
 except ImportError:  # the binding works without NumPy, with memoryviews
     _np = None
 
-__all__ = ["Library", "Camera", "Frame", "Channel", "VyoError", "DeviceInfo"]
+__all__ = ["Library", "Camera", "Frame", "Channel", "VyoError", "VyoValueError", "VyoFieldError",
+           "VyoLibraryError", "DeviceInfo"]
 
 # Status codes
 STATUS_OK = 0
@@ -76,26 +78,93 @@ class VyoError(Exception):
         self.text = text
 
 
+# Refusals before any library call are VyoErrors too (status "invalid
+# parameter"), so one `except vyo.VyoError` catches every failure; each also
+# is the built-in exception Python code expects for it.
+class VyoValueError(VyoError, ValueError):
+    """A value the binding refuses before it reaches the library."""
+
+    def __init__(self, function, text):
+        Exception.__init__(self, "%s: %s" % (function, text))
+        self.function = function
+        self.status = STATUS_INVALID_PARAMETER
+        self.text = text
+
+
+class VyoFieldError(VyoValueError, KeyError):
+    """A configuration field name the library's field table does not have."""
+
+    def __str__(self):  # KeyError would show the message quoted
+        return Exception.__str__(self)
+
+
+class VyoLibraryError(VyoError, OSError):
+    """A library (or the simulated libusb) that cannot be loaded."""
+
+    def __init__(self, path, reason, hint=""):
+        Exception.__init__(self, "cannot load %s: %s%s" % (path, reason, hint))
+        self.function = "load"
+        self.status = STATUS_NOT_SUPPORTED
+        self.text = reason
+        self.path = path
+
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _source_tree_build(*parts):
+    """A file of the project's default build, when this package is the one in
+    the source tree (bindings/python/vyo), or None."""
+    path = os.path.normpath(os.path.join(_HERE, "..", "..", "..", "build", "default", *parts))
+    return path if os.path.exists(path) else None
+
+
 def _library_path(kind):
     """Where to load a library from: an explicit environment override, the
-    directory beside an installed package, or the loader's own search."""
+    directory beside an installed package, the source tree's default build,
+    or the loader's own search."""
     env = os.environ.get("VYO_%s_LIBRARY" % kind.upper())
     if env:
         return env
     soname = "libVyo%s.so.1" % ("Net" if kind == "net" else "Usb")
-    here = os.path.dirname(os.path.abspath(__file__))
-    installed = os.path.join(here, "..", "..", "..", soname)  # <libdir>/python3/dist-packages/vyo
+    installed = os.path.join(_HERE, "..", "..", "..", soname)  # <libdir>/python3/dist-packages/vyo
     if os.path.exists(installed):
         return os.path.normpath(installed)
-    return soname
+    return _source_tree_build(kind, soname) or soname
 
 
-def _address_bytes(value):
+def _load(path, hint=""):
+    try:
+        return ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+    except OSError as e:
+        raise VyoLibraryError(path, str(e).replace(path + ": ", ""), hint) from None
+
+
+def _address_bytes(name, value):
     if isinstance(value, str):
-        return ipaddress.IPv4Address(value).packed
+        try:
+            return ipaddress.IPv4Address(value).packed
+        except ValueError:
+            raise VyoValueError("VYO_Config." + name, "%r is not an IPv4 address" % value) from None
     if isinstance(value, (bytes, bytearray)):
         return bytes(value)
-    raise TypeError("an address is a dotted IPv4 string or bytes")
+    raise VyoValueError("VYO_Config." + name, "an address is a dotted IPv4 string or bytes, not %r" % (value,))
+
+
+_CTYPE_RANGES = {ctypes.c_uint8: (0, 0xFF), ctypes.c_uint16: (0, 0xFFFF), ctypes.c_uint32: (0, 0xFFFFFFFF),
+                 ctypes.c_int32: (-(1 << 31), (1 << 31) - 1)}
+
+
+def _checked_integer(function, what, value, ctype):
+    """value as an int that fits ctype; ctypes itself would cut it silently."""
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise VyoValueError(function, "%s must be an integer, not %r" % (what, value)) from None
+    lo, hi = _CTYPE_RANGES[ctype]
+    if not lo <= value <= hi:
+        raise VyoValueError(function, "%s must lie in %d..%d, not %d" % (what, lo, hi, value))
+    return value
 
 
 class _Functions:
@@ -113,6 +182,8 @@ class _CallbackGuard:
         self.name = name
 
     def __call__(self, *args):
+        # Restored, not cleared: a progress callback may run inside a frame callback.
+        outer = getattr(_CallbackGuard.inside, "active", False)
         _CallbackGuard.inside.active = True
         try:
             self.fn(*args)
@@ -120,7 +191,7 @@ class _CallbackGuard:
             sys.stderr.write("vyo: exception in %s callback:\n" % self.name)
             traceback.print_exc()
         finally:
-            _CallbackGuard.inside.active = False
+            _CallbackGuard.inside.active = outer
 
 
 class Library:
@@ -132,10 +203,11 @@ class Library:
     """
 
     def __init__(self, kind="net", preload=()):
-        self._preloaded = [ctypes.CDLL(p, mode=os.RTLD_NOW | os.RTLD_LOCAL) for p in preload]
+        self._preloaded = [_load(p) for p in preload]
         path = _library_path(kind) if kind in ("net", "usb") else kind
         self.path = path
-        self._dll = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+        hint = " (set $VYO_%s_LIBRARY to its path)" % kind.upper() if kind in ("net", "usb") else ""
+        self._dll = _load(path, hint)
         self._lib = _Functions()
         self.missing = set()
         for table, optional in ((_n.FUNCTIONS, False), (_n.OPTIONAL_FUNCTIONS, True)):
@@ -198,13 +270,13 @@ class Library:
         lengths = {}
         for name, value in fields.items():
             if name not in self.config_fields:
-                raise KeyError("%s has no configuration field %r" % (os.path.basename(self.path), name))
+                raise VyoFieldError("VYO_Config", "%s has no configuration field %r" % (os.path.basename(self.path), name))
             index, is_pointer = self.config_fields[name]
             if value is None:
                 continue
             if is_pointer:
                 if name.endswith("IpAddr"):
-                    data = _address_bytes(value)
+                    data = _address_bytes(name, value)
                     lengths[name + "Len"] = len(data)
                     buf = ctypes.create_string_buffer(data, len(data))
                 else:
@@ -215,10 +287,13 @@ class Library:
                 keep.append(value)
                 record[index] = ctypes.cast(value, ctypes.c_void_p).value or 0
             else:
-                value = int(value)
+                try:
+                    value = operator.index(value)
+                except TypeError:
+                    raise VyoValueError("VYO_Config", "%s must be an integer, not %r" % (name, value)) from None
                 lo, hi = _FIELD_RANGES.get(name, (-(1 << 63), (1 << 64) - 1))
                 if not lo <= value <= hi:
-                    raise ValueError("%s must lie in %d..%d, not %d" % (name, lo, hi, value))
+                    raise VyoValueError("VYO_Config", "%s must lie in %d..%d, not %d" % (name, lo, hi, value))
                 # The value sits in the slot's low-order bytes, the rest stays 0.
                 record[index] = value & 0xFFFFFFFF if value < 0 else value
         for name, n in lengths.items():
@@ -317,7 +392,9 @@ _buffer_types = {}
 
 
 def _view(frame, address, data_format, x_res, y_res):
-    """An array over a channel buffer that keeps its frame alive."""
+    """An array over a channel buffer that keeps its frame alive. A lent
+    frame's memory goes back to the library when the callback returns, so
+    its arrays are copies: one kept past the callback stays valid."""
     nbytes = x_res * y_res * (data_format & 0xF)
     if nbytes == 0 or not address:
         return _np.zeros((y_res, x_res), dtype=_FORMATS.get(data_format, "u1")) if _np else memoryview(b"")
@@ -326,6 +403,8 @@ def _view(frame, address, data_format, x_res, y_res):
         t = _buffer_types[nbytes] = ctypes.c_uint8 * nbytes
     buf = t.from_address(address)
     buf._vyo_frame = frame  # the array's base holds the frame, so the memory stays
+    if not frame._owned:
+        buf = bytearray(buf)
     if _np is not None and data_format in _FORMATS:
         return _np.frombuffer(buf, dtype=_FORMATS[data_format]).reshape(y_res, x_res)
     mv = memoryview(buf).cast("B")
@@ -336,7 +415,8 @@ def _view(frame, address, data_format, x_res, y_res):
 class Frame:
     """A VYO_Frame. An owned frame is freed by free(), by leaving a `with`
     block or by the garbage collector; a lent frame (callback with
-    lend_frames=True) is valid only during the callback."""
+    lend_frames=True) is valid only during the callback, and the channel
+    arrays taken from it are copies."""
 
     def __init__(self, library, ptr, owned):
         self._library = library
@@ -442,7 +522,8 @@ class Camera:
     on_frame(frame) is called on a library thread for every frame. By default
     the binding hands it an owned copy (VYOcloneFrame), which the callback
     may keep; with lend_frames=True it gets the library's lent frame, valid
-    only until the callback returns. on_info(event_id, text) receives the
+    only until the callback returns (channel arrays taken from it are
+    copies, so they may be kept). on_info(event_id, text) receives the
     info events up to `verbosity`. Leaving a `with` block closes the handle.
     """
 
@@ -518,7 +599,25 @@ class Camera:
         return self._handle
 
     def _call(self, name, *args):
-        self.library.check(getattr(self._lib, name)(self._h(), *args), name)
+        fn = getattr(self._lib, name)
+        types = getattr(fn, "argtypes", None) or ()
+        checked = []
+        for i, (arg, ctype) in enumerate(zip(args, types[1:])):
+            if ctype in _CTYPE_RANGES:
+                arg = _checked_integer(name, "argument %d" % (i + 1), arg, ctype)
+            elif ctype is ctypes.c_float and not isinstance(arg, (int, float)):
+                try:
+                    arg = float(arg)
+                except (TypeError, ValueError):
+                    raise VyoValueError(name, "argument %d must be a number, not %r" % (i + 1, arg)) from None
+            checked.append(arg)
+        checked += args[len(checked):]
+        handle = self._h()
+        try:
+            status = fn(handle, *checked)
+        except ctypes.ArgumentError as e:
+            raise VyoValueError(name, str(e)) from None
+        self.library.check(status, name)
 
     # ---- frames --------------------------------------------------------
     def get_frame(self, timeout_ms=2000):
@@ -529,13 +628,18 @@ class Camera:
 
     # ---- registers and settings -----------------------------------------
     def read_registers(self, address, count=1):
+        count = _checked_integer("VYOreadRegister", "count", count, ctypes.c_uint32)
+        if count == 0:
+            raise VyoValueError("VYOreadRegister", "count must be 1 or more")
         data = (ctypes.c_uint32 * count)()
         n = ctypes.c_uint32(count)
         self._call("VYOreadRegister", address, data, ctypes.byref(n))
         return list(data[:n.value])
 
     def write_registers(self, address, values):
-        values = list(values)
+        values = [_checked_integer("VYOwriteRegister", "value", v, ctypes.c_uint32) for v in values]
+        if not values:
+            raise VyoValueError("VYOwriteRegister", "at least one value is needed")
         data = (ctypes.c_uint32 * len(values))(*values)
         n = ctypes.c_uint32(len(values))
         self._call("VYOwriteRegister", address, data, ctypes.byref(n))
@@ -580,6 +684,9 @@ class Camera:
     def flash(self, data, target=1, flash_id=0, address=0, progress=None):
         """Writes data into the camera's flash; progress(status, percent) is
         called on this thread."""
+        target = _checked_integer("VYOflashUpdate", "target", target, ctypes.c_int32)
+        flash_id = _checked_integer("VYOflashUpdate", "flash_id", flash_id, ctypes.c_uint32)
+        address = _checked_integer("VYOflashUpdate", "address", address, ctypes.c_uint32)
         buf = (ctypes.c_uint8 * len(data)).from_buffer_copy(bytes(data))
         req = _n.FlashUpdateConfig(target, flash_id, address, buf, len(data))
         cb = _n.ProgressCallback(_CallbackGuard(progress, "progress")) if progress else _n.ProgressCallback()

@@ -15,6 +15,8 @@ import socket
 import subprocess
 import time
 
+from . import _load, _source_tree_build
+
 
 def _free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -27,9 +29,9 @@ class NetSimulator:
     streaming frames to a free UDP port on loopback."""
 
     def __init__(self, tool=None, mode=None, fps=None, timeout=10.0):
-        tool = tool or os.environ.get("VYO_TOOL") or shutil.which("vyo")
+        tool = tool or os.environ.get("VYO_TOOL") or shutil.which("vyo") or _source_tree_build("tools", "vyo")
         if not tool:
-            raise FileNotFoundError("the vyo tool is needed to run the simulated camera (set VYO_TOOL)")
+            raise FileNotFoundError("the vyo tool is needed to run the simulated camera (set $VYO_TOOL)")
         self.data_port = _free_udp_port()
         args = [tool, "sim", "net", "--data", "127.0.0.1:%d" % self.data_port]
         if mode is not None:
@@ -78,7 +80,9 @@ def _default_usb_sim_path():
         return env
     here = os.path.dirname(os.path.abspath(__file__))
     installed = os.path.normpath(os.path.join(here, "..", "..", "..", "vyo", "libusb-0.1.so.4"))
-    return installed
+    if os.path.exists(installed):
+        return installed
+    return _source_tree_build("sim", "usbcam", "lib", "libusb-0.1.so.4") or installed
 
 
 class UsbSimulator:
@@ -88,7 +92,7 @@ class UsbSimulator:
 
     def __init__(self, cameras=1, path=None):
         self.path = path or _default_usb_sim_path()
-        self._lib = ctypes.CDLL(self.path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+        self._lib = _load(self.path, " (set $VYO_USBCAM_SIM to the simulated libusb-0.1.so.4)")
         self._lib.usbcam_sim_attach.restype = ctypes.c_int
         self._lib.usbcam_sim_attach.argtypes = [ctypes.c_uint32]
         self._lib.usbcam_sim_get_upload.restype = ctypes.c_size_t
