@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -28,12 +29,24 @@ inline size_t channelBytes(const VYO_Channel& c) { return size_t{c.xRes} * c.yRe
 
 inline const uint8_t loopback[4] = {127, 0, 0, 1};
 
-// A UDP port nobody holds right now.
-inline uint16_t freeUdpPort() {
+// The data stream's address: a loopback address of this process's own (all
+// of 127/8 is loopback). Test processes that run in parallel and pick the same
+// free port then never receive each other's frames.
+inline const uint8_t* dataLoopback() {
+    static const std::array<uint8_t, 4> address = [] {
+        const auto p = static_cast<uint32_t>(getpid());
+        return std::array<uint8_t, 4>{127, static_cast<uint8_t>(101 + (p / 254 / 254) % 100),
+                                      static_cast<uint8_t>(1 + (p / 254) % 254), static_cast<uint8_t>(1 + p % 254)};
+    }();
+    return address.data();
+}
+
+// A UDP port nobody holds right now on `address`.
+inline uint16_t freeUdpPort(const uint8_t* address = loopback) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&a.sin_addr, address, 4);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
@@ -102,16 +115,18 @@ struct StreamSetup {
     VYO_InfoEventExCallback infoEventEx = nullptr;
     uint8_t verbosity = 0;
     sim::StreamOptions stream{};
-    const uint8_t* dataAddress = loopback; // nullptr: no data stream, no data thread
+    const uint8_t* dataAddress = dataLoopback(); // nullptr: no data stream, no data thread
     bool udpControl = false;
 };
 
 // Camera, streamer (not started) and an open handle.
 class StreamRig {
 public:
-    explicit StreamRig(const StreamSetup& s = {}) : camera(), dataPort(freeUdpPort()) {
+    explicit StreamRig(const StreamSetup& s = {})
+        : camera(), dataPort(freeUdpPort(s.dataAddress != nullptr ? s.dataAddress : loopback)) {
         camera.start();
         if (s.dataAddress != nullptr) {
+            std::memcpy(&dataIp, s.dataAddress, 4);
             char text[16];
             std::snprintf(text, sizeof text, "%u.%u.%u.%u", s.dataAddress[0], s.dataAddress[1], s.dataAddress[2],
                           s.dataAddress[3]);
@@ -186,6 +201,7 @@ public:
 
     sim::NetCamSim camera;
     uint16_t dataPort;
+    in_addr dataIp{}; // where the camera sends its frames
     uint16_t controlInPort = 0;
     std::unique_ptr<sim::FrameStreamer> streamer;
     VYO_Handle handle = nullptr;

@@ -366,7 +366,7 @@ TEST(StreamFrames, DatagramsFromAnotherSenderAreDropped) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(rig.dataPort);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_addr = rig.dataIp;
         for (const auto& d : splitFrame(frame, counter, 1472))
             EXPECT_EQ(sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                       static_cast<ssize_t>(d.size()));

@@ -80,7 +80,7 @@ TEST(ForeignSender, BogusSizesAndIndexesNeverMakeAFrame) {
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_addr = rig.dataIp;
         to.sin_port = htons(rig.dataPort);
         std::mt19937 random(3);
         std::vector<uint8_t> d;
