@@ -137,6 +137,12 @@ class NetCameraTest(unittest.TestCase):
         self.assertRegex(out, r"serial number\s+4660")
         self.assertRegex(out, r"connected\s+yes")
 
+    def test_a_stream_to_another_port_says_where_frames_go(self):
+        # This camera streams nowhere the tool listens: the error points at the data target.
+        p = run(*self.conn, "--data", "127.0.0.1:%d" % free_udp_port(), "stream", "--seconds", "0.3", check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("no frames arrived: the camera sends them to its data target", p.stderr.splitlines()[-1])
+
     def test_registers_round_trip(self):
         run(*self.conn, "reg", "write", "0x00C6", "11", "0x16")
         out = run(*self.conn, "reg", "read", "0x00C6", "2").stdout

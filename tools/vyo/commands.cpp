@@ -268,6 +268,13 @@ void saveFrame(const VyoApi& api, VYO_Frame* frame, const OutputOptions& o, cons
     if (written == 0) throw ToolError("nothing written: the frame has none of the channels asked for");
 }
 
+// The usual cause over Ethernet: the camera streams to a target other than
+// the --data address the tool listens on.
+std::string noFramesError(Session& s) {
+    if (s.api().kind() != LibraryKind::net) return "no frames arrived";
+    return "no frames arrived: the camera sends them to its data target (`vyo info` shows it), which must match --data";
+}
+
 std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ToolError("cannot read " + path + ": " + std::strerror(errno));
@@ -595,7 +602,7 @@ void runStream(const ConnectionOptions& o, double seconds, const OutputOptions& 
     const FrameStats total = snapshot();
     line.show(total, elapsed, true);
     if (!ls.state().error.empty()) throw ToolError(ls.state().error);
-    if (total.received == 0) throw ToolError("no frames arrived");
+    if (total.received == 0) throw ToolError(noFramesError(ls.session()));
     if (ls.state().latest) {
         saveFrame(ls.session().api(), ls.state().latest.get(), out, "");
     }
@@ -657,7 +664,7 @@ void runRecord(const ConnectionOptions& o, const std::string& file, double secon
     if (!f) throw ToolError("cannot write " + file);
     std::fflush(stdout);
     std::fprintf(stderr, "vyo: recorded %zu frames into %s\n", index, file.c_str());
-    if (index == 0) throw ToolError("no frames arrived");
+    if (index == 0) throw ToolError(noFramesError(ls->session()));
 }
 
 void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOptions& out) {
