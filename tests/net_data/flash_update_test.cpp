@@ -41,22 +41,28 @@ void VYO_CALL onProgress(VYO_Status status, uint8_t percentage) {
 }
 
 std::vector<std::string>* events = nullptr;
+std::vector<VYO_EventId>* eventIds = nullptr;
 std::mutex eventsMutex;
-void VYO_CALL onEvent(VYO_Handle, VYO_EventId, const char* text) {
+void VYO_CALL onEvent(VYO_Handle, VYO_EventId id, const char* text) {
     std::lock_guard lock(eventsMutex);
-    if (events != nullptr) events->push_back(text);
+    if (events == nullptr) return;
+    events->push_back(text);
+    eventIds->push_back(id);
 }
 
 class FlashTest : public ::testing::Test {
 protected:
     void SetUp() override {
         progress = &calls;
+        std::lock_guard lock(eventsMutex);
         events = &texts;
+        eventIds = &ids;
     }
     void TearDown() override {
         progress = nullptr;
         std::lock_guard lock(eventsMutex);
         events = nullptr;
+        eventIds = nullptr;
     }
     std::unique_ptr<StreamRig> open(bool udp, uint8_t verbosity = 0, bool dataStream = true) {
         StreamSetup s;
@@ -76,8 +82,17 @@ protected:
         std::lock_guard lock(eventsMutex);
         return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
     }
+    // The event identifier each report of `text` came with.
+    std::vector<VYO_EventId> idsOf(const std::string& text) {
+        std::lock_guard lock(eventsMutex);
+        std::vector<VYO_EventId> out;
+        for (size_t n = 0; n < texts.size(); ++n)
+            if (texts[n] == text) out.push_back(ids[n]);
+        return out;
+    }
     Progress calls;
     std::vector<std::string> texts;
+    std::vector<VYO_EventId> ids;
 };
 
 using Calls = std::vector<std::pair<VYO_Status, int>>;
@@ -144,13 +159,14 @@ struct OutcomeCase {
     bool corrupt;
     VYO_Status result;
     VYO_Status lastCallbackStatus;
+    const char* finalText; // reported once, with the update code as event (information on success)
 };
 
 class FlashOutcomes : public FlashTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(FlashOutcomes, StatusRegisterDecidesTheResult) {
     const OutcomeCase& k = GetParam();
-    auto rig = open(false);
+    auto rig = open(false, 3);
     sim::FlashHandler flash(rig->camera);
     flash.setStatusSequence(k.sequence);
     flash.setCorruptReceived(k.corrupt);
@@ -162,13 +178,23 @@ TEST_P(FlashOutcomes, StatusRegisterDecidesTheResult) {
     EXPECT_EQ(c.back().first, k.lastCallbackStatus);
     EXPECT_EQ(c.back().second, k.result == VYO_StatusOk ? 100 : 0);
     EXPECT_EQ(flash.images().at(0).command, 31);
+    const VYO_EventId finalId = k.result == VYO_StatusOk ? VYO_EventIdInformation : k.lastCallbackStatus;
+    EXPECT_EQ(idsOf(k.finalText), std::vector<VYO_EventId>{finalId});
+    EXPECT_EQ(idsOf("VYOflashUpdate(): File transfer finished"), std::vector<VYO_EventId>{VYO_EventIdInformation});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashOutcomes,
-                         ::testing::Values(OutcomeCase{"Ok", {1}, false, VYO_StatusOk, 0},
-                                           OutcomeCase{"ImageCrcMismatch", {14}, true, VYO_StatusCommunicationError, -5005},
-                                           OutcomeCase{"FlashingFailed", {0, 13}, false, VYO_StatusFlashingFailed, -5013},
-                                           OutcomeCase{"WrongIdentifier", {16}, false, VYO_StatusInvalidFile, -5016}),
+                         ::testing::Values(OutcomeCase{"Ok", {1}, false, VYO_StatusOk, 0, "VYOflashUpdate(): Ok"},
+                                           OutcomeCase{"ImageCrcMismatch", {14}, true, VYO_StatusCommunicationError,
+                                                       -5005, "VYOflashUpdate(): CRC error"},
+                                           OutcomeCase{"FlashingFailed", {0, 13}, false, VYO_StatusFlashingFailed,
+                                                       -5013,
+                                                       "VYOflashUpdate(): idle / erasing failed / flashing failed / "
+                                                       "verifying failed / protocol violation"},
+                                           OutcomeCase{"WrongIdentifier", {16}, false, VYO_StatusInvalidFile, -5016,
+                                                       "VYOflashUpdate(): Missing fw identifier / wrong fw "
+                                                       "identifier / wrong packet nr / header version conflict / "
+                                                       "data_inconsistent"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(FlashTest, RefusedTargetsSendNothing) {
