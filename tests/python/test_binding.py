@@ -289,6 +289,17 @@ class UsbCameraTest(unittest.TestCase):
                 self.assertEqual(z.dtype, np.dtype("<f4"))
 
 
+    def test_a_simulator_after_vyousb_is_refused(self):
+        # VyoUsb is then bound to the system's libusb and would find no simulated camera.
+        script = ("import vyo, vyo.simulators as s\n"
+                  "vyo.Library('usb')\n"
+                  "try:\n"
+                  "    s.UsbSimulator(1)\n"
+                  "except vyo.VyoError as e:\n"
+                  "    print(e)\n")
+        p = subprocess.run([sys.executable, "-c", script], check=True, timeout=60, capture_output=True, text=True)
+        self.assertIn("create the UsbSimulator before the first vyo.Library(\"usb\")", p.stdout)
+
     def test_capture_thread_calls_back(self):
         seen, threads = [], set()
 

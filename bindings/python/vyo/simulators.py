@@ -15,7 +15,7 @@ import socket
 import subprocess
 import time
 
-from . import _load, _source_tree_build
+from . import STATUS_ILLEGAL_OPERATION, VyoError, _load, _source_tree_build
 
 
 def _free_udp_port():
@@ -85,6 +85,20 @@ def _default_usb_sim_path():
     return _source_tree_build("sim", "usbcam", "lib", "libusb-0.1.so.4") or installed
 
 
+def _loaded_libusb_paths():
+    """The libusb-0.1 files this process has loaded (from /proc/self/maps)."""
+    found = set()
+    try:
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                fields = line.split(None, 5)
+                if len(fields) == 6 and os.path.basename(fields[5].strip()).startswith("libusb-0.1.so"):
+                    found.add(os.path.realpath(fields[5].strip()))
+    except OSError:
+        pass
+    return found
+
+
 class UsbSimulator:
     """Simulated Q410 cameras: loads the simulated libusb-0.1 into this
     process, so a VyoUsb loaded afterwards binds to it instead of the
@@ -92,6 +106,13 @@ class UsbSimulator:
 
     def __init__(self, cameras=1, path=None):
         self.path = path or _default_usb_sim_path()
+        # VyoUsb binds to the libusb-0.1 loaded first; once that is the
+        # system's, the simulated cameras would never be seen.
+        others = _loaded_libusb_paths() - {os.path.realpath(self.path)}
+        if others:
+            raise VyoError("UsbSimulator", STATUS_ILLEGAL_OPERATION,
+                           "another libusb-0.1 (%s) is loaded already, so VyoUsb uses it: create the UsbSimulator "
+                           "before the first vyo.Library(\"usb\")" % ", ".join(sorted(others)))
         self._lib = _load(self.path, " (set $VYO_USBCAM_SIM to the simulated libusb-0.1.so.4)")
         self._lib.usbcam_sim_attach.restype = ctypes.c_int
         self._lib.usbcam_sim_attach.argtypes = [ctypes.c_uint32]
