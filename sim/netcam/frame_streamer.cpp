@@ -184,15 +184,18 @@ FrameHeaderValues FrameStreamer::currentHeaderValues() const {
     return h;
 }
 
+uint64_t FrameStreamer::nextRandom() {
+    random_ ^= random_ << 13;
+    random_ ^= random_ >> 7;
+    random_ ^= random_ << 17;
+    return random_;
+}
+
 std::vector<std::vector<uint8_t>> FrameStreamer::withFaults(std::vector<std::vector<uint8_t>> in) {
     std::lock_guard lock(mutex_);
     const StreamFaults f = faults_;
     auto chance = [this](double share) {
-        if (share <= 0) return false;
-        random_ ^= random_ << 13;
-        random_ ^= random_ >> 7;
-        random_ ^= random_ << 17;
-        return static_cast<double>(random_ >> 11) / 9007199254740992.0 < share;
+        return share > 0 && static_cast<double>(nextRandom() >> 11) / 9007199254740992.0 < share;
     };
     std::vector<std::vector<uint8_t>> out;
     out.reserve(in.size() + in.size() / 8);
@@ -229,12 +232,7 @@ std::vector<std::vector<uint8_t>> FrameStreamer::withFaults(std::vector<std::vec
     if (f.reorderWindow > 1) {
         for (size_t start = 0; start < out.size(); start += f.reorderWindow) {
             const size_t end = std::min(out.size(), start + f.reorderWindow);
-            for (size_t i = end - 1; i > start; --i) {
-                random_ ^= random_ << 13;
-                random_ ^= random_ >> 7;
-                random_ ^= random_ << 17;
-                std::swap(out[i], out[start + random_ % (i - start + 1)]);
-            }
+            for (size_t i = end - 1; i > start; --i) std::swap(out[i], out[start + nextRandom() % (i - start + 1)]);
         }
     }
     return out;
@@ -280,7 +278,7 @@ void FrameStreamer::sendPaced(std::vector<std::vector<uint8_t>>& datagrams) {
     }
 }
 
-void FrameStreamer::sendFrame(uint16_t counter) {
+std::vector<std::vector<uint8_t>> FrameStreamer::frameDatagrams(uint16_t counter) {
     const FrameHeaderValues h = currentHeaderValues();
     bool crc;
     uint32_t payload;
@@ -289,8 +287,11 @@ void FrameStreamer::sendFrame(uint16_t counter) {
         crc = options_.crc;
         payload = options_.packetPayload;
     }
-    const auto frame = encodeSceneFrame(options_.geometry, h, counter);
-    auto datagrams = withFaults(splitIntoDatagrams(frame, counter, payload, crc));
+    return splitIntoDatagrams(encodeSceneFrame(options_.geometry, h, counter), counter, payload, crc);
+}
+
+void FrameStreamer::sendFrame(uint16_t counter) {
+    auto datagrams = withFaults(frameDatagrams(counter));
     sendPaced(datagrams);
     ++framesSent_;
 }
@@ -320,20 +321,14 @@ void FrameStreamer::run() {
         }
         const double fps = framesPerSecond();
         bool interleave;
-        bool crc;
-        uint32_t payload;
         {
             std::lock_guard lock(mutex_);
             interleave = faults_.interleavePairs;
-            crc = options_.crc;
-            payload = options_.packetPayload;
         }
         const uint16_t counter = nextCounter_.fetch_add(interleave ? 2 : 1);
         if (interleave) {
-            const FrameHeaderValues h = currentHeaderValues();
-            auto a = splitIntoDatagrams(encodeSceneFrame(options_.geometry, h, counter), counter, payload, crc);
-            const uint16_t next = static_cast<uint16_t>(counter + 1);
-            auto b = splitIntoDatagrams(encodeSceneFrame(options_.geometry, h, next), next, payload, crc);
+            auto a = frameDatagrams(counter);
+            auto b = frameDatagrams(static_cast<uint16_t>(counter + 1));
             std::vector<std::vector<uint8_t>> merged;
             for (size_t i = 0; i < a.size() || i < b.size(); ++i) {
                 if (i < a.size()) merged.push_back(std::move(a[i]));

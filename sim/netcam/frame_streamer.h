@@ -111,6 +111,9 @@ private:
     double framesPerSecond() const;
     void sendPaced(std::vector<std::vector<uint8_t>>& datagrams);
     std::vector<std::vector<uint8_t>> withFaults(std::vector<std::vector<uint8_t>> datagrams);
+    uint64_t nextRandom(); // xorshift; the caller holds mutex_
+    // The datagrams of frame `counter` as the options say now, before faults.
+    std::vector<std::vector<uint8_t>> frameDatagrams(uint16_t counter);
 
     NetCamSim& camera_;
     StreamOptions options_;
