@@ -92,6 +92,13 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual((p.returncode, p.stderr.count("\n")), (1, 1), args)
             self.assertIn(words, p.stderr, args)
 
+    def test_changing_a_built_in_simulator_says_the_change_will_not_last(self):
+        for args, camera in ((["set", "mode", "3"], "Ethernet"), (["--sim", "usb", "reg", "write", "480", "1"], "USB")):
+            p = run(*args)
+            self.assertIn("vyo: note: the built-in simulated %s camera starts afresh for every command" % camera,
+                          p.stderr, args)
+        self.assertNotIn("note", run("reg", "read", "4").stderr)  # reading changes nothing
+
     def test_play_of_an_empty_file_fails(self):
         with tempfile.NamedTemporaryFile(suffix=".vyo") as empty:
             p = run("play", empty.name, check=False)

@@ -330,6 +330,10 @@ double parseDouble(const std::string& text, const std::string& what) {
     return v;
 }
 
+// Commands that change the camera: on a built-in simulator, which lives for
+// one command only, the change is gone when the command ends.
+const OpenRequest changing{.changesCamera = true};
+
 } // namespace
 
 void runSimNet(const SimNetOptions& so) {
@@ -468,7 +472,7 @@ void runRegWrite(const ConnectionOptions& o, const std::string& addressText, con
         values.push_back(v);
     }
     if (net && uint64_t{address} + values.size() - 1 > 0xFFFF) throw ToolError("Ethernet registers end at 0xFFFF");
-    Session s(o, {});
+    Session s(o, changing);
     uint32_t count = static_cast<uint32_t>(values.size());
     check(s.api(), s.api().VYOwriteRegister(s.handle(), address, values.data(), &count), "VYOwriteRegister");
     std::printf("wrote %u register%s from %s\n", count, count == 1 ? "" : "s", hex(address, 4).c_str());
@@ -480,19 +484,19 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
     if (setting == "mode") {
         const uint32_t mode = parseU32(value, "frame mode");
         checkFrameMode(net ? LibraryKind::net : LibraryKind::usb, mode, "frame mode");
-        Session s(o, {});
+        Session s(o, changing);
         check(s.api(), s.api().VYOsetFrameMode(s.handle(), static_cast<VYO_FrameMode>(mode)), "VYOsetFrameMode");
     } else if (setting == "integration-time") {
         const uint32_t t = parseU32(value, "integration time");
         if (net && (t == 0 || t > 65535)) throw ToolError("integration time must be 1 to 65535");
-        Session s(o, {});
+        Session s(o, changing);
         check(s.api(), s.api().VYOsetIntegrationTime(s.handle(), t), "VYOsetIntegrationTime");
     } else if (setting == "frame-rate") {
         const double f = parseDouble(value, "frame rate");
         if (net ? (f < 1.0 || f > 65535.0) : (f <= 0.0 || f > 1e6)) {
             throw ToolError(net ? "frame rate must be 1 to 65535" : "frame rate must be above 0");
         }
-        Session s(o, {});
+        Session s(o, changing);
         check(s.api(), s.api().VYOsetFrameRate(s.handle(), static_cast<float>(f)), "VYOsetFrameRate");
     } else if (setting == "modulation-frequency") {
         if (!net) throw ToolError("the USB camera's modulation frequency is not set through this command");
@@ -502,12 +506,12 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
             throw ToolError("modulation frequency must be one of 5000000, 7500000, 10000000, 15000000, 20000000, "
                             "25000000, 30000000 (Hz)");
         }
-        Session s(o, {});
+        Session s(o, changing);
         check(s.api(), s.api().VYOsetModulationFrequency(s.handle(), hz), "VYOsetModulationFrequency");
     } else if (setting == "global-offset") {
         const double g = parseDouble(value, "global offset");
         if (g < -32768.0 || g > 32767.0) throw ToolError("global offset must be -32768 to 32767");
-        Session s(o, {});
+        Session s(o, changing);
         check(s.api(), s.api().VYOsetGlobalOffset(s.handle(), static_cast<float>(g)), "VYOsetGlobalOffset");
     } else {
         throw ToolError("unknown setting '" + setting + "'");
@@ -516,14 +520,14 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
 }
 
 void runSaveConfig(const ConnectionOptions& o) {
-    Session s(o, {});
+    Session s(o, changing);
     check(s.api(), s.api().VYOwriteCurrentConfigToNvm(s.handle()), "VYOwriteCurrentConfigToNvm");
     std::printf("configuration saved in the camera\n");
 }
 
 void runRestoreDefaults(const ConnectionOptions& o) {
     if (libraryFor(o, false) != LibraryKind::net) throw ToolError("restore-defaults needs an Ethernet camera");
-    Session s(o, {});
+    Session s(o, changing);
     check(s.api(), s.api().VYOrestoreDefaultConfig(s.handle()), "VYOrestoreDefaultConfig");
     std::printf("factory settings restored\n");
 }
@@ -699,7 +703,7 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, u
     const std::vector<uint8_t> image = readFile(file);
     if (image.empty()) throw ToolError(file + " is empty");
     if (image.size() > 0xFFFFFFFFu) throw ToolError(file + " is too large");
-    Session s(o, {});
+    Session s(o, changing);
     progressTty.store(isatty(STDOUT_FILENO) != 0);
     lastPercent.store(-1);
     progressApi.store(&s.api());
@@ -718,7 +722,7 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, u
 
 void runFirmware(const ConnectionOptions& o, const std::string& file) {
     if (!std::filesystem::is_regular_file(file)) throw ToolError("cannot read " + file);
-    Session s(o, {});
+    Session s(o, changing);
     progressTty.store(isatty(STDOUT_FILENO) != 0);
     lastPercent.store(-1);
     progressApi.store(&s.api());

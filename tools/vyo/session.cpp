@@ -144,6 +144,12 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
         config.infoEventEx = printInfoEvent;
     }
 
+    if (request.changesCamera && (netSim_ || usbSim_)) {
+        std::fprintf(stderr, "vyo: note: the built-in simulated %s camera starts afresh for every command, so this "
+                             "change is gone when it ends%s\n",
+                     netSim_ ? "Ethernet" : "USB", netSim_ ? " (`vyo sim net` keeps one running)" : "");
+    }
+
     VYO_Handle handle = nullptr;
     const VYO_Status st = api_->VYOopen(&config, &handle);
     if (st != VYO_StatusOk) {

@@ -37,6 +37,7 @@ struct OpenRequest {
     bool queue = false;      // net: a frame queue for VYOgetFrame
     VYO_FrameArrivedExCallback frameArrived = nullptr;
     bool defaultToUsb = false; // with no camera named, the USB simulator
+    bool changesCamera = false; // on a built-in simulator, say that the change will not last
 };
 
 // Which library a command will use, decided from the options alone, so
