@@ -33,6 +33,9 @@ sim = UsbSimulator(cameras=2)
 assert vyo.Library("net").version()[0] == (1, 4, 2)
 assert [d.serial_number for d in vyo.Library("usb").discover()] == [4100, 4101]
 '
+# ... and the installed tool for the simulated Ethernet camera, with nothing on PATH.
+env -u VYO_TOOL PATH=/usr/bin:/bin PYTHONPATH="$prefix/usr/$libdir/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 "$prefix/usr/share/vyo/examples/grab_depth.py" "$prefix/depth.png" | grep -q "saved"
 
 # find_package(Vyo)
 cmake -S "$source/tests/install/consumer" -B "$prefix/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -50,4 +53,9 @@ cc -Wall -Werror -o "$prefix/pc_usb_capture" "$source/examples/usb_capture.c" $(
 out=$(LD_LIBRARY_PATH="$prefix/usr/$libdir" "$prefix/pc_net_queue" 2>&1 || true)
 grep -q usage <<< "$out"
 LD_LIBRARY_PATH="$prefix/usr/$libdir" ldd "$prefix/pc_net_queue" | grep -q "$prefix/usr/$libdir/libVyoNet.so.1"
+# As the README builds it: with an rpath it runs without LD_LIBRARY_PATH.
+cc -Wall -Werror -o "$prefix/pc_rpath" "$source/examples/net_queue.c" $(pkg-config --cflags --libs vyonet) \
+  -Wl,-rpath,"$prefix/usr/$libdir"
+out=$("$prefix/pc_rpath" 2>&1 || true)
+grep -q usage <<< "$out"
 echo "install test passed"

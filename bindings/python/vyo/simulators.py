@@ -24,12 +24,21 @@ def _free_udp_port():
         return s.getsockname()[1]
 
 
+def _installed_tool():
+    """<prefix>/bin/vyo when this package is installed in <prefix>/lib/python3/dist-packages."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.normpath(os.path.join(here, "..", "..", "..", "..", "bin", "vyo"))
+    return path if os.path.basename(os.path.dirname(os.path.dirname(here))) == "python3" and os.path.exists(path) \
+        else None
+
+
 class NetSimulator:
     """The simulated Ethernet camera in a child process (`vyo sim net`),
     streaming frames to a free UDP port on loopback."""
 
     def __init__(self, tool=None, mode=None, fps=None, timeout=10.0):
-        tool = tool or os.environ.get("VYO_TOOL") or shutil.which("vyo") or _source_tree_build("tools", "vyo")
+        tool = tool or os.environ.get("VYO_TOOL") or _installed_tool() or shutil.which("vyo") or \
+            _source_tree_build("tools", "vyo")
         if not tool:
             raise FileNotFoundError("the vyo tool is needed to run the simulated camera (set $VYO_TOOL)")
         self.data_port = _free_udp_port()
