@@ -30,6 +30,7 @@ class ReceiveBatch {
 public:
     void allocate() {
         storage_.reset(new (std::nothrow) uint8_t[std::size_t{size_} * receiveBatch]);
+        if (!storage_) return; // reported by the caller; no buffer addresses to set up
         for (unsigned i = 0; i < receiveBatch; ++i) {
             iov_[i] = {storage_.get() + std::size_t{i} * size_, size_};
             msgs_[i] = {};
