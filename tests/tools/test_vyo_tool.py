@@ -78,6 +78,7 @@ class CommandLineTest(unittest.TestCase):
             (["--sim", "usb", "--frame-mode", "5", "info"], "--frame-mode 5 is not one of 0, 1, 2, 3, 4, 6, 7, 8"),
             (["stream", "--seconds", "0"], "--seconds must be above 0"),
             (["record", "x.vyo", "--seconds", "-1"], "--seconds must be above 0"),
+            (["sim", "net", "--tcp-port", "70000"], "--tcp-port: Value 70000 not in range 0 to 65535"),
         ]
         for args, words in cases:
             p = run(*camera, *args, check=False)

@@ -65,8 +65,10 @@ int main(int argc, char** argv) {
     sim->require_subcommand(1);
     auto* simNetCmd = sim->add_subcommand("net", "the simulated Ethernet camera, until Ctrl-C");
     simNetCmd->add_option("--bind", simNet.bind, "address to listen on")->capture_default_str();
-    simNetCmd->add_option("--tcp-port", simNet.tcpPort, "TCP control port (0: any free one)");
-    simNetCmd->add_option("--udp-port", simNet.udpPort, "UDP control port (0: any free one)");
+    simNetCmd->add_option("--tcp-port", simNet.tcpPort, "TCP control port (0: any free one)")
+        ->check(CLI::Range(0, 65535));
+    simNetCmd->add_option("--udp-port", simNet.udpPort, "UDP control port (0: any free one)")
+        ->check(CLI::Range(0, 65535));
     simNetCmd->add_option("--data", simNet.data, "send the frame stream to IP:PORT");
     simNetCmd->add_option("--mode", simNet.mode, "frame mode to start in (1, 3, 4, 5, 7)")
         ->check(CLI::IsMember({0, 1, 3, 4, 5, 7}));
