@@ -291,6 +291,16 @@ class UsbCameraTest(unittest.TestCase):
                          "0x01E6 = 5 (0x5)")
         self.assertIn("frame-rate set", run("--sim", "usb", "set", "frame-rate", "20").stdout)
 
+    def test_an_unreadable_calibration_file_is_named(self):
+        with tempfile.NamedTemporaryFile(suffix=".bin") as bad:
+            bad.write(b"not a calibration\n")
+            bad.flush()
+            for option in ("--calib", "--zfactors"):
+                p = run("--sim", "usb", option, bad.name, "info", check=False)
+                self.assertEqual(p.returncode, 1, option)
+                self.assertEqual(p.stderr.count("\n"), 1, (option, p.stderr))
+                self.assertIn("check the files given with --calib and --zfactors", p.stderr, option)
+
     def test_firmware_update_shows_progress_to_100(self):
         with tempfile.NamedTemporaryFile(suffix=".bin") as image:
             image.write(b"\x01\x02\x03\x04" * 1000)
