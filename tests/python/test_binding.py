@@ -77,15 +77,18 @@ class RefusalsAreVyoErrorsTest(unittest.TestCase):
 
     def test_a_library_that_cannot_be_loaded_names_its_override(self):
         saved = os.environ.get("VYO_NET_LIBRARY")
-        os.environ["VYO_NET_LIBRARY"] = "/nonexistent/libVyoNet.so.1"
-        try:
-            with self.assertRaises(vyo.VyoError) as ctx:
-                vyo.Library("net")
-        finally:
-            os.environ["VYO_NET_LIBRARY"] = saved
-        self.assertIsInstance(ctx.exception, OSError)
-        self.assertIn("/nonexistent/libVyoNet.so.1", str(ctx.exception))
-        self.assertIn("VYO_NET_LIBRARY", str(ctx.exception))
+        # Missing, and the other library in its place (both export the same names).
+        for path, words in (("/nonexistent/libVyoNet.so.1", "/nonexistent/libVyoNet.so.1"),
+                            (USB.path, "it is libVyoUsb, not libVyoNet")):
+            os.environ["VYO_NET_LIBRARY"] = path
+            try:
+                with self.assertRaises(vyo.VyoError) as ctx:
+                    vyo.Library("net")
+            finally:
+                os.environ["VYO_NET_LIBRARY"] = saved
+            self.assertIsInstance(ctx.exception, OSError)
+            self.assertIn(words, str(ctx.exception))
+            self.assertIn("VYO_NET_LIBRARY", str(ctx.exception))
 
 
 class FrameWithoutCameraTest(unittest.TestCase):

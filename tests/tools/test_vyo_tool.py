@@ -100,6 +100,15 @@ class CommandLineTest(unittest.TestCase):
                           p.stderr, args)
         self.assertNotIn("note", run("reg", "read", "4").stderr)  # reading changes nothing
 
+    @unittest.skipUnless(os.environ.get("VYO_NET_LIBRARY") and os.environ.get("VYO_USB_LIBRARY"), "library paths")
+    def test_the_wrong_library_is_named(self):
+        # The two export the same names: each given where the other belongs.
+        NET_LIBRARY, USB_LIBRARY = os.environ["VYO_NET_LIBRARY"], os.environ["VYO_USB_LIBRARY"]
+        for args in (["--net-library", USB_LIBRARY, "info"], ["--usb-library", NET_LIBRARY, "--sim", "usb", "info"]):
+            p = run(*args, check=False)
+            self.assertEqual(p.returncode, 1, args)
+            self.assertRegex(p.stderr, r"^vyo: \S+ is libVyo(Net|Usb), not the libVyo(Net|Usb) this command needs\n$")
+
     def test_play_of_an_empty_file_fails(self):
         with tempfile.NamedTemporaryFile(suffix=".vyo") as empty:
             p = run("play", empty.name, check=False)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 
 namespace vyotool {
@@ -82,6 +83,16 @@ VyoApi::VyoApi(LibraryKind kind, const std::string& path)
         configFields = VYOgetConfigStructOrg(&configFieldCount, &slot);
         if (configFields == nullptr || slot != 8) {
             throw std::runtime_error(name_ + " describes its configuration record unexpectedly");
+        }
+        // The two export the same names; only VyoNet's record has averageWindowLength.
+        bool netRecord = false;
+        for (uint32_t i = 0; i < configFieldCount; ++i) {
+            const char* field = configFields[i].fieldName;
+            if (field != nullptr && std::string_view(field) == "averageWindowLength") netRecord = true;
+        }
+        if (netRecord != (kind == LibraryKind::net)) {
+            throw std::runtime_error(file + " is " + (netRecord ? "libVyoNet" : "libVyoUsb") + ", not the " +
+                                     (kind == LibraryKind::net ? "libVyoNet" : "libVyoUsb") + " this command needs");
         }
     } catch (...) {
         dlclose(lib_);

@@ -227,6 +227,9 @@ class Library:
         self.config_fields = {table[i].fieldName.decode(): (i, bool(table[i].isPointer)) for i in range(count)}
         # VyoUsb's table lacks averageWindowLength, the one field only VyoNet has.
         self.kind = "net" if "averageWindowLength" in self.config_fields else "usb"
+        if kind in ("net", "usb") and self.kind != kind:
+            raise VyoLibraryError(path, "it is libVyo%s, not libVyo%s" % (self.kind.capitalize(), kind.capitalize()),
+                                  hint)
 
     # ---- texts and version ------------------------------------------------
     def status_text(self, status):
