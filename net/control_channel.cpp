@@ -276,6 +276,7 @@ VYO_Status controlTransaction(NetInstance& instance, const char* traceName, cons
     if (sent != nullptr) *sent = false;
     HandleEntry entry(instance, traceName);
     if (!entry.entered()) return entry.status();
+    if (ControlLock::heldByThisThread(instance)) return VYO_StatusIllegalOperation;
     ControlLock lock(instance);
     return exchangeRequest(instance, spec, responsePayload, sent);
 }

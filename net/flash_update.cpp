@@ -181,6 +181,11 @@ uint8_t transferPercentage(uint64_t sent, uint64_t total) {
 }
 
 VYO_Status flashUpdate(NetInstance& i, const VYO_FlashUpdateConfig& r, VYO_ProgressCallback progress) {
+    // From a progress callback of this handle's own transfer.
+    if (ControlLock::heldByThisThread(i)) {
+        callBack(progress, VYO_StatusIllegalOperation, 0);
+        return VYO_StatusIllegalOperation;
+    }
     const FlashCommand c = flashCommandFor(r);
     if (!c.accepted || (r.data == nullptr && r.dataLen != 0)) {
         callBack(progress, VYO_StatusInvalidParameter, 0);

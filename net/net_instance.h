@@ -47,6 +47,10 @@ struct NetInstance {
     std::atomic<SocketHandle> udpDataSocket{noSocket};
 
     std::mutex controlMutex; // one whole control transaction, a reconnect, a flash transfer
+    // The thread holding controlMutex, so a flash progress callback (which
+    // runs under it) calling a control function of its own handle is refused
+    // instead of locking itself up.
+    std::atomic<std::thread::id> controlOwner{};
     std::atomic<SocketHandle> tcpControlSocket{noSocket};
     std::atomic<SocketHandle> udpControlSocket{noSocket};
 

@@ -46,12 +46,19 @@ void report(NetInstance& instance, uint8_t level, VYO_EventId eventId, int32_t s
     }
 }
 
-ControlLock::ControlLock(NetInstance& instance) : lock_(instance.controlMutex), outermost_(held.depth == 0) {
+bool ControlLock::heldByThisThread(const NetInstance& instance) {
+    return instance.controlOwner.load() == std::this_thread::get_id();
+}
+
+ControlLock::ControlLock(NetInstance& instance)
+    : instance_(instance), lock_(instance.controlMutex), outermost_(held.depth == 0) {
     ++held.depth;
+    instance_.controlOwner.store(std::this_thread::get_id());
 }
 
 ControlLock::~ControlLock() {
     --held.depth;
+    instance_.controlOwner.store(std::thread::id{});
     lock_.unlock();
     if (!outermost_) return;
     // A callback may call into a handle and take this lock again, holding and

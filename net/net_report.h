@@ -19,12 +19,15 @@ void report(NetInstance& instance, uint8_t level, VYO_EventId eventId, int32_t s
 // after the unlock. Locks of different handles nest; the outermost delivers.
 class ControlLock {
 public:
+    // True when the calling thread holds the instance's controlMutex already.
+    static bool heldByThisThread(const NetInstance& instance);
     explicit ControlLock(NetInstance& instance);
     ~ControlLock();
     ControlLock(const ControlLock&) = delete;
     ControlLock& operator=(const ControlLock&) = delete;
 
 private:
+    NetInstance& instance_;
     std::unique_lock<std::mutex> lock_;
     bool outermost_;
 };

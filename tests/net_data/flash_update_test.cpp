@@ -129,6 +129,53 @@ TEST_F(FlashTest, UdpSendsNumberedPacketsAndReportsProgress) {
     EXPECT_EQ(image, before);
 }
 
+// A progress callback that calls its own handle during the transfer (which
+// holds the control lock) is refused at once instead of locking itself up;
+// once the transfer is over, the same calls work.
+std::atomic<VYO_Handle> callbackHandle{nullptr};
+std::mutex reentryMutex;
+std::vector<std::pair<int, VYO_Status>> reentry; // percentage, status of the nested read
+
+void VYO_CALL onProgressCallingIn(VYO_Status, uint8_t percentage) {
+    uint32_t value = 0;
+    const VYO_Status read = VYOreadRegister(callbackHandle.load(), 0x0006, &value, nullptr);
+    VYO_FlashUpdateConfig nested{VYO_FlashTargetFirmware, 0, 0, nullptr, 0};
+    const VYO_Status flash = percentage > 0 && percentage < 75 ? VYOflashUpdate(callbackHandle.load(), &nested, nullptr)
+                                                               : VYO_StatusIllegalOperation;
+    std::lock_guard lock(reentryMutex);
+    reentry.emplace_back(percentage, read);
+    if (flash != VYO_StatusIllegalOperation) reentry.emplace_back(-1, flash);
+}
+
+class FlashReentry : public FlashTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlashReentry, ProgressCallbackCallingItsHandleIsRefusedNotDeadlocked) {
+    auto rig = open(GetParam());
+    sim::FlashHandler flash(rig->camera);
+    flash.setStatusSequence({14});
+    callbackHandle = rig->handle;
+    {
+        std::lock_guard lock(reentryMutex);
+        reentry.clear();
+    }
+    const std::vector<uint8_t> image = patternBytes(2000, 6);
+    VYO_FlashUpdateConfig r{VYO_FlashTargetFirmware, 0, 0, image.data(), 2000};
+    ASSERT_EQ(VYOflashUpdate(rig->handle, &r, onProgressCallingIn), VYO_StatusOk);
+    std::lock_guard lock(reentryMutex);
+    ASSERT_FALSE(reentry.empty());
+    for (const auto& [percentage, status] : reentry) {
+        ASSERT_NE(percentage, -1) << "a nested flash update was not refused";
+        // Under the lock: 0 up to 75; afterwards (status polling): free to call.
+        if (percentage <= 75) EXPECT_EQ(status, VYO_StatusIllegalOperation) << percentage;
+        else EXPECT_EQ(status, VYO_StatusOk) << percentage;
+    }
+    EXPECT_EQ(reentry.back().first, 100);
+    EXPECT_EQ(flash.images().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, FlashReentry, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Udp" : "Tcp"; });
+
 TEST_F(FlashTest, TcpSendsOneMessageInTenthsAndAPieceLeft) {
     auto rig = open(false);
     sim::FlashHandler flash(rig->camera);
