@@ -132,8 +132,15 @@ class FrameWithoutCameraTest(unittest.TestCase):
 
     def test_recording_reads_frames_back_to_back(self):
         data = b"".join(serialized_frame(c, 2, 1, [c, c + 1]) for c in (10, 11, 12))
-        counters = [f.frame_counter for f in NET.read_recording(data)]
-        self.assertEqual(counters, [10, 11, 12])
+        frames = [(f.frame_counter, f.distances.ravel().tolist()) for f in NET.read_recording(data)]
+        self.assertEqual(frames, [(10, [10, 11]), (11, [11, 12]), (12, [12, 13])])
+        # A cut-off last frame: the whole ones come first, then the error.
+        seen = []
+        with self.assertRaises(vyo.VyoError):
+            for f in NET.read_recording(data + serialized_frame(13, 2, 1, [1, 2])[:-3]):
+                seen.append(f.frame_counter)
+        self.assertEqual(seen, [10, 11, 12])
+        self.assertEqual(list(NET.read_recording(b"")), [])
 
 
 class NetCameraTest(unittest.TestCase):

@@ -345,10 +345,26 @@ class Library:
 
     def read_recording(self, data):
         """Yields the frames of a recording (serialized frames back to back)."""
+        if "VYOdeserializeFrame" in self.missing:
+            raise VyoError("VYOdeserializeFrame", STATUS_NOT_SUPPORTED, "not offered by " + self.path)
+        # One copy of the whole recording, read in place: slicing off the rest
+        # for every frame would copy a long recording over and over.
+        size = len(data)
+        if size == 0:
+            return
+        buf = (ctypes.c_uint8 * size).from_buffer_copy(data)
+        base = ctypes.addressof(buf)
         offset = 0
-        while offset < len(data):
-            frame, used = self.deserialize(data[offset:])
-            offset += used
+        while offset < size:
+            n = ctypes.c_uint32(min(size - offset, 0xFFFFFFFF))
+            ptr = _n.FramePtr()
+            at = ctypes.cast(base + offset, ctypes.POINTER(ctypes.c_uint8))
+            self.check(self._lib.VYOdeserializeFrame(ctypes.byref(ptr), at, ctypes.byref(n)), "VYOdeserializeFrame")
+            frame = Frame(self, ptr, owned=True)
+            if n.value == 0:  # would never get past this frame
+                frame.free()
+                raise VyoError("VYOdeserializeFrame", STATUS_INVALID_DATA_FORMAT, "a frame of no bytes")
+            offset += n.value
             yield frame
 
 
