@@ -153,7 +153,7 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     VYO_Handle handle = nullptr;
     const VYO_Status st = api_->VYOopen(&config, &handle);
     if (st != VYO_StatusOk) {
-        // VyoUsb refuses a calibration file it cannot read with this status; name the suspects.
+        // VyoUsb refuses a calibration file it cannot read with this status; name the likely cause.
         const bool files = kind == LibraryKind::usb && (!o.calib.empty() || !o.zfactors.empty());
         throw ToolError("cannot open " + description_ + ": " + api_->statusText(st) +
                         (files && st == VYO_StatusInvalidParameter ? " (check the files given with --calib and --zfactors)"
