@@ -192,6 +192,15 @@ public:
         return f && f->frameCounter == 60000;
     }
 
+    // The next `count` frames, each checked bit for bit against the scene.
+    void expectSceneFrames(int count, uint16_t imageMode = 0, uint32_t timeoutMs = 5000) {
+        for (int n = 0; n < count; ++n) {
+            FramePtr f = next(timeoutMs);
+            ASSERT_TRUE(f) << "no frame " << n;
+            expectSceneFrame(*f, streamer->geometry(), imageMode);
+        }
+    }
+
     // The next frame from the queue, or null after timeoutMs.
     FramePtr next(uint32_t timeoutMs = 5000) {
         VYO_Frame* f = nullptr;

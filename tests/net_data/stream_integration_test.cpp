@@ -33,11 +33,7 @@ TEST_P(StreamModes, FramesAreBitExact) {
         ASSERT_EQ(VYOsetFrameMode(rig.handle, k.frameMode), VYO_StatusOk);
     }
     rig.streamer->start();
-    for (int n = 0; n < 3; ++n) {
-        FramePtr f = rig.next();
-        ASSERT_TRUE(f) << "no frame " << n;
-        expectSceneFrame(*f, rig.streamer->geometry(), k.expectedImageMode);
-    }
+    rig.expectSceneFrames(3, k.expectedImageMode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,11 +56,7 @@ TEST(StreamFrames, LargestResolutionWithSmallPacketsAndNoCrc) {
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
     rig.streamer->start();
-    for (int n = 0; n < 2; ++n) {
-        FramePtr f = rig.next();
-        ASSERT_TRUE(f);
-        expectSceneFrame(*f, rig.streamer->geometry(), 0);
-    }
+    rig.expectSceneFrames(2);
 }
 
 // Datagrams larger than the receive buffer grow it (the ones that did not
@@ -78,11 +70,7 @@ TEST_P(DatagramSizes, BufferGrowsAndFramesArrive) {
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
     rig.streamer->start();
-    for (int n = 0; n < 3; ++n) {
-        FramePtr f = rig.next();
-        ASSERT_TRUE(f);
-        expectSceneFrame(*f, rig.streamer->geometry(), 0);
-    }
+    rig.expectSceneFrames(3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, DatagramSizes, ::testing::Values(2968u, 8000u, 32736u),
@@ -140,11 +128,7 @@ TEST(StreamFrames, RecoversAfterSlotCapacityGrowth) {
     rig.streamer->setFaults({.beyondCapacityEvery = 250, .beyondCapacityIndex = 3000});
     rig.streamer->start();
     // Once the capacity covers index 3000 (after six doublings) frames come through.
-    for (int n = 0; n < 5; ++n) {
-        FramePtr f = rig.next(10000);
-        ASSERT_TRUE(f);
-        expectSceneFrame(*f, rig.streamer->geometry(), 0);
-    }
+    rig.expectSceneFrames(5, 0, 10000);
 }
 
 TEST(StreamFrames, CounterRestartAndWrapKeepFramesComing) {
@@ -329,11 +313,7 @@ TEST(StreamFrames, MulticastOnLoopback) {
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
     rig.streamer->start();
-    for (int n = 0; n < 3; ++n) {
-        FramePtr f = rig.next();
-        ASSERT_TRUE(f);
-        expectSceneFrame(*f, rig.streamer->geometry(), 0);
-    }
+    rig.expectSceneFrames(3);
 }
 
 
