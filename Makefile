@@ -11,8 +11,13 @@ build: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
+# A failure is run again on its own at the end, so its output is the last
+# thing printed (and a failure that only shows under load is told apart).
 test: build
-	ctest --preset $(PRESET) -j $(JOBS)
+	@ctest --preset $(PRESET) -j $(JOBS) || { \
+	  echo "=== the failed tests again, one at a time:"; \
+	  ctest --preset $(PRESET) --rerun-failed -j 1; \
+	  echo "=== the end of their log:"; tail -n 30 build/$(PRESET)/Testing/Temporary/LastTest.log; exit 1; }
 
 asan:
 	$(MAKE) test PRESET=asan

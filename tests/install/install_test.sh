@@ -4,10 +4,21 @@
 set -euo pipefail
 build=$1
 source=$2
-prefix=$(mktemp -d)
+# Under the build tree rather than /tmp, which may be small or mounted noexec.
+prefix=$(mktemp -d "$build/install-test.XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
+# A failing step shows the end of the log its tools wrote (each is removed
+# once its step has passed), then names itself on the last line.
+trap 'rc=$? cmd=$BASH_COMMAND line=$LINENO
+      log=$(ls -t "$prefix"/*.log 2>/dev/null | head -n 1 || true)
+      [[ -n "$log" ]] && { echo "--- ${log##*/}" >&2; tail -n 20 "$log" >&2; }
+      echo "install test failed (exit $rc) at line $line: $cmd" >&2' ERR
+# Output is taken whole before it is searched: "cmd | grep -q" fails under
+# pipefail when grep stops reading before cmd has written everything.
+has() { grep -q -- "$1" <<< "$2" || { printf 'expected "%s" in:\n%s\n' "$1" "$2" >&2; return 1; }; }
 
 cmake --install "$build" --prefix "$prefix/usr" > "$prefix/install.log"
+rm "$prefix/install.log"
 libdir=$(cd "$prefix/usr" && ls -d lib*/libVyoNet.so.1 | xargs dirname)
 
 # What an application needs is in place, with its SONAMEs.
@@ -20,10 +31,10 @@ for lib in VyoNet:1 VyoUsb:1; do
   soname=$(readelf -d "$prefix/usr/$libdir/lib$name.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
   [[ "$soname" == "lib$name.so.${lib#*:}" ]] || { echo "lib$name.so has SONAME '$soname'"; exit 1; }
 done
-readelf -d "$prefix/usr/bin/vyo" | grep -q 'R.*PATH.*\$ORIGIN/\.\./' || { echo "bin/vyo does not find its libraries"; exit 1; }
+has 'R.*PATH.*\$ORIGIN/\.\./' "$(readelf -d "$prefix/usr/bin/vyo")" || { echo "bin/vyo does not find its libraries"; exit 1; }
 # The installed tool loads the installed libraries and simulator.
 "$prefix/usr/bin/vyo" --net-library "$prefix/usr/$libdir/libVyoNet.so.1" info > /dev/null
-"$prefix/usr/bin/vyo" --sim usb info | grep -q "libVyoUsb.so.1 1.3.0"
+has "libVyoUsb.so.1 1.3.0" "$("$prefix/usr/bin/vyo" --sim usb info 2>&1)"
 
 # The installed Python package finds the installed libraries and simulator.
 PYTHONPATH="$prefix/usr/$libdir/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
@@ -35,14 +46,17 @@ assert [d.serial_number for d in vyo.Library("usb").discover()] == [4100, 4101]
 '
 # ... and the installed tool for the simulated Ethernet camera, with nothing on PATH.
 env -u VYO_TOOL PATH=/usr/bin:/bin PYTHONPATH="$prefix/usr/$libdir/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 "$prefix/usr/share/vyo/examples/grab_depth.py" "$prefix/depth.png" | grep -q "saved"
+  /usr/bin/python3 "$prefix/usr/share/vyo/examples/grab_depth.py" "$prefix/depth.png" > "$prefix/grab_depth.log" 2>&1
+has "saved" "$(cat "$prefix/grab_depth.log")"
+rm "$prefix/grab_depth.log"
 
 # find_package(Vyo)
 cmake -S "$source/tests/install/consumer" -B "$prefix/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$prefix/usr" -DEXAMPLES="$source/examples" > "$prefix/consumer.log"
 cmake --build "$prefix/consumer" >> "$prefix/consumer.log"
-readelf -d "$prefix/consumer/net_queue" | grep -q 'NEEDED.*libVyoNet.so.1'
-readelf -d "$prefix/consumer/usb_capture" | grep -q 'NEEDED.*libVyoUsb.so.1'
+rm "$prefix/consumer.log"
+has 'NEEDED.*libVyoNet.so.1' "$(readelf -d "$prefix/consumer/net_queue")"
+has 'NEEDED.*libVyoUsb.so.1' "$(readelf -d "$prefix/consumer/usb_capture")"
 
 # pkg-config
 export PKG_CONFIG_PATH="$prefix/usr/$libdir/pkgconfig"
@@ -51,11 +65,11 @@ cc -Wall -Werror -o "$prefix/pc_net_queue" "$source/examples/net_queue.c" $(pkg-
 cc -Wall -Werror -o "$prefix/pc_usb_capture" "$source/examples/usb_capture.c" $(pkg-config --cflags --libs vyousb)
 # It runs on the installed library (and says how to call it).
 out=$(LD_LIBRARY_PATH="$prefix/usr/$libdir" "$prefix/pc_net_queue" 2>&1 || true)
-grep -q usage <<< "$out"
-LD_LIBRARY_PATH="$prefix/usr/$libdir" ldd "$prefix/pc_net_queue" | grep -q "$prefix/usr/$libdir/libVyoNet.so.1"
+has usage "$out"
+has "$prefix/usr/$libdir/libVyoNet.so.1" "$(LD_LIBRARY_PATH="$prefix/usr/$libdir" ldd "$prefix/pc_net_queue")"
 # As the README builds it: with an rpath it runs without LD_LIBRARY_PATH.
 cc -Wall -Werror -o "$prefix/pc_rpath" "$source/examples/net_queue.c" $(pkg-config --cflags --libs vyonet) \
   -Wl,-rpath,"$prefix/usr/$libdir"
 out=$("$prefix/pc_rpath" 2>&1 || true)
-grep -q usage <<< "$out"
+has usage "$out"
 echo "install test passed"
