@@ -2,6 +2,8 @@
 // loaded with USBCAM_SIM_CAMERAS set, it attaches them before main() runs.
 // The value is a count ("3": serials 1 to 3) or a comma-separated list of
 // serial numbers ("4711,4712"). Unset, the bus starts empty, as tests expect.
+// These cameras are paced to their frame rate, as the program would see a
+// real one.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,7 +19,7 @@ void attachFromEnvironment(const char* value) {
         unsigned long count = std::strtoul(text.c_str(), &end, 10);
         if (end == text.c_str() || *end != '\0') return;
         for (unsigned long i = 1; i <= count && i <= USBCAM_MAX_CAMERAS; ++i)
-            usbcam_sim_attach(static_cast<uint32_t>(i));
+            usbcam_sim_set_frame_pacing(usbcam_sim_attach(static_cast<uint32_t>(i)), 1);
         return;
     }
     std::size_t start = 0;
@@ -26,7 +28,8 @@ void attachFromEnvironment(const char* value) {
         std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         char* end = nullptr;
         unsigned long serial = std::strtoul(item.c_str(), &end, 0);
-        if (end != item.c_str() && *end == '\0' && serial <= 0xFFFFF) usbcam_sim_attach(static_cast<uint32_t>(serial));
+        if (end != item.c_str() && *end == '\0' && serial <= 0xFFFFF)
+            usbcam_sim_set_frame_pacing(usbcam_sim_attach(static_cast<uint32_t>(serial)), 1);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

@@ -234,6 +234,16 @@ USB_EXPORT int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, i
         default: fewer = f.value; break;
         }
     }
+    if (ep == epReply && !c->replies.empty() && c->repliesReadyAt > std::chrono::steady_clock::now()) {
+        // A paced camera answers when its frame is due: within the time-out,
+        // or the read times out and the answer stays for the next one.
+        const auto deadline = timeout > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout)
+                                          : std::chrono::steady_clock::time_point::max();
+        const auto until = std::min(deadline, c->repliesReadyAt);
+        s.arrived.wait_until(lock, until, [&] { return !c->attached || std::chrono::steady_clock::now() >= until; });
+        if (!c->attached) return finish(-ENODEV);
+        if (c->repliesReadyAt > std::chrono::steady_clock::now()) return finish(-ETIMEDOUT);
+    }
     bool empty = ep == epReply ? c->replies.empty() : c->dataPos >= c->data.size();
     if (empty) {
         int r = waitForTimeout(lock, *c, ep, timeout);

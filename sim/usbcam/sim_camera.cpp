@@ -87,16 +87,43 @@ void prepareFrame(Camera& c) {
     c.framePending = true;
 }
 
+// The frame period the registers give: register 127 in frames per second;
+// when it is 0, register 131 in units of 4 us; when that is 0 too, the
+// integration time (register 129) x 4 us + 1500 us. Zero: as fast as asked.
+std::chrono::microseconds framePeriod(const Camera& c) {
+    using std::chrono::microseconds;
+    if (c.regs[127] != 0) return microseconds(1000000 / c.regs[127]);
+    if (c.regs[131] != 0) return microseconds(uint64_t{c.regs[131]} * 4);
+    return microseconds(uint64_t{c.regs[129]} * 4 + 1500);
+}
+
+// A paced camera's next frame is taken at its due time: the replies to this
+// request wait until then. A reader that falls behind gets the next frame at
+// once, as a streaming camera's newest frame would be ready.
+void paceFrame(Camera& c) {
+    if (!c.paced) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = std::max(now, c.nextFrameAt);
+    c.repliesReadyAt = due;
+    c.nextFrameAt = due + framePeriod(c);
+}
+
 uint32_t readReg(Camera& c, uint8_t address) {
     if (address == 3) {
-        if (!c.framePending) prepareFrame(c);
+        if (!c.framePending) {
+            paceFrame(c);
+            prepareFrame(c);
+        }
         return static_cast<uint32_t>(c.pendingFrame.size());
     }
     return c.regs[address];
 }
 
 void sendFrame(Camera& c) {
-    if (!c.framePending) prepareFrame(c);
+    if (!c.framePending) {
+        paceFrame(c);
+        prepareFrame(c);
+    }
     c.data = std::move(c.pendingFrame);
     c.pendingFrame.clear();
     c.framePending = false;
@@ -363,6 +390,13 @@ USBCAM_EXPORT int usbcam_sim_inject_fault(int camera, usbcam_fault_kind kind, in
 
 USBCAM_EXPORT int usbcam_sim_clear_faults(int camera) {
     return onCamera(camera, [](Camera& c) { c.faults.clear(); });
+}
+
+USBCAM_EXPORT int usbcam_sim_set_frame_pacing(int camera, int enabled) {
+    return onCamera(camera, [&](Camera& c) {
+        c.paced = enabled != 0;
+        c.nextFrameAt = c.repliesReadyAt = {};
+    });
 }
 
 USBCAM_EXPORT void usbcam_sim_set_real_timeouts(int enabled) {

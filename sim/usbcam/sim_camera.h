@@ -5,6 +5,7 @@
 
 #include <usb.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,11 @@ struct Camera {
     std::vector<uint8_t> pendingFrame;
     bool framePending = false;
     uint32_t frameCounter = 0;
+    // Paced: a frame is ready once per frame period, and the replies that
+    // announce it (register 3) are held back until then.
+    bool paced = false;
+    std::chrono::steady_clock::time_point nextFrameAt{};
+    std::chrono::steady_clock::time_point repliesReadyAt{};
 
     bool awaitingPayload = false;
     uint32_t payloadType = 0;

@@ -132,6 +132,15 @@ int usbcam_sim_clear_faults(int camera);
 
 void usbcam_sim_set_real_timeouts(int enabled);
 
+/* Paces a camera to its frame rate, as a real one streams: a new frame is
+ * ready once per frame period (register 127 in frames per second; when it is
+ * 0, register 131 x 4 us; when that is 0 too, register 129 x 4 us + 1500 us),
+ * and the reply to the request for it (the register-3 read, or the data
+ * command) comes when it is ready. A reader that falls behind gets the next
+ * frame at once. Off by default, so tests run as fast as they ask; the vyo
+ * tool, the Python simulator and USBCAM_SIM_CAMERAS turn it on. */
+int usbcam_sim_set_frame_pacing(int camera, int enabled);
+
 /* 1 when an open handle holds the camera's interface. */
 int usbcam_sim_is_claimed(int camera);
 /* Handles opened with usb_open and not yet closed, over all cameras. */

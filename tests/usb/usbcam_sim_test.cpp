@@ -20,6 +20,24 @@ struct usb_device* firstCamera() {
     return nullptr;
 }
 
+uint32_t be32(const unsigned char* v) {
+    return (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
+}
+
+// Register 3 (the pending frame's length), then the data command that takes
+// the frame away; answers the length.
+uint32_t takeFrame(usb_dev_handle* h) {
+    const char readLength[8] = {8, 0, 0, 0, 0x20, 0, 1, 3};
+    const char readData[8] = {8, 0, 0, 0, 0x40, 0, 0, 0};
+    unsigned char status[4], value[4] = {};
+    usb_bulk_write(h, 0x06, readLength, 8, 5000);
+    usb_bulk_read(h, 0x88, reinterpret_cast<char*>(status), 4, 5000);
+    usb_bulk_read(h, 0x88, reinterpret_cast<char*>(value), 4, 5000);
+    usb_bulk_write(h, 0x06, readData, 8, 5000);
+    usb_bulk_read(h, 0x88, reinterpret_cast<char*>(status), 4, 5000);
+    return be32(value);
+}
+
 class Sim : public ::testing::Test {
 protected:
     void SetUp() override { usbcam_sim_reset(); }
@@ -82,18 +100,7 @@ TEST_F(Sim, FrameModeRegistersChooseTheBlocks) {
     int cam = usbcam_sim_attach(1);
     usb_dev_handle* h = usb_open(firstCamera());
     ASSERT_EQ(usb_claim_interface(h, 0), 0);
-    // Register 3, then the data read that takes the frame away.
-    auto nextLength = [&] {
-        const char readLength[8] = {8, 0, 0, 0, 0x20, 0, 1, 3};
-        const char readData[8] = {8, 0, 0, 0, 0x40, 0, 0, 0};
-        unsigned char status[4], value[4];
-        usb_bulk_write(h, 0x06, readLength, 8, 5000);
-        usb_bulk_read(h, 0x88, reinterpret_cast<char*>(status), 4, 5000);
-        usb_bulk_read(h, 0x88, reinterpret_cast<char*>(value), 4, 5000);
-        usb_bulk_write(h, 0x06, readData, 8, 5000);
-        usb_bulk_read(h, 0x88, reinterpret_cast<char*>(status), 4, 5000);
-        return (uint32_t{value[0]} << 24) | (uint32_t{value[1]} << 16) | (uint32_t{value[2]} << 8) | value[3];
-    };
+    auto nextLength = [&] { return takeFrame(h); };
     EXPECT_EQ(nextLength(), 3u * USBCAM_BLOCK_BYTES); // distance, amplitude, flags
     usbcam_sim_set_register(cam, 15, 0x1FE017E0);
     EXPECT_EQ(nextLength(), 4u * USBCAM_BLOCK_BYTES); // four phases
@@ -117,6 +124,44 @@ TEST_F(Sim, RealTimeoutsWaitOnAnEmptyEndpoint) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(usb_bulk_read(h, 0x82, buffer, 4, 200), -ETIMEDOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    usb_close(h);
+}
+
+// A paced camera has a frame ready once per period of its frame-rate
+// register: six frames at 25 frames/s span at least five periods (a lower
+// bound only). A reply read that gives up before the frame is due times
+// out, and the answer waits for the next read.
+TEST_F(Sim, PacedCameraDeliversFramesAtItsFrameRate) {
+    int cam = usbcam_sim_attach(1);
+    usbcam_sim_set_register(cam, 127, 25);
+    ASSERT_EQ(usbcam_sim_set_frame_pacing(cam, 1), 0);
+    usb_dev_handle* h = usb_open(firstCamera());
+    ASSERT_EQ(usb_claim_interface(h, 0), 0);
+    ASSERT_EQ(takeFrame(h), 3u * USBCAM_BLOCK_BYTES);
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(takeFrame(h), 3u * USBCAM_BLOCK_BYTES);
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(195));
+
+    // Slower: one frame per second, so the next one is far off.
+    usbcam_sim_set_register(cam, 127, 1);
+    ASSERT_EQ(takeFrame(h), 3u * USBCAM_BLOCK_BYTES);
+    const char readLength[8] = {8, 0, 0, 0, 0x20, 0, 1, 3};
+    unsigned char status[4], value[4];
+    ASSERT_EQ(usb_bulk_write(h, 0x06, readLength, 8, 5000), 8);
+    EXPECT_EQ(usb_bulk_read(h, 0x88, reinterpret_cast<char*>(status), 4, 1), -ETIMEDOUT);
+    EXPECT_EQ(usb_bulk_read(h, 0x88, reinterpret_cast<char*>(status), 4, 5000), 4);
+    EXPECT_EQ(status[1], 0);
+    EXPECT_EQ(usb_bulk_read(h, 0x88, reinterpret_cast<char*>(value), 4, 5000), 4);
+    EXPECT_EQ(be32(value), 3u * USBCAM_BLOCK_BYTES);
+    EXPECT_EQ(usbcam_sim_frame_counter(cam), 8u);
+
+    // Unpaced again: the next frame is ready at once (no read times out).
+    ASSERT_EQ(usbcam_sim_set_frame_pacing(cam, 0), 0);
+    const char readData[8] = {8, 0, 0, 0, 0x40, 0, 0, 0};
+    ASSERT_EQ(usb_bulk_write(h, 0x06, readData, 8, 5000), 8);
+    EXPECT_EQ(usb_bulk_read(h, 0x88, reinterpret_cast<char*>(status), 4, 5000), 4);
+    ASSERT_EQ(usb_bulk_write(h, 0x06, readLength, 8, 5000), 8);
+    EXPECT_EQ(usb_bulk_read(h, 0x88, reinterpret_cast<char*>(status), 4, 0), 4);
     usb_close(h);
 }
 

@@ -164,10 +164,12 @@ UsbSimHost::UsbSimHost(int cameras, const std::string& libraryPath) : impl_(std:
         simSymbol<decltype(&usbcam_sim_reset)>(impl_->lib, "usbcam_sim_reset")();
         auto attach = simSymbol<decltype(&usbcam_sim_attach)>(impl_->lib, "usbcam_sim_attach");
         auto setScene = simSymbol<decltype(&usbcam_sim_set_scene)>(impl_->lib, "usbcam_sim_set_scene");
+        auto setPacing = simSymbol<decltype(&usbcam_sim_set_frame_pacing)>(impl_->lib, "usbcam_sim_set_frame_pacing");
         for (int i = 0; i < cameras; ++i) {
             const int id = attach(static_cast<uint32_t>(4100 + i));
             if (id < 0) throw ToolError("cannot attach a simulated USB camera");
             setScene(id, usbScene, nullptr);
+            setPacing(id, 1); // frames at the camera's frame rate, as from a real one
         }
     } catch (...) {
         dlclose(impl_->lib);

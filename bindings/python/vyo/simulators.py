@@ -111,9 +111,12 @@ def _loaded_libusb_paths():
 class UsbSimulator:
     """Simulated Q410 cameras: loads the simulated libusb-0.1 into this
     process, so a VyoUsb loaded afterwards binds to it instead of the
-    system's, and attaches `cameras` cameras (serial numbers 4100, 4101, ...)."""
+    system's, and attaches `cameras` cameras (serial numbers 4100, 4101, ...).
+    Paced cameras deliver frames at their frame rate, as real ones do;
+    paced=False delivers them as fast as they are asked for."""
 
-    def __init__(self, cameras=1, path=None):
+    def __init__(self, cameras=1, path=None, paced=True):
+        self.paced = paced
         self.path = path or _default_usb_sim_path()
         # VyoUsb binds to the libusb-0.1 loaded first; once that is the
         # system's, the simulated cameras would never be seen.
@@ -134,6 +137,7 @@ class UsbSimulator:
         cam = self._lib.usbcam_sim_attach(serial)
         if cam < 0:
             raise RuntimeError("no room for another simulated camera")
+        self._lib.usbcam_sim_set_frame_pacing(cam, 1 if self.paced else 0)
         return cam
 
     def detach_all(self):
