@@ -9,6 +9,10 @@ namespace vyo {
 uint32_t tickMs();
 void sleepMs(uint32_t ms);
 
+// Names the calling thread as debuggers and `top -H` show it (at most 15
+// characters are kept).
+void nameThisThread(const char* name);
+
 // Deadlines compare by signed difference, so they survive the tick's wrap.
 inline bool tickReached(uint32_t now, uint32_t deadline) { return static_cast<int32_t>(now - deadline) >= 0; }
 inline uint32_t tickElapsed(uint32_t since, uint32_t now) { return now - since; }

@@ -1,5 +1,8 @@
-#include <ctime>
+#include <pthread.h>
+
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include "os_time.h"
 
@@ -16,6 +19,13 @@ void sleepMs(uint32_t ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+void nameThisThread(const char* name) {
+    char shortened[16];
+    std::strncpy(shortened, name, sizeof shortened - 1);
+    shortened[sizeof shortened - 1] = '\0';
+    pthread_setname_np(pthread_self(), shortened);
 }
 
 } // namespace vyo

@@ -1,5 +1,7 @@
 #include "connection_monitor.h"
 
+#include <new>
+
 #include "control_channel.h"
 #include "net_report.h"
 #include "os_socket.h"
@@ -187,6 +189,17 @@ void keepAlive(NetInstance& i) {
     }
 }
 
+void monitorPass(NetInstance& i) {
+    if (stopRequested(i)) return;
+    if (i.udpDataState.load() != ConnectionState::off && i.udpDataSocket.load() == noSocket) openDataChannel(i);
+    if (stopRequested(i)) return;
+    if (i.udpControlState.load() != ConnectionState::off && i.udpControlSocket.load() == noSocket) openUdpControl(i);
+    if (stopRequested(i)) return;
+    if (i.tcpControlState.load() != ConnectionState::off && i.tcpControlSocket.load() == noSocket) openTcpControl(i);
+    if (stopRequested(i)) return;
+    keepAlive(i);
+}
+
 void closeChannels(NetInstance& i) {
     {
         ControlLock lock(i);
@@ -249,6 +262,7 @@ bool isConnected(NetInstance& instance) {
 void connectionMonitorRunFunction(NetInstance& i) {
     traceCall(i, "connectionMonitorRunFunction", "incHandleUseCount");
     if (incHandleUseCount(i) != VYO_StatusOk) return;
+    nameThisThread("vyo-net-monitor");
     info(i, 10, "ConnectionMonitorThread started");
     while (!stopRequested(i)) {
         int code = os::socketLibraryStart();
@@ -259,14 +273,14 @@ void connectionMonitorRunFunction(NetInstance& i) {
     i.keepAliveDueTime = keepAliveDueAfter(tickMs(), i.keepAliveMsgInterval.load());
     while (!stopRequested(i)) {
         sleepMs(monitorPassMs);
-        if (stopRequested(i)) break;
-        if (i.udpDataState.load() != ConnectionState::off && i.udpDataSocket.load() == noSocket) openDataChannel(i);
-        if (stopRequested(i)) break;
-        if (i.udpControlState.load() != ConnectionState::off && i.udpControlSocket.load() == noSocket) openUdpControl(i);
-        if (stopRequested(i)) break;
-        if (i.tcpControlState.load() != ConnectionState::off && i.tcpControlSocket.load() == noSocket) openTcpControl(i);
-        if (stopRequested(i)) break;
-        keepAlive(i);
+        // Out of memory (for a message or a buffer) costs this pass only: the
+        // next one tries again, as after any failed attempt, instead of the
+        // exception ending the application's process.
+        try {
+            monitorPass(i);
+        } catch (const std::bad_alloc&) {
+            report(i, 1, VYO_EventIdOutOfMemoryError, 0, "Connection monitor: Could not allocate");
+        }
     }
     closeChannels(i);
     os::socketLibraryStop();

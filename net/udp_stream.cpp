@@ -191,6 +191,7 @@ bool receivePass(NetInstance& instance, ReceiveBatch& batch, UdpReassembler& rea
 void udpDataRunFunction(NetInstance& instance) {
     traceCall(instance, "udpDataRunFunction", "incHandleUseCount");
     if (incHandleUseCount(instance) != VYO_StatusOk) return;
+    nameThisThread("vyo-net-data");
     try {
         // Heap, not stack: the reassembler and batch state are a few kilobytes.
         auto batch = std::make_unique<ReceiveBatch>();

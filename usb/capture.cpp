@@ -129,6 +129,7 @@ void captureThreadFunction(UsbInstance* instance) {
     // Wait until startCapture has stored this thread, which a callback that
     // closes the handle reads.
     { std::lock_guard started(instance->frames->stopMutex); }
+    nameThisThread("vyo-usb-capture");
     while (!instance->stopCapture.load()) {
         const uint32_t t0 = tickMs();
         FramePtr frame;

@@ -1,0 +1,91 @@
+// Allocation failure inside the library's own threads. This program replaces
+// the global operator new so that, while `failing` is set, allocations on the
+// thread with the victim's name fail. An exception escaping a library thread
+// would end the whole process; the handle must instead carry on once memory
+// is back.
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "netcam_sim.h"
+#include "vyo/vyo.h"
+
+namespace {
+
+std::atomic<bool> failing{false};
+std::atomic<int> failures{0};
+constexpr const char* victim = "vyo-net-monitor";
+
+bool onVictimThread() {
+    char name[16] = {};
+    return pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strcmp(name, victim) == 0;
+}
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    if (failing.load() && onVictimThread()) {
+        failures.fetch_add(1);
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// Out of line, so the compiler does not see free() meet a new-expression.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(OutOfMemory, ConnectionMonitorOutlivesFailedAllocationsAndKeepsTheConnection) {
+    vyo::sim::NetCamSim cam(vyo::sim::NetCamOptions{});
+    cam.start();
+    static const uint8_t loopback[4] = {127, 0, 0, 1};
+    VYO_Config c;
+    VYOinitConfig(&c);
+    c.tcpDeviceIpAddr = loopback;
+    c.tcpDeviceIpAddrLen = 4;
+    c.tcpControlPort = cam.tcpControlPort();
+    VYO_Handle h = nullptr;
+    ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
+    // Keep-alives every 50 ms: each one builds a message on the monitor thread.
+    ASSERT_EQ(VYOsetKeepAliveMsgInterval(h, 0.05f), VYO_StatusOk);
+
+    failing = true;
+    const bool failed = eventually([] { return failures.load() >= 5; });
+    failing = false;
+    ASSERT_TRUE(failed) << "the monitor thread made no allocation to fail";
+
+    // Memory is back: keep-alives reach the camera again and calls work.
+    cam.clearRequests();
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& r : cam.requests())
+            if (r.command == 254) return true;
+        return false;
+    })) << "no keep-alive after the allocation failures";
+    uint32_t value = 0;
+    EXPECT_EQ(VYOreadRegister(h, 0x0001, &value, nullptr), VYO_StatusOk);
+    EXPECT_TRUE(VYOisConnected(h));
+    EXPECT_EQ(VYOclose(&h), VYO_StatusOk);
+}
+
+} // namespace
