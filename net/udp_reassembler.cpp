@@ -48,6 +48,7 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
 
     const int32_t counter = loadBe16(d.data() + 2);
     const uint32_t index = loadBe16(d.data() + 4);
+    if (index < maxSlotCapacity && !fitsStorage(index, payloadLength)) return DatagramOutcome::storageExceeded;
     PartialFrame& p = choosePartialFrame(counter);
     if (index >= slotCapacity_) {
         if (index >= maxSlotCapacity) return DatagramOutcome::indexOutOfRange;
@@ -67,6 +68,17 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
     store(p, index, d.subspan(udpPacketHeaderSize));
     if (p.byteCount != frameSize) return DatagramOutcome::stored;
     return assemble(p, frameSize) ? DatagramOutcome::frameComplete : DatagramOutcome::assemblyMismatch;
+}
+
+// Whether the packet can be stored without a frame's storage passing
+// maxFrameStorage: at its own slot, and, when it widens the stride, at every
+// slot either frame holds.
+bool UdpReassembler::fitsStorage(uint32_t index, uint32_t payloadLength) const {
+    const std::size_t stride = std::max(stride_, payloadLength);
+    std::size_t slots = std::size_t{index} + 1;
+    if (payloadLength > stride_)
+        for (const PartialFrame& p : partial_) slots = std::max<std::size_t>(slots, p.slotsUsed);
+    return slots * stride <= maxFrameStorage;
 }
 
 UdpReassembler::PartialFrame& UdpReassembler::choosePartialFrame(int32_t counter) {

@@ -18,6 +18,10 @@ inline constexpr uint32_t initialReceiveBufferSize = 2048;
 inline constexpr uint32_t maxReceiveBufferSize = 32768;
 inline constexpr uint32_t initialSlotCapacity = 64;
 inline constexpr uint32_t maxSlotCapacity = 32768;
+// Payloads are stored at index x the largest payload seen, so one frame's
+// storage is bounded here: far above any camera's frame, yet one stray
+// datagram with a large index and payload cannot reserve a gigabyte.
+inline constexpr std::size_t maxFrameStorage = std::size_t{64} << 20;
 
 // The size to use after a datagram did not fit into `current` bytes; 0 when
 // the buffer is already as large as it may get (the datagram is then dropped).
@@ -32,6 +36,7 @@ enum class DatagramOutcome : uint8_t {
     crcMismatch,       // CRC-32 differs (and the skip flag is clear)
     slotCapacityGrown, // index beyond the slots: partial frames emptied, capacity doubled, packet dropped
     indexOutOfRange,   // index at or beyond the largest capacity: dropped, nothing else changes
+    storageExceeded,   // storing it would take a frame past maxFrameStorage: dropped, nothing else changes
     assemblyMismatch,  // byte count reached the frame size but the stored payloads do not add up
     alreadyAssembled,  // another packet of a frame that is done (assembled or emptied by a growth): ignored
 };
@@ -67,6 +72,7 @@ private:
     };
     static constexpr uint16_t emptySlot = 0xFFFF;
 
+    bool fitsStorage(uint32_t index, uint32_t payloadLength) const;
     PartialFrame& choosePartialFrame(int32_t counter);
     static void restart(PartialFrame& p, int32_t counter);
     static void clearSlots(PartialFrame& p);

@@ -132,6 +132,7 @@ void handleDatagram(NetInstance& instance, UdpReassembler& reassembler, std::spa
         report(instance, 3, VYO_EventIdDataInterfaceError, 0, "UDP data: CRC32 miss match");
         break;
     case DatagramOutcome::indexOutOfRange:
+    case DatagramOutcome::storageExceeded:
         report(instance, 10, VYO_EventIdDataInterfaceError, 0, "UDP data: Packet index out of range, dropped");
         break;
     default: break; // stored, silently dropped, or the capacity grew

@@ -264,6 +264,35 @@ TEST(UdpReassembly, CapacityStopsAt32768AndLargerIndexesAreDroppedWithoutHarm) {
     EXPECT_EQ(c.frames[0], frame);
 }
 
+// One frame's storage is bounded: a packet whose slot would lie past the
+// bound, or whose wider payload would spread a frame's slots past it, is
+// dropped and changes nothing, so the frame in progress still completes.
+TEST(UdpReassembly, FrameStorageIsBoundedAndPacketsPastItChangeNothing) {
+    uint8_t b[8] = {};
+    Collector c;
+    for (uint32_t index = 64; index < maxSlotCapacity; index *= 2) // the largest slot capacity
+        c.feed(encodeDatagram({.counter = 1, .index = static_cast<uint16_t>(index), .frameSize = 8}, b, 8));
+    ASSERT_EQ(c.r.slotCapacity(), maxSlotCapacity);
+    const auto frame = patternBytes(300, 3);
+    const auto packets = splitFrame(frame, 7, 100);
+    c.feedAll({packets[0], packets[1]});
+
+    const std::vector<uint8_t> big(32000, 0x5A);
+    EXPECT_EQ(c.feed(encodeDatagram({.counter = 8, .index = 32767, .frameSize = 1u << 30}, big.data(), big.size())),
+              DatagramOutcome::storageExceeded);
+    const std::vector<uint8_t> small(100, 0x11);
+    ASSERT_EQ(c.feed(encodeDatagram({.counter = 9, .index = 20000, .frameSize = 1u << 30}, small.data(), 100)),
+              DatagramOutcome::stored); // 2 MB of slots
+    EXPECT_EQ(c.feed(encodeDatagram({.counter = 9, .index = 0, .frameSize = 1u << 30}, big.data(), 4000)),
+              DatagramOutcome::storageExceeded); // 20001 slots of 4000 bytes: 80 MB
+    EXPECT_EQ(c.r.slotCapacity(), maxSlotCapacity);
+    EXPECT_TRUE(c.r.counterA() == 7 || c.r.counterB() == 7);
+
+    EXPECT_EQ(c.feed(packets[2]), DatagramOutcome::frameComplete);
+    ASSERT_EQ(c.frames.size(), 1u);
+    EXPECT_EQ(c.frames[0], frame);
+}
+
 // A stray packet can make the byte count meet the frame size while a real
 // packet is missing; those bytes are not the frame.
 TEST(UdpReassembly, HoleBelowTheHighestIndexIsNeverDelivered) {
