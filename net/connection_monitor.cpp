@@ -263,6 +263,7 @@ void connectionMonitorRunFunction(NetInstance& i) {
     traceCall(i, "connectionMonitorRunFunction", "incHandleUseCount");
     if (incHandleUseCount(i) != VYO_StatusOk) return;
     nameThisThread("vyo-net-monitor");
+    endWaitsWhenClosing();
     info(i, 10, "ConnectionMonitorThread started");
     while (!stopRequested(i)) {
         int code = os::socketLibraryStart();

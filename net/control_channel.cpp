@@ -1,5 +1,6 @@
 #include "control_channel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -15,6 +16,23 @@ namespace {
 uint32_t remainingMs(uint32_t deadline) {
     uint32_t now = tickMs();
     return tickReached(now, deadline) ? 0 : deadline - now;
+}
+
+// On a thread that asked for it, a wait for the camera's answer looks this
+// often whether the handle is closing or its open was given up.
+constexpr uint32_t closingCheckMs = 50;
+thread_local bool endWaitsOnClose = false;
+
+bool givingUp(const NetInstance& i) {
+    return endWaitsOnClose && (i.closing.load() || i.connectionMonitorStop.load());
+}
+
+os::Readiness waitForAnswer(const NetInstance& i, SocketHandle s, uint32_t deadline) {
+    for (;;) {
+        const uint32_t left = remainingMs(deadline);
+        const os::Readiness r = os::waitReadable(s, endWaitsOnClose ? std::min(left, closingCheckMs) : left);
+        if (r != os::Readiness::timeout || left <= closingCheckMs || givingUp(i)) return r;
+    }
 }
 
 void reportFailure(NetInstance& instance, const char* text, int error) {
@@ -102,7 +120,7 @@ VYO_Status receiveUdp(NetInstance& instance, uint8_t* buffer, uint32_t* length, 
     const os::Ipv4 camera = cameraUdpAddress(instance);
     const uint32_t deadline = tickMs() + timeoutMs;
     for (;;) {
-        os::Readiness r = os::waitReadable(s, remainingMs(deadline));
+        os::Readiness r = waitForAnswer(instance, s, deadline);
         if (r != os::Readiness::ready) {
             reportFailure(instance, text, r == os::Readiness::failed ? os::lastSocketError() : 0);
             return VYO_StatusDeviceUnreachable;
@@ -136,7 +154,7 @@ VYO_Status receiveTcp(NetInstance& instance, uint8_t* buffer, uint32_t length, u
     uint32_t deadline = tickMs() + timeoutMs;
     while (got < length) {
         int error = 0;
-        os::Readiness r = os::waitReadable(s, remainingMs(deadline));
+        os::Readiness r = waitForAnswer(instance, s, deadline);
         if (r == os::Readiness::ready) {
             long n = os::receiveBytes(s, buffer + got, length - got);
             if (n > 0) {
@@ -164,6 +182,8 @@ VYO_Status receiveTcp(NetInstance& instance, uint8_t* buffer, uint32_t length, u
 }
 
 } // namespace
+
+void endWaitsWhenClosing() { endWaitsOnClose = true; }
 
 uint32_t keepAliveDueAfter(uint32_t now, float intervalSeconds) {
     double ms = std::trunc(static_cast<double>(intervalSeconds) * 1000.0);

@@ -65,7 +65,12 @@ bool connectionsReady(NetInstance& i) {
         ConnectionState s = i.udpDataState.load();
         data = s == ConnectionState::off || s == ConnectionState::connected;
     }
-    std::lock_guard lock(i.controlMutex);
+    // The monitor holds the control lock while it connects and probes, with
+    // a channel marked connected until its probe fails: the states are read
+    // under the lock. A probe in progress means "not yet" rather than a wait
+    // for its answer, so VYOopen keeps to its time-out on a mute camera.
+    std::unique_lock lock(i.controlMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
     ConnectionState u = i.udpControlState.load();
     ConnectionState t = i.tcpControlState.load();
     bool noneConfigured = u == ConnectionState::off && t == ConnectionState::off;

@@ -297,6 +297,20 @@ TEST_F(ConnectionTest, CloseWaitsForACallInFlight) {
     handle = nullptr;
 }
 
+// The monitor's keep-alive to a camera that went quiet waits up to 2 s for
+// its answer; VYOclose ends that wait instead of sitting it out (a bound far
+// from both: about 0.1 s now, about 2 s when the wait was sat out).
+TEST_F(ConnectionTest, CloseEndsTheMonitorsWaitForAMuteCamera) {
+    open(Transport::tcp);
+    cam.setTcpMute(true);
+    ASSERT_EQ(VYOsetKeepAliveMsgInterval(handle, 0.05f), VYO_StatusOk);
+    cam.clearRequests();
+    ASSERT_TRUE(cam.waitForRequest([](const auto& r) { return r.command == 254; }, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VYOclose(&handle), VYO_StatusOk);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms) << "close sat out the keep-alive's time-out";
+}
+
 TEST(ClosingHandle, EveryEntryIsRefused) {
     vyo::net::NetInstance record;
     record.closing = true;
