@@ -8,6 +8,7 @@ namespace vyo {
 // Wrapping 32-bit millisecond tick.
 uint32_t tickMs();
 void sleepMs(uint32_t ms);
+void sleepUs(uint32_t us);
 
 // Names the calling thread as debuggers and `top -H` show it (at most 15
 // characters are kept).

@@ -21,6 +21,12 @@ void sleepMs(uint32_t ms) {
     }
 }
 
+void sleepUs(uint32_t us) {
+    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 void nameThisThread(const char* name) {
     char shortened[16];
     std::strncpy(shortened, name, sizeof shortened - 1);

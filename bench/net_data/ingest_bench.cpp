@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +43,23 @@ double processCpu() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// CPU time of this process's threads whose name starts with prefix, in
+// seconds (from /proc: run time in nanoseconds). The library names its own.
+double namedThreadsCpu(const char* prefix) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) != 0) continue;
+        std::ifstream sched(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (sched >> ns) total += ns * 1e-9;
+    }
+    return total;
 }
 
 struct Sequence {
@@ -237,17 +257,22 @@ Result runVyoNet(const Sequence& s, double rate, double seconds) {
     });
     const double mainStart = threadCpu();
     const double processStart = processCpu();
+    const double libraryStart = namedThreadsCpu("vyo-");
     size_t sent = 0;
     const double senders = sendSequence(s, c.udpDataPort, rate, seconds, &sent);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
     consumer.join();
     const double library = processCpu() - processStart - senders - consumerCpu - (threadCpu() - mainStart);
+    const double libraryThreads = namedThreadsCpu("vyo-") - libraryStart;
     VYOclose(&h);
+    // The cross-check: the library's own (named) threads alone, without the
+    // simulated camera's control thread that the process figure includes.
     if (std::getenv("VYO_BENCH_VERBOSE") != nullptr)
-        std::fprintf(stderr, "  sent %zu, delivered %llu, taken %llu\n", sent,
-                     static_cast<unsigned long long>(framesDelivered.load()),
-                     static_cast<unsigned long long>(framesTaken.load()));
+        std::fprintf(stderr, "  sent %zu, delivered %llu, taken %llu; CPU per datagram %.0f ns, of it %.0f ns in vyo- threads\n",
+                     sent, static_cast<unsigned long long>(framesDelivered.load()),
+                     static_cast<unsigned long long>(framesTaken.load()), library * 1e9 / (double(sent) * s.datagramsPerFrame),
+                     libraryThreads * 1e9 / (double(sent) * s.datagramsPerFrame));
     const double datagrams = double(sent) * s.datagramsPerFrame;
     return {library * 1e9 / datagrams, sent ? double(framesTaken.load()) / sent : 0};
 }
@@ -266,9 +291,11 @@ int main(int argc, char** argv) {
     const Sequence s = buildSequence(16, {.width = 640, .height = 480, .width4096 = 320, .height4096 = 240});
     std::printf("sequence: %zu frames of %zu datagrams\n", s.frames.size(), s.datagramsPerFrame);
 
-    const bool onlyNet = std::getenv("VYO_BENCH_ONLY_NET") != nullptr;
-    if (onlyNet) {
-        runVyoNet(s, rate, seconds);
+    // One side alone, for a profiler.
+    if (std::getenv("VYO_BENCH_ONLY_NET") != nullptr || std::getenv("VYO_BENCH_ONLY_FLOOR") != nullptr) {
+        const Result r = std::getenv("VYO_BENCH_ONLY_NET") != nullptr ? runVyoNet(s, rate, seconds)
+                                                                      : runFloor(s, rate, seconds);
+        std::printf("%.0f ns CPU/datagram, %.1f %% frames complete\n", r.cpuPerDatagramNs, r.completeShare * 100);
         return 0;
     }
     // Alternate the two, three runs each, and take each one's median: the
