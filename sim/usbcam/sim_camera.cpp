@@ -89,7 +89,7 @@ void prepareFrame(Camera& c) {
 
 // The frame period the registers give: register 127 in frames per second;
 // when it is 0, register 131 in units of 4 us; when that is 0 too, the
-// integration time (register 129) x 4 us + 1500 us. Zero: as fast as asked.
+// integration time (register 129) x 4 us + 1500 us.
 std::chrono::microseconds framePeriod(const Camera& c) {
     using std::chrono::microseconds;
     if (c.regs[127] != 0) return microseconds(1000000 / c.regs[127]);
