@@ -48,7 +48,7 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
 
     const int32_t counter = loadBe16(d.data() + 2);
     const uint32_t index = loadBe16(d.data() + 4);
-    if (index < maxSlotCapacity && !fitsStorage(index, payloadLength)) return DatagramOutcome::storageExceeded;
+    if (index < maxSlotCapacity && !fitsStorage(counter, index, payloadLength)) return DatagramOutcome::storageExceeded;
     PartialFrame& p = choosePartialFrame(counter);
     if (index >= slotCapacity_) {
         if (index >= maxSlotCapacity) return DatagramOutcome::indexOutOfRange;
@@ -70,14 +70,17 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
     return assemble(p, frameSize) ? DatagramOutcome::frameComplete : DatagramOutcome::assemblyMismatch;
 }
 
-// Whether the packet can be stored without a frame's storage passing
-// maxFrameStorage: at its own slot, and, when it widens the stride, at every
-// slot either frame holds.
-bool UdpReassembler::fitsStorage(uint32_t index, uint32_t payloadLength) const {
-    const std::size_t stride = std::max(stride_, payloadLength);
+// Whether the packet can be stored without its frame's storage passing
+// maxFrameStorage: at its own slot, and, when it widens the frame's stride,
+// at every slot the frame holds. A packet of a new frame starts one.
+bool UdpReassembler::fitsStorage(int32_t counter, uint32_t index, uint32_t payloadLength) const {
     std::size_t slots = std::size_t{index} + 1;
-    if (payloadLength > stride_)
-        for (const PartialFrame& p : partial_) slots = std::max<std::size_t>(slots, p.slotsUsed);
+    std::size_t stride = payloadLength;
+    for (const PartialFrame& p : partial_) {
+        if (p.counter != counter) continue;
+        if (payloadLength > p.stride) slots = std::max<std::size_t>(slots, p.slotsUsed);
+        stride = std::max(p.stride, payloadLength);
+    }
     return slots * stride <= maxFrameStorage;
 }
 
@@ -105,6 +108,7 @@ void UdpReassembler::restart(PartialFrame& p, int32_t counter) {
     p.byteCount = 0;
     p.done = false;
     clearSlots(p);
+    p.stride = 0; // the storage keeps its size for the next frame
 }
 
 void UdpReassembler::clearSlots(PartialFrame& p) {
@@ -112,29 +116,27 @@ void UdpReassembler::clearSlots(PartialFrame& p) {
     p.slotsUsed = 0;
 }
 
-// A longer payload than any before: spread what both frames hold to the new
-// stride, top slot first so nothing is overwritten before it moved.
-void UdpReassembler::widenStride(uint32_t payloadLength) {
+// A longer payload than any before in this frame: spread what it holds to
+// the new stride, top slot first so nothing is overwritten before it moved.
+void UdpReassembler::widenStride(PartialFrame& p, uint32_t payloadLength) {
     // Grow first: should that fail, nothing has moved yet.
-    for (PartialFrame& p : partial_)
-        p.storage.resize(std::max(p.storage.size(), std::size_t{p.slotsUsed} * payloadLength));
-    const uint32_t old = stride_;
-    stride_ = payloadLength;
-    for (PartialFrame& p : partial_) {
-        for (uint32_t i = p.slotsUsed; i-- > 0;) {
-            if (p.slotLength[i] == emptySlot || p.slotLength[i] == 0) continue;
-            std::memmove(p.storage.data() + std::size_t{i} * stride_, p.storage.data() + std::size_t{i} * old,
-                         p.slotLength[i]);
-        }
+    p.storage.resize(std::max(p.storage.size(), std::size_t{p.slotsUsed} * payloadLength));
+    const uint32_t old = p.stride;
+    p.stride = payloadLength;
+    for (uint32_t i = p.slotsUsed; i-- > 0;) {
+        if (p.slotLength[i] == emptySlot || p.slotLength[i] == 0) continue;
+        std::memmove(p.storage.data() + std::size_t{i} * p.stride, p.storage.data() + std::size_t{i} * old,
+                     p.slotLength[i]);
     }
 }
 
 void UdpReassembler::store(PartialFrame& p, uint32_t index, std::span<const uint8_t> payload) {
     const auto length = static_cast<uint16_t>(payload.size());
-    if (length > stride_) widenStride(length);
-    const std::size_t end = std::size_t{index} * stride_ + length;
-    if (p.storage.size() < end) // geometric growth, bounded by what the slots can hold
-        p.storage.resize(std::max(end, std::min(p.storage.size() * 2, std::size_t{slotCapacity_} * stride_)));
+    if (length > p.stride) widenStride(p, length);
+    const std::size_t end = std::size_t{index} * p.stride + length;
+    if (p.storage.size() < end) // geometric growth, bounded by what the slots can hold and the frame bound
+        p.storage.resize(std::max(
+            end, std::min({p.storage.size() * 2, std::size_t{slotCapacity_} * p.stride, maxFrameStorage})));
     // A repeated packet replaces the earlier copy and counts once, so a
     // duplicate on the network does not cost the frame.
     uint16_t& slot = p.slotLength[index];
@@ -142,7 +144,7 @@ void UdpReassembler::store(PartialFrame& p, uint32_t index, std::span<const uint
     slot = length;
     p.byteCount += length;
     p.slotsUsed = std::max(p.slotsUsed, index + 1);
-    if (length != 0) std::memcpy(p.storage.data() + std::size_t{index} * stride_, payload.data(), length);
+    if (length != 0) std::memcpy(p.storage.data() + std::size_t{index} * p.stride, payload.data(), length);
 }
 
 // Joins the stored payloads in index order, in place. A hole below the
@@ -157,7 +159,7 @@ bool UdpReassembler::assemble(PartialFrame& p, uint32_t frameSize) {
         const uint16_t length = p.slotLength[i];
         if (length == emptySlot) return false;
         if (length == 0) continue;
-        const std::size_t from = std::size_t{i} * stride_;
+        const std::size_t from = std::size_t{i} * p.stride;
         if (from != written) std::memmove(p.storage.data() + written, p.storage.data() + from, length);
         written += length;
     }

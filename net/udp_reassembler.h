@@ -18,9 +18,9 @@ inline constexpr uint32_t initialReceiveBufferSize = 2048;
 inline constexpr uint32_t maxReceiveBufferSize = 32768;
 inline constexpr uint32_t initialSlotCapacity = 64;
 inline constexpr uint32_t maxSlotCapacity = 32768;
-// Payloads are stored at index x the largest payload seen, so one frame's
-// storage is bounded here: far above any camera's frame, yet one stray
-// datagram with a large index and payload cannot reserve a gigabyte.
+// A frame's payloads are stored at index x its largest payload, so one
+// frame's storage is bounded here: far above any camera's frame, yet one
+// stray datagram with a large index and payload cannot reserve a gigabyte.
 inline constexpr std::size_t maxFrameStorage = std::size_t{64} << 20;
 
 // The size to use after a datagram did not fit into `current` bytes; 0 when
@@ -57,12 +57,15 @@ public:
     int32_t counterB() const { return partial_[1].counter; }
 
 private:
-    // One frame being collected. Packet i's payload lives at i * stride_ in
-    // storage, so a frame whose packets all share one size is assembled where
-    // it lies, and nothing is allocated per packet once storage has grown.
+    // One frame being collected. Packet i's payload lives at i * stride in
+    // storage, stride being the frame's largest payload, so a frame whose
+    // packets all share one size is assembled where it lies, and nothing is
+    // allocated per packet once storage has grown. Each frame has its own
+    // stride: the camera's packet size may change between frames.
     struct PartialFrame {
         int32_t counter = -1;
         uint32_t byteCount = 0;
+        uint32_t stride = 0;
         // Assembled, emptied by a growth, or never used: nothing left to lose,
         // and further packets with its counter are ignored.
         bool done = true;
@@ -72,17 +75,16 @@ private:
     };
     static constexpr uint16_t emptySlot = 0xFFFF;
 
-    bool fitsStorage(uint32_t index, uint32_t payloadLength) const;
+    bool fitsStorage(int32_t counter, uint32_t index, uint32_t payloadLength) const;
     PartialFrame& choosePartialFrame(int32_t counter);
     static void restart(PartialFrame& p, int32_t counter);
     static void clearSlots(PartialFrame& p);
-    void widenStride(uint32_t payloadLength);
+    static void widenStride(PartialFrame& p, uint32_t payloadLength);
     void store(PartialFrame& p, uint32_t index, std::span<const uint8_t> payload);
     bool assemble(PartialFrame& p, uint32_t frameSize);
 
     PartialFrame partial_[2];
     uint32_t slotCapacity_ = initialSlotCapacity;
-    uint32_t stride_ = 0;
     std::span<const uint8_t> frame_;
 };
 

@@ -293,6 +293,39 @@ TEST(UdpReassembly, FrameStorageIsBoundedAndPacketsPastItChangeNothing) {
     EXPECT_EQ(c.frames[0], frame);
 }
 
+// The camera's packet size may change between frames (a setting, or a
+// restart with another one): each frame is laid out by its own largest
+// payload, so frames after the change are neither refused by the storage
+// bound nor lost. Frames of 2.5 MB, the size of the camera's largest.
+struct SizeChange {
+    const char* name;
+    size_t before, after;
+};
+
+class PacketSizeChange : public ::testing::TestWithParam<SizeChange> {};
+
+TEST_P(PacketSizeChange, EveryFrameOnEitherSideIsDelivered) {
+    uint8_t b[8] = {};
+    Collector c;
+    for (uint32_t index = 64; index < maxSlotCapacity; index *= 2) // no slot growth during the frames
+        c.feed(encodeDatagram({.counter = 1, .index = static_cast<uint16_t>(index), .frameSize = 8}, b, 8));
+    std::vector<std::vector<uint8_t>> sent;
+    uint16_t counter = 10;
+    for (size_t payload : {GetParam().before, GetParam().before, GetParam().after, GetParam().after}) {
+        sent.push_back(patternBytes(2500000, counter));
+        c.feedAll(splitFrame(sent.back(), counter++, payload));
+    }
+    ASSERT_EQ(c.frames.size(), sent.size());
+    for (size_t k = 0; k < sent.size(); ++k) EXPECT_EQ(c.frames[k], sent[k]) << "frame " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PacketSizeChange,
+                         ::testing::Values(SizeChange{"LargestToSmall", 32736, 1024},
+                                           SizeChange{"JumboToTiny", 8940, 256},
+                                           SizeChange{"SmallToLargest", 1024, 32736},
+                                           SizeChange{"TinyToLarge", 100, 4000}),
+                         [](const auto& info) { return info.param.name; });
+
 // A stray packet can make the byte count meet the frame size while a real
 // packet is missing; those bytes are not the frame.
 TEST(UdpReassembly, HoleBelowTheHighestIndexIsNeverDelivered) {
