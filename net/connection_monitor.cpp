@@ -43,6 +43,9 @@ void openDataChannel(NetInstance& i) {
         int code;
     };
     std::vector<Failure> failures;
+    // Room for every report before the socket exists: an allocation failing
+    // later would leak the socket.
+    failures.reserve(locals.size() + 4);
     bool established = false;
     {
         std::lock_guard lock(i.dataMutex);
@@ -86,7 +89,18 @@ bool probe(NetInstance& i, SocketHandle s, std::atomic<SocketHandle>& socket, st
            std::atomic<ConnectionState>& otherState) {
     socket = s;
     state = ConnectionState::connected;
-    if (sendKeepAliveMsg(i) == VYO_StatusOk) {
+    VYO_Status st;
+    try {
+        EndWaitsWhenClosing quick;
+        st = sendKeepAliveMsg(i);
+    } catch (...) {
+        // Out of memory: unanswered, so not connected either (an open
+        // would otherwise count the channel as standing).
+        state = ConnectionState::pending;
+        closeIfOpen(socket);
+        throw;
+    }
+    if (st == VYO_StatusOk) {
         otherState = ConnectionState::off;
         return true;
     }
@@ -179,6 +193,7 @@ void keepAlive(NetInstance& i) {
     VYO_Status st;
     {
         ControlLock lock(i);
+        EndWaitsWhenClosing quick;
         st = sendKeepAliveMsg(i);
     }
     if (st == VYO_StatusOk) {
@@ -263,7 +278,6 @@ void connectionMonitorRunFunction(NetInstance& i) {
     traceCall(i, "connectionMonitorRunFunction", "incHandleUseCount");
     if (incHandleUseCount(i) != VYO_StatusOk) return;
     nameThisThread("vyo-net-monitor");
-    endWaitsWhenClosing();
     info(i, 10, "ConnectionMonitorThread started");
     while (!stopRequested(i)) {
         int code = os::socketLibraryStart();

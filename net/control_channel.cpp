@@ -18,7 +18,7 @@ uint32_t remainingMs(uint32_t deadline) {
     return tickReached(now, deadline) ? 0 : deadline - now;
 }
 
-// On a thread that asked for it, a wait for the camera's answer looks this
+// Under an EndWaitsWhenClosing, a wait for the camera's answer looks this
 // often whether the handle is closing or its open was given up.
 constexpr uint32_t closingCheckMs = 50;
 thread_local bool endWaitsOnClose = false;
@@ -183,7 +183,8 @@ VYO_Status receiveTcp(NetInstance& instance, uint8_t* buffer, uint32_t length, u
 
 } // namespace
 
-void endWaitsWhenClosing() { endWaitsOnClose = true; }
+EndWaitsWhenClosing::EndWaitsWhenClosing() : previous_(endWaitsOnClose) { endWaitsOnClose = true; }
+EndWaitsWhenClosing::~EndWaitsWhenClosing() { endWaitsOnClose = previous_; }
 
 uint32_t keepAliveDueAfter(uint32_t now, float intervalSeconds) {
     double ms = std::trunc(static_cast<double>(intervalSeconds) * 1000.0);

@@ -49,12 +49,23 @@ VYO_Status exchangeRequest(NetInstance& instance, const ControlRequestSpec& spec
 VYO_Status controlTransaction(NetInstance& instance, const char* traceName, const ControlRequestSpec& spec,
                               std::vector<uint8_t>* responsePayload, bool* sent = nullptr);
 
-// Makes the calling thread's waits for an answer end soon after its handle
-// starts closing or its open is given up, instead of at their time-out: for
-// the connection monitor, whose probes would otherwise hold up VYOopen and
-// VYOclose by up to 2 s on a camera that went quiet. Application calls in
-// flight keep their whole time-out (VYOclose waits for them).
-void endWaitsWhenClosing();
+// While it lives, this thread's waits for an answer end soon after the
+// handle starts closing or its open is given up, instead of at their
+// time-out. For the connection monitor's own probes and keep-alives, which
+// would otherwise hold up VYOopen and VYOclose by up to 2 s on a camera that
+// went quiet. Taken inside the control lock, so no callback runs under it:
+// application calls, also those made from a callback on the monitor's
+// thread, keep their whole time-out (VYOclose waits for them).
+class EndWaitsWhenClosing {
+public:
+    EndWaitsWhenClosing();
+    ~EndWaitsWhenClosing();
+    EndWaitsWhenClosing(const EndWaitsWhenClosing&) = delete;
+    EndWaitsWhenClosing& operator=(const EndWaitsWhenClosing&) = delete;
+
+private:
+    bool previous_;
+};
 
 // now + interval seconds, as a wrapping millisecond tick.
 uint32_t keepAliveDueAfter(uint32_t now, float intervalSeconds);

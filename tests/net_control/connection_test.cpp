@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "camera_fixture.h"
@@ -309,6 +310,45 @@ TEST_F(ConnectionTest, CloseEndsTheMonitorsWaitForAMuteCamera) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(VYOclose(&handle), VYO_StatusOk);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms) << "close sat out the keep-alive's time-out";
+}
+
+// Info events are delivered on the monitor's thread after it let go of the
+// control lock; an application call made from one is an application call
+// like any other and keeps its whole time-out when VYOclose comes (a
+// 600 ms answer inside the 2 s time-out).
+struct CallFromMonitorEvent {
+    static inline std::atomic<VYO_Handle> handle{nullptr};
+    static inline std::atomic<vyo::sim::NetCamSim*> cam{nullptr};
+    static inline std::atomic<int> state{0}; // 1: calling, 2: returned
+    static inline std::atomic<VYO_Status> status{VYO_StatusRuntimeError};
+    static inline std::atomic<uint32_t> value{0};
+    static void VYO_CALL onEvent(VYO_EventId, const char* text) {
+        int idle = 0;
+        if (std::strcmp(text, ".") != 0 || handle.load() == nullptr || !state.compare_exchange_strong(idle, 1)) return;
+        cam.load()->setResponseDelay(600);
+        uint32_t v = 0;
+        status = VYOreadRegister(handle.load(), reg::serialLow, &v, nullptr);
+        value = v;
+        state = 2;
+    }
+};
+
+TEST_F(ConnectionTest, CallFromACallbackOnTheMonitorThreadKeepsItsTimeOutWhenCloseComes) {
+    VYO_Config c = configFor(Transport::tcp);
+    c.infoEventEx = nullptr;
+    c.infoEvent = &CallFromMonitorEvent::onEvent;
+    c.verbosity = 10; // the monitor's "." after each keep-alive
+    CallFromMonitorEvent::cam = &cam;
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    cam.clearRequests();
+    CallFromMonitorEvent::handle = handle;
+    ASSERT_EQ(VYOsetKeepAliveMsgInterval(handle, 0.05f), VYO_StatusOk);
+    ASSERT_TRUE(cam.waitForRequest([](const auto& r) { return r.command == 3; }, 10s));
+    EXPECT_EQ(VYOclose(&handle), VYO_StatusOk);
+    EXPECT_EQ(CallFromMonitorEvent::state.load(), 2) << "close returned while the call was inside";
+    EXPECT_EQ(CallFromMonitorEvent::status.load(), VYO_StatusOk);
+    EXPECT_EQ(CallFromMonitorEvent::value.load(), 0x2345u);
+    CallFromMonitorEvent::handle = nullptr;
 }
 
 TEST(ClosingHandle, EveryEntryIsRefused) {

@@ -88,4 +88,27 @@ TEST(OutOfMemory, ConnectionMonitorOutlivesFailedAllocationsAndKeepsTheConnectio
     EXPECT_EQ(VYOclose(&h), VYO_StatusOk);
 }
 
+// A probe that could not even build its message was not answered: the open
+// must not count the channel as standing.
+TEST(OutOfMemory, ProbeThatCouldNotBeSentLeavesTheChannelUnconnected) {
+    vyo::sim::NetCamSim cam(vyo::sim::NetCamOptions{});
+    cam.start();
+    cam.setTcpMute(true);
+    static const uint8_t loopback[4] = {127, 0, 0, 1};
+    VYO_Config c;
+    VYOinitConfig(&c);
+    c.tcpDeviceIpAddr = loopback;
+    c.tcpDeviceIpAddrLen = 4;
+    c.tcpControlPort = cam.tcpControlPort();
+    VYO_Handle h = nullptr;
+    failures = 0;
+    failing = true;
+    const VYO_Status st = VYOopen(&c, &h);
+    failing = false;
+    EXPECT_GT(failures.load(), 0);
+    EXPECT_EQ(st, VYO_StatusDeviceUnreachable);
+    EXPECT_EQ(h, nullptr);
+    if (h != nullptr) VYOclose(&h);
+}
+
 } // namespace
