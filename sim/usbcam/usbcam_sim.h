@@ -70,6 +70,7 @@ extern "C" {
 #define USBCAM_DEFAULT_UNLOCK_WORD 0x5AFEC0DEu
 #define USBCAM_BLOCK_BYTES 38912
 #define USBCAM_MAX_CAMERAS 32
+#define USBCAM_LONGEST_FRAME_PERIOD_US 4000000u
 
 /* Default pixel code of output pixel (row, col) of a block with the given
  * content code in frame n (the library's image orientation). */
@@ -134,7 +135,8 @@ void usbcam_sim_set_real_timeouts(int enabled);
 
 /* Paces a camera to its frame rate, as a real one streams: a new frame is
  * ready once per frame period (register 127 in frames per second; when it is
- * 0, register 131 x 4 us; when that is 0 too, register 129 x 4 us + 1500 us),
+ * 0, register 131 x 4 us; when that is 0 too, register 129 x 4 us + 1500 us;
+ * at most USBCAM_LONGEST_FRAME_PERIOD_US, inside the library's bulk time-out),
  * and the reply to the request for it (the register-3 read, or the data
  * command) comes when it is ready. A reader that falls behind gets the next
  * frame at once. Off by default, so tests run as fast as they ask; the vyo

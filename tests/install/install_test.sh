@@ -13,8 +13,9 @@ trap 'rc=$? cmd=$BASH_COMMAND line=$LINENO
       log=$(ls -t "$prefix"/*.log 2>/dev/null | head -n 1 || true)
       [[ -n "$log" ]] && { echo "--- ${log##*/}" >&2; tail -n 20 "$log" >&2; }
       echo "install test failed (exit $rc) at line $line: $cmd" >&2' ERR
-# Output is taken whole before it is searched: "cmd | grep -q" fails under
-# pipefail when grep stops reading before cmd has written everything.
+# Output is taken whole (out=$(cmd), so a failing cmd stops the test) before
+# it is searched: "cmd | grep -q" fails under pipefail when grep stops
+# reading before cmd has written everything.
 has() { grep -q -- "$1" <<< "$2" || { printf 'expected "%s" in:\n%s\n' "$1" "$2" >&2; return 1; }; }
 
 cmake --install "$build" --prefix "$prefix/usr" > "$prefix/install.log"
@@ -31,10 +32,12 @@ for lib in VyoNet:1 VyoUsb:1; do
   soname=$(readelf -d "$prefix/usr/$libdir/lib$name.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
   [[ "$soname" == "lib$name.so.${lib#*:}" ]] || { echo "lib$name.so has SONAME '$soname'"; exit 1; }
 done
-has 'R.*PATH.*\$ORIGIN/\.\./' "$(readelf -d "$prefix/usr/bin/vyo")" || { echo "bin/vyo does not find its libraries"; exit 1; }
+out=$(readelf -d "$prefix/usr/bin/vyo")
+has 'R.*PATH.*\$ORIGIN/\.\./' "$out" || { echo "bin/vyo does not find its libraries"; exit 1; }
 # The installed tool loads the installed libraries and simulator.
 "$prefix/usr/bin/vyo" --net-library "$prefix/usr/$libdir/libVyoNet.so.1" info > /dev/null
-has "libVyoUsb.so.1 1.3.0" "$("$prefix/usr/bin/vyo" --sim usb info 2>&1)"
+out=$("$prefix/usr/bin/vyo" --sim usb info 2>&1)
+has "libVyoUsb.so.1 1.3.0" "$out"
 
 # The installed Python package finds the installed libraries and simulator.
 PYTHONPATH="$prefix/usr/$libdir/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
@@ -55,8 +58,10 @@ cmake -S "$source/tests/install/consumer" -B "$prefix/consumer" -G Ninja -DCMAKE
   -DCMAKE_PREFIX_PATH="$prefix/usr" -DEXAMPLES="$source/examples" > "$prefix/consumer.log"
 cmake --build "$prefix/consumer" >> "$prefix/consumer.log"
 rm "$prefix/consumer.log"
-has 'NEEDED.*libVyoNet.so.1' "$(readelf -d "$prefix/consumer/net_queue")"
-has 'NEEDED.*libVyoUsb.so.1' "$(readelf -d "$prefix/consumer/usb_capture")"
+out=$(readelf -d "$prefix/consumer/net_queue")
+has 'NEEDED.*libVyoNet.so.1' "$out"
+out=$(readelf -d "$prefix/consumer/usb_capture")
+has 'NEEDED.*libVyoUsb.so.1' "$out"
 
 # pkg-config
 export PKG_CONFIG_PATH="$prefix/usr/$libdir/pkgconfig"
@@ -66,7 +71,8 @@ cc -Wall -Werror -o "$prefix/pc_usb_capture" "$source/examples/usb_capture.c" $(
 # It runs on the installed library (and says how to call it).
 out=$(LD_LIBRARY_PATH="$prefix/usr/$libdir" "$prefix/pc_net_queue" 2>&1 || true)
 has usage "$out"
-has "$prefix/usr/$libdir/libVyoNet.so.1" "$(LD_LIBRARY_PATH="$prefix/usr/$libdir" ldd "$prefix/pc_net_queue")"
+out=$(LD_LIBRARY_PATH="$prefix/usr/$libdir" ldd "$prefix/pc_net_queue")
+has "$prefix/usr/$libdir/libVyoNet.so.1" "$out"
 # As the README builds it: with an rpath it runs without LD_LIBRARY_PATH.
 cc -Wall -Werror -o "$prefix/pc_rpath" "$source/examples/net_queue.c" $(pkg-config --cflags --libs vyonet) \
   -Wl,-rpath,"$prefix/usr/$libdir"

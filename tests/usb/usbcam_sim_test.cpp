@@ -128,19 +128,19 @@ TEST_F(Sim, RealTimeoutsWaitOnAnEmptyEndpoint) {
 }
 
 // A paced camera has a frame ready once per period of its frame-rate
-// register: six frames at 25 frames/s span at least five periods (a lower
-// bound only). A reply read that gives up before the frame is due times
-// out, and the answer waits for the next read.
+// register: the sixth frame at 25 frames/s is due five periods after the
+// first, which is due no earlier than the first request (a lower bound
+// only). A reply read that gives up before the frame is due times out, and
+// the answer waits for the next read.
 TEST_F(Sim, PacedCameraDeliversFramesAtItsFrameRate) {
     int cam = usbcam_sim_attach(1);
     usbcam_sim_set_register(cam, 127, 25);
     ASSERT_EQ(usbcam_sim_set_frame_pacing(cam, 1), 0);
     usb_dev_handle* h = usb_open(firstCamera());
     ASSERT_EQ(usb_claim_interface(h, 0), 0);
-    ASSERT_EQ(takeFrame(h), 3u * USBCAM_BLOCK_BYTES);
     const auto first = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(takeFrame(h), 3u * USBCAM_BLOCK_BYTES);
-    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(195));
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(takeFrame(h), 3u * USBCAM_BLOCK_BYTES);
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(200));
 
     // Slower: one frame per second, so the next one is far off.
     usbcam_sim_set_register(cam, 127, 1);
@@ -162,6 +162,26 @@ TEST_F(Sim, PacedCameraDeliversFramesAtItsFrameRate) {
     EXPECT_EQ(usb_bulk_read(h, 0x88, reinterpret_cast<char*>(status), 4, 5000), 4);
     ASSERT_EQ(usb_bulk_write(h, 0x06, readLength, 8, 5000), 8);
     EXPECT_EQ(usb_bulk_read(h, 0x88, reinterpret_cast<char*>(status), 4, 0), 4);
+    usb_close(h);
+}
+
+// Old firmware at 0.1 frames/s (register 131 = 2 500 000 x 4 us = 10 s):
+// the next frame still comes within the library's 5 s bulk time-out, since
+// an answer held back past it would be taken for the next request's.
+TEST_F(Sim, PacedFramePeriodStaysInsideTheBulkTimeOut) {
+    int cam = usbcam_sim_attach(1);
+    usbcam_sim_set_register(cam, 127, 0);
+    usbcam_sim_set_register(cam, 131, 2500000);
+    ASSERT_EQ(usbcam_sim_set_frame_pacing(cam, 1), 0);
+    usb_dev_handle* h = usb_open(firstCamera());
+    ASSERT_EQ(usb_claim_interface(h, 0), 0);
+    ASSERT_EQ(takeFrame(h), 3u * USBCAM_BLOCK_BYTES); // due at once
+    const char readLength[8] = {8, 0, 0, 0, 0x20, 0, 1, 3};
+    unsigned char status[4], value[4];
+    ASSERT_EQ(usb_bulk_write(h, 0x06, readLength, 8, 5000), 8);
+    EXPECT_EQ(usb_bulk_read(h, 0x88, reinterpret_cast<char*>(status), 4, 5000), 4);
+    EXPECT_EQ(usb_bulk_read(h, 0x88, reinterpret_cast<char*>(value), 4, 5000), 4);
+    EXPECT_EQ(be32(value), 3u * USBCAM_BLOCK_BYTES);
     usb_close(h);
 }
 
