@@ -23,14 +23,13 @@ uint32_t remainingMs(uint32_t deadline) {
 constexpr uint32_t closingCheckMs = 50;
 thread_local bool endWaitsOnClose = false;
 
-bool givingUp(const NetInstance& i) {
-    return endWaitsOnClose && (i.closing.load() || i.connectionMonitorStop.load());
-}
+bool givingUp(const NetInstance& i) { return i.closing.load() || i.connectionMonitorStop.load(); }
 
 os::Readiness waitForAnswer(const NetInstance& i, SocketHandle s, uint32_t deadline) {
+    if (!endWaitsOnClose) return os::waitReadable(s, remainingMs(deadline));
     for (;;) {
         const uint32_t left = remainingMs(deadline);
-        const os::Readiness r = os::waitReadable(s, endWaitsOnClose ? std::min(left, closingCheckMs) : left);
+        const os::Readiness r = os::waitReadable(s, std::min(left, closingCheckMs));
         if (r != os::Readiness::timeout || left <= closingCheckMs || givingUp(i)) return r;
     }
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "netcam_sim.h"
+#include "sim_connect.h"
 #include "vyo/vyo.h"
 
 namespace {
@@ -162,23 +163,10 @@ void BM_VYOreadRegister(benchmark::State& state) {
     cam.start();
     VYO_Config c;
     VYOinitConfig(&c);
-    if (udp) {
-        int probe = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa = loopback(0);
-        bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        uint16_t localPort = portOf(probe);
-        close(probe);
-        c.udpControlOutIpAddr = loopbackIp;
-        c.udpControlOutIpAddrLen = 4;
-        c.udpControlOutPort = cam.udpControlPort();
-        c.udpControlInIpAddr = loopbackIp;
-        c.udpControlInIpAddrLen = 4;
-        c.udpControlInPort = localPort;
-    } else {
-        c.tcpDeviceIpAddr = loopbackIp;
-        c.tcpDeviceIpAddrLen = 4;
-        c.tcpControlPort = cam.tcpControlPort();
-    }
+    if (udp)
+        vyo::sim::useUdpControl(c, cam.udpControlPort(), vyo::sim::loopbackAddress, vyo::sim::freeUdpPort());
+    else
+        vyo::sim::useTcpControl(c, cam.tcpControlPort());
     VYO_Handle h = nullptr;
     if (VYOopen(&c, &h) != VYO_StatusOk) {
         state.SkipWithError("VYOopen failed");

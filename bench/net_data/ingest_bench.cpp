@@ -27,6 +27,7 @@
 
 #include "frame_streamer.h"
 #include "netcam_sim.h"
+#include "sim_connect.h"
 #include "vyo/vyo.h"
 
 namespace {
@@ -208,23 +209,10 @@ void VYO_CALL onEvent(VYO_EventId id, const char* text) {
 Result runVyoNet(const Sequence& s, double rate, double seconds) {
     vyo::sim::NetCamSim camera;
     camera.start();
-    static const uint8_t lo[4] = {127, 0, 0, 1};
-    int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    close(probe);
     VYO_Config c;
     VYOinitConfig(&c);
-    c.tcpDeviceIpAddr = lo;
-    c.tcpDeviceIpAddrLen = 4;
-    c.tcpControlPort = camera.tcpControlPort();
-    c.udpDataIpAddr = lo;
-    c.udpDataIpAddrLen = 4;
-    c.udpDataPort = ntohs(a.sin_port);
+    vyo::sim::useTcpControl(c, camera.tcpControlPort());
+    vyo::sim::useDataStream(c, vyo::sim::loopbackAddress, vyo::sim::freeUdpPort());
     c.frameQueueLength = 4;
     c.frameQueueMode = VYO_QueueModeReplaceOldest;
     c.frameArrived = onFrame;

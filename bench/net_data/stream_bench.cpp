@@ -17,6 +17,7 @@
 
 #include "frame_streamer.h"
 #include "netcam_sim.h"
+#include "sim_connect.h"
 #include "vyo/vyo.h"
 
 #include <arpa/inet.h>
@@ -27,19 +28,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const uint8_t loopback[4] = {127, 0, 0, 1};
+using vyo::sim::freeUdpPort;
 
-uint16_t freeUdpPort() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 // Per handle: frames seen and counter gaps once counting started.
 struct Tally {
@@ -83,12 +73,8 @@ Camera startCamera(uint16_t port, const vyo::sim::StreamOptions& options) {
 VYO_Handle openHandle(const Camera& c, uint16_t port, uint16_t queueLength, VYO_FrameArrivedExCallback callback) {
     VYO_Config config;
     VYOinitConfig(&config);
-    config.tcpDeviceIpAddr = loopback;
-    config.tcpDeviceIpAddrLen = 4;
-    config.tcpControlPort = c.sim->tcpControlPort();
-    config.udpDataIpAddr = loopback;
-    config.udpDataIpAddrLen = 4;
-    config.udpDataPort = port;
+    vyo::sim::useTcpControl(config, c.sim->tcpControlPort());
+    vyo::sim::useDataStream(config, vyo::sim::loopbackAddress, port);
     config.frameQueueLength = queueLength;
     config.frameQueueMode = queueLength != 0 ? VYO_QueueModeReplaceOldest : VYO_QueueModeOff;
     config.frameArrivedEx = callback;

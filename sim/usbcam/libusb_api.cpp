@@ -47,6 +47,10 @@ int waitForTimeout(std::unique_lock<std::mutex>& lock, Camera& c, int endpoint, 
     return -ETIMEDOUT;
 }
 
+// The faults a bulk transfer can meet.
+const unsigned transferFaults = faultBit(USBCAM_FAULT_FAIL_TRANSFER) | faultBit(USBCAM_FAULT_SHORT_TRANSFER) |
+                                faultBit(USBCAM_FAULT_TIMEOUT) | faultBit(USBCAM_FAULT_UNPLUG);
+
 int simpleCall(usb_dev_handle* h, usbcam_event_kind kind, int value) {
     std::lock_guard lock(state().mutex);
     Camera* c = cameraOf(h);
@@ -194,9 +198,7 @@ USB_EXPORT int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, int 
     if (heldElsewhere(*c, h)) return finish(-EBUSY);
     int taken = size;
     Fault f{};
-    unsigned kinds = faultBit(USBCAM_FAULT_FAIL_TRANSFER) | faultBit(USBCAM_FAULT_SHORT_TRANSFER) |
-                     faultBit(USBCAM_FAULT_TIMEOUT) | faultBit(USBCAM_FAULT_UNPLUG);
-    if (takeFault(*c, kinds, ep, f)) {
+    if (takeFault(*c, transferFaults, ep, f)) {
         switch (f.kind) {
         case USBCAM_FAULT_FAIL_TRANSFER: return finish(-EIO);
         case USBCAM_FAULT_TIMEOUT: return finish(-ETIMEDOUT);
@@ -224,9 +226,7 @@ USB_EXPORT int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, i
     if (heldElsewhere(*c, h)) return finish(-EBUSY);
     int fewer = 0;
     Fault f{};
-    unsigned kinds = faultBit(USBCAM_FAULT_FAIL_TRANSFER) | faultBit(USBCAM_FAULT_SHORT_TRANSFER) |
-                     faultBit(USBCAM_FAULT_TIMEOUT) | faultBit(USBCAM_FAULT_UNPLUG);
-    if (takeFault(*c, kinds, ep, f)) {
+    if (takeFault(*c, transferFaults, ep, f)) {
         switch (f.kind) {
         case USBCAM_FAULT_FAIL_TRANSFER: return finish(-EIO);
         case USBCAM_FAULT_TIMEOUT: return finish(waitForTimeout(lock, *c, -1, timeout));

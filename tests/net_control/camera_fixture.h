@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "netcam_sim.h"
+#include "sim_connect.h"
 #include "vyo/vyo.h"
 
 namespace nettest {
@@ -29,7 +30,8 @@ inline std::string transportName(const testing::TestParamInfo<Transport>& p) {
     return p.param == Transport::tcp ? "Tcp" : "Udp";
 }
 
-inline const uint8_t loopbackIp[4] = {127, 0, 0, 1};
+inline constexpr const uint8_t* loopbackIp = vyo::sim::loopbackAddress;
+using vyo::sim::freeUdpPort;
 
 // Info events of every handle of the test process (ctest runs each test in
 // a process of its own).
@@ -94,20 +96,6 @@ inline const std::array<uint8_t, 4>& replyIp() {
     return ip;
 }
 
-// A UDP port that was free a moment ago on address: the library binds its
-// reply socket to it.
-inline uint16_t freeUdpPort(const uint8_t* address = loopbackIp) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    std::memcpy(&sa.sin_addr, address, 4);
-    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
 inline VYO_Config baseConfig() {
     VYO_Config c;
     VYOinitConfig(&c);
@@ -116,19 +104,10 @@ inline VYO_Config baseConfig() {
     return c;
 }
 
-inline void useTcp(VYO_Config& c, uint16_t port) {
-    c.tcpDeviceIpAddr = loopbackIp;
-    c.tcpDeviceIpAddrLen = 4;
-    c.tcpControlPort = port;
-}
-
+inline void useTcp(VYO_Config& c, uint16_t port) { vyo::sim::useTcpControl(c, port); }
+// Replies to this process's own loopback address.
 inline void useUdp(VYO_Config& c, uint16_t cameraPort, uint16_t localPort) {
-    c.udpControlOutIpAddr = loopbackIp;
-    c.udpControlOutIpAddrLen = 4;
-    c.udpControlOutPort = cameraPort;
-    c.udpControlInIpAddr = replyIp().data();
-    c.udpControlInIpAddrLen = 4;
-    c.udpControlInPort = localPort;
+    vyo::sim::useUdpControl(c, cameraPort, replyIp().data(), localPort);
 }
 
 // Polls pred until it holds or the time-out passes.

@@ -16,6 +16,7 @@
 
 #include "frame_streamer.h"
 #include "netcam_sim.h"
+#include "sim_connect.h"
 #include "vyo/vyo.h"
 
 namespace vyo::test {
@@ -27,7 +28,8 @@ using FramePtr = std::unique_ptr<VYO_Frame, FrameFree>;
 
 inline size_t channelBytes(const VYO_Channel& c) { return size_t{c.xRes} * c.yRes * (c.dataFormat & 0xF); }
 
-inline const uint8_t loopback[4] = {127, 0, 0, 1};
+inline constexpr const uint8_t* loopback = sim::loopbackAddress;
+using sim::freeUdpPort;
 
 // The data stream's address: a loopback address of this process's own (all
 // of 127/8 is loopback). Test processes that run in parallel and pick the same
@@ -39,19 +41,6 @@ inline const uint8_t* dataLoopback() {
                                       static_cast<uint8_t>(1 + (p / 254) % 254), static_cast<uint8_t>(1 + p % 254)};
     }();
     return address.data();
-}
-
-// A UDP port nobody holds right now on `address`.
-inline uint16_t freeUdpPort(const uint8_t* address = loopback) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    std::memcpy(&a.sin_addr, address, 4);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 inline std::vector<uint8_t> le16Image(const sim::SceneGeometry& g, uint16_t counter,
@@ -137,22 +126,11 @@ public:
         VYOinitConfig(&c);
         if (s.udpControl) {
             controlInPort = freeUdpPort();
-            c.udpControlOutIpAddr = loopback;
-            c.udpControlOutIpAddrLen = 4;
-            c.udpControlOutPort = camera.udpControlPort();
-            c.udpControlInIpAddr = loopback;
-            c.udpControlInIpAddrLen = 4;
-            c.udpControlInPort = controlInPort;
+            sim::useUdpControl(c, camera.udpControlPort(), loopback, controlInPort);
         } else {
-            c.tcpDeviceIpAddr = loopback;
-            c.tcpDeviceIpAddrLen = 4;
-            c.tcpControlPort = camera.tcpControlPort();
+            sim::useTcpControl(c, camera.tcpControlPort());
         }
-        if (s.dataAddress != nullptr) {
-            c.udpDataIpAddr = s.dataAddress;
-            c.udpDataIpAddrLen = 4;
-            c.udpDataPort = dataPort;
-        }
+        if (s.dataAddress != nullptr) sim::useDataStream(c, s.dataAddress, dataPort);
         c.frameQueueLength = s.queueLength;
         c.frameQueueMode = s.queueMode;
         c.frameArrived = s.frameArrived;

@@ -30,6 +30,16 @@ struct Collector {
     void feedAll(const std::vector<Datagram>& ds) {
         for (const Datagram& d : ds) feed(d);
     }
+    // One stray packet per doubling, until the slots are as many as they get;
+    // answers whether each one grew them.
+    bool growToLargestCapacity() {
+        const uint8_t b[8] = {};
+        bool grewEachTime = true;
+        for (uint32_t index = 64; index < maxSlotCapacity; index *= 2)
+            grewEachTime &= feed(encodeDatagram({.counter = 1, .index = static_cast<uint16_t>(index), .frameSize = 8},
+                                                b, 8)) == DatagramOutcome::slotCapacityGrown;
+        return grewEachTime && r.slotCapacity() == maxSlotCapacity;
+    }
 };
 
 struct OrderCase {
@@ -247,10 +257,7 @@ TEST(UdpReassembly, DoneFrameMakesRoomBeforeOneInProgress) {
 TEST(UdpReassembly, CapacityStopsAt32768AndLargerIndexesAreDroppedWithoutHarm) {
     uint8_t b[8] = {};
     Collector c;
-    for (uint32_t index = 64; index < maxSlotCapacity; index *= 2)
-        EXPECT_EQ(c.feed(encodeDatagram({.counter = 1, .index = static_cast<uint16_t>(index), .frameSize = 8}, b, 8)),
-                  DatagramOutcome::slotCapacityGrown);
-    EXPECT_EQ(c.r.slotCapacity(), maxSlotCapacity);
+    EXPECT_TRUE(c.growToLargestCapacity());
     for (uint32_t index : {32768u, 40000u, 65535u})
         EXPECT_EQ(c.feed(encodeDatagram({.counter = 1, .index = static_cast<uint16_t>(index), .frameSize = 8}, b, 8)),
                   DatagramOutcome::indexOutOfRange);
@@ -268,11 +275,8 @@ TEST(UdpReassembly, CapacityStopsAt32768AndLargerIndexesAreDroppedWithoutHarm) {
 // bound, or whose wider payload would spread a frame's slots past it, is
 // dropped and changes nothing, so the frame in progress still completes.
 TEST(UdpReassembly, FrameStorageIsBoundedAndPacketsPastItChangeNothing) {
-    uint8_t b[8] = {};
     Collector c;
-    for (uint32_t index = 64; index < maxSlotCapacity; index *= 2) // the largest slot capacity
-        c.feed(encodeDatagram({.counter = 1, .index = static_cast<uint16_t>(index), .frameSize = 8}, b, 8));
-    ASSERT_EQ(c.r.slotCapacity(), maxSlotCapacity);
+    ASSERT_TRUE(c.growToLargestCapacity());
     const auto frame = patternBytes(300, 3);
     const auto packets = splitFrame(frame, 7, 100);
     c.feedAll({packets[0], packets[1]});
@@ -305,10 +309,8 @@ struct SizeChange {
 class PacketSizeChange : public ::testing::TestWithParam<SizeChange> {};
 
 TEST_P(PacketSizeChange, EveryFrameOnEitherSideIsDelivered) {
-    uint8_t b[8] = {};
     Collector c;
-    for (uint32_t index = 64; index < maxSlotCapacity; index *= 2) // no slot growth during the frames
-        c.feed(encodeDatagram({.counter = 1, .index = static_cast<uint16_t>(index), .frameSize = 8}, b, 8));
+    ASSERT_TRUE(c.growToLargestCapacity()); // no slot growth during the frames
     std::vector<std::vector<uint8_t>> sent;
     uint16_t counter = 10;
     for (size_t payload : {GetParam().before, GetParam().before, GetParam().after, GetParam().after}) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "netcam_sim.h"
+#include "sim_connect.h"
 #include "vyo/vyo.h"
 
 namespace {
@@ -59,12 +60,9 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
 TEST(OutOfMemory, ConnectionMonitorOutlivesFailedAllocationsAndKeepsTheConnection) {
     vyo::sim::NetCamSim cam(vyo::sim::NetCamOptions{});
     cam.start();
-    static const uint8_t loopback[4] = {127, 0, 0, 1};
     VYO_Config c;
     VYOinitConfig(&c);
-    c.tcpDeviceIpAddr = loopback;
-    c.tcpDeviceIpAddrLen = 4;
-    c.tcpControlPort = cam.tcpControlPort();
+    vyo::sim::useTcpControl(c, cam.tcpControlPort());
     VYO_Handle h = nullptr;
     ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
     // Keep-alives every 50 ms: each one builds a message on the monitor thread.
@@ -94,12 +92,9 @@ TEST(OutOfMemory, ProbeThatCouldNotBeSentLeavesTheChannelUnconnected) {
     vyo::sim::NetCamSim cam(vyo::sim::NetCamOptions{});
     cam.start();
     cam.setTcpMute(true);
-    static const uint8_t loopback[4] = {127, 0, 0, 1};
     VYO_Config c;
     VYOinitConfig(&c);
-    c.tcpDeviceIpAddr = loopback;
-    c.tcpDeviceIpAddrLen = 4;
-    c.tcpControlPort = cam.tcpControlPort();
+    vyo::sim::useTcpControl(c, cam.tcpControlPort());
     VYO_Handle h = nullptr;
     failures = 0;
     failing = true;

@@ -25,12 +25,8 @@ constexpr sim::SceneGeometry smallScene{32, 24, 16, 12};
 VYO_Config streamConfig(const sim::NetCamSim& camera, uint16_t dataPort) {
     VYO_Config c;
     VYOinitConfig(&c);
-    c.tcpDeviceIpAddr = loopback;
-    c.tcpDeviceIpAddrLen = 4;
-    c.tcpControlPort = camera.tcpControlPort();
-    c.udpDataIpAddr = loopback;
-    c.udpDataIpAddrLen = 4;
-    c.udpDataPort = dataPort;
+    sim::useTcpControl(c, camera.tcpControlPort());
+    sim::useDataStream(c, loopback, dataPort);
     c.frameQueueLength = 2;
     c.frameQueueMode = VYO_QueueModeReplaceOldest;
     return c;
