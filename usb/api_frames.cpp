@@ -12,12 +12,18 @@ extern "C" VYO_API VYO_Status VYO_CALL VYOgetFrame(VYO_Handle handle, VYO_Frame*
     *frame = nullptr;
     return guardedCall([&]() -> VYO_Status {
         const uint32_t t0 = tickMs();
+        bool entered = false;
         for (;;) {
             VYO_Status status = VYO_StatusInvalidParameter;
             {
                 // Held per attempt only, so VYOclose need not wait for the time-out.
                 InstanceLease lease = enterInstance(handle);
+                // A handle closing or closed under this wait ends it at once:
+                // polling on would outlive VYOclose, and from a frame callback
+                // it would hold up the close that joins the callback's thread.
+                if (!lease && (entered || isClosing(handle))) return VYO_StatusIllegalOperation;
                 if (lease) {
+                    entered = true;
                     FramePtr f;
                     status = acquireFrame(*lease, f);
                     if (status == VYO_StatusOk) {

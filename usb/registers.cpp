@@ -240,8 +240,9 @@ VYO_Status setGlobalOffset(UsbInstance& instance, float offsetMm) {
         if (*offset == 0) s = writeMapped(instance, regGlobalOffset, 0);
         return s;
     }
-    // The range of 0 Hz is not a number.
-    if (frequency == 0) return VYO_StatusInvalidConfiguration;
+    // Only a negative offset is folded into the range, and the range of 0 Hz
+    // is not a number; other offsets are written as they are.
+    if (offsetMm < 0.0f && frequency == 0) return VYO_StatusInvalidConfiguration;
     float value = offsetMm < 0.0f ? offsetMm + unambiguousRangeMm(frequency) : offsetMm;
     std::optional<int32_t> offset = truncToInt32(value);
     if (!offset) return VYO_StatusInvalidParameter;
@@ -262,7 +263,8 @@ VYO_Status getGlobalOffset(UsbInstance& instance, float& offsetMm) {
     }
     if (VYO_Status s = readCamera(instance, regGlobalOffset, value); s != VYO_StatusOk) return s;
     if (VYO_Status s = readCamera(instance, regModulationFrequency, frequency); s != VYO_StatusOk) return s;
-    if (frequency == 0) return VYO_StatusInvalidConfiguration;
+    // Only a non-zero register is unfolded by the range, which 0 Hz does not have.
+    if (value != 0 && frequency == 0) return VYO_StatusInvalidConfiguration;
     float offset = static_cast<float>(value);
     if (value != 0) offset -= unambiguousRangeMm(frequency);
     offsetMm = std::trunc(offset);

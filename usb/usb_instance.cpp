@@ -12,6 +12,7 @@ namespace {
 struct Entry {
     std::shared_ptr<UsbInstance> instance;
     bool published = false; // false while opening and while closing
+    bool closing = false;   // VYOclose has taken it out of service
     uint32_t calls = 0;     // leases in flight
 };
 
@@ -69,7 +70,7 @@ uint32_t reserveHandle(const std::shared_ptr<UsbInstance>& instance) {
     do {
         ++value;
     } while (value == 0 || t.entries.count(value) != 0);
-    t.entries.emplace(value, Entry{instance, false, 0});
+    t.entries.emplace(value, Entry{instance, false, false, 0});
     t.lastValue = value;
     instance->handleValue = value;
     return value;
@@ -112,6 +113,7 @@ std::shared_ptr<UsbInstance> beginClose(VYO_Handle handle, uint32_t waitMs, bool
     auto it = t.entries.find(value);
     if (it == t.entries.end() || !it->second.published) return nullptr;
     it->second.published = false;
+    it->second.closing = true;
     bool left = t.callsLeft.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
         auto e = t.entries.find(value);
         return e == t.entries.end() || e->second.calls == 0;
@@ -119,12 +121,29 @@ std::shared_ptr<UsbInstance> beginClose(VYO_Handle handle, uint32_t waitMs, bool
     it = t.entries.find(value);
     if (!left) {
         it->second.published = true;
+        it->second.closing = false;
         busy = true;
         return nullptr;
     }
     return it->second.instance;
 }
 
-void abortClose(uint32_t handleValue) { publishInstance(handleValue); }
+void abortClose(uint32_t handleValue) {
+    HandleTable& t = handles();
+    std::lock_guard lock(t.mutex);
+    auto it = t.entries.find(handleValue);
+    if (it == t.entries.end()) return;
+    it->second.published = true;
+    it->second.closing = false;
+}
+
+bool isClosing(VYO_Handle handle) {
+    uint32_t value = 0;
+    if (!handleValueOf(handle, value)) return false;
+    HandleTable& t = handles();
+    std::lock_guard lock(t.mutex);
+    auto it = t.entries.find(value);
+    return it != t.entries.end() && it->second.closing;
+}
 
 } // namespace vyo::usb

@@ -96,6 +96,8 @@ InstanceLease enterInstance(VYO_Handle handle);
 std::shared_ptr<UsbInstance> beginClose(VYO_Handle handle, uint32_t waitMs, bool& busy);
 // Puts a handle whose close failed back into service.
 void abortClose(uint32_t handleValue);
+// True from beginClose until the handle is gone (or back in service).
+bool isClosing(VYO_Handle handle);
 
 // Handle values are small numbers stored in the pointer-sized VYO_Handle.
 inline VYO_Handle toHandle(uint32_t value) { return reinterpret_cast<VYO_Handle>(uintptr_t{value}); }

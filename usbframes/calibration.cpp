@@ -1,6 +1,7 @@
 #include "calibration.h"
 
 #include <charconv>
+#include <cmath>
 #include <cctype>
 
 #include "byte_order.h"
@@ -25,6 +26,30 @@ VYO_Status parseCalibrationFile(std::span<const uint8_t> file, float* x, float* 
     }
     return VYO_StatusOk;
 }
+
+namespace {
+
+// A number too small for a float is read as the scanner reads it: rounded to
+// the nearest float, 0 (with its sign) below the smallest one. A number too
+// large stays refused.
+bool takeUnderflow(const char* first, const char* last, float& value) noexcept {
+    long double wide = 0.0L;
+    const auto r = std::from_chars(first, last, wide, std::chars_format::general);
+    if (r.ec == std::errc{}) {
+        if (std::fabs(wide) >= 1.0L) return false;
+        value = static_cast<float>(wide);
+        return true;
+    }
+    if (r.ec != std::errc::result_out_of_range) return false;
+    // Beyond even the wide type: the sign of the exponent tells which way.
+    const char* e = first;
+    while (e != last && *e != 'e' && *e != 'E') ++e;
+    if (e == last || e + 1 == last || e[1] != '-') return false;
+    value = *first == '-' ? -0.0f : 0.0f;
+    return true;
+}
+
+} // namespace
 
 bool scanLeadingNumber(std::span<const char> line, float& value) noexcept {
     std::size_t i = 0;
@@ -52,8 +77,11 @@ bool scanLeadingNumber(std::span<const char> line, float& value) noexcept {
     // from_chars takes no '+' and ignores the locale's decimal point.
     std::size_t from = start;
     if (line[from] == '+') ++from;
-    const auto result = std::from_chars(line.data() + from, line.data() + i, value, std::chars_format::general);
-    return result.ec == std::errc{} && result.ptr == line.data() + i;
+    const char* first = line.data() + from;
+    const char* last = line.data() + i;
+    const auto result = std::from_chars(first, last, value, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range && result.ptr == last) return takeUnderflow(first, last, value);
+    return result.ec == std::errc{} && result.ptr == last;
 }
 
 int parseZFactors(std::span<const char> text, float* factors) noexcept {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -373,6 +374,54 @@ TEST_F(Lifecycle, CloseWaitsForACallInFlight) {
     EXPECT_TRUE(closeSeen.load());
     EXPECT_EQ(flashed.load(), VYO_StatusOk);
     EXPECT_EQ(usbcam_sim_commit_count(cam, 0xA0), 1);
+}
+
+// A VYOgetFrame waiting without time-out ends when its handle is closed:
+// from another thread, and from a frame callback whose capture thread
+// VYOclose joins (that close used to hang).
+const int noFrameLayout[] = {1, 2}; // two blocks never make a frame of mode 1
+
+TEST_F(Lifecycle, EndlessFrameWaitEndsWhenTheHandleCloses) {
+    int cam = usbcam_sim_attach(1);
+    VYO_Handle h = open(config(0, 1));
+    usbcam_sim_set_block_layout(cam, noFrameLayout, 2);
+    usbcam_sim_clear_events();
+    auto waiter = std::async(std::launch::async, [h] {
+        VYO_Frame* f = nullptr;
+        return VYOgetFrame(h, &f, 0xFFFFFFFFu);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (usbtest::registerReads().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(close(h), VYO_StatusOk);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), VYO_StatusIllegalOperation);
+}
+
+std::atomic<int> callbackCamera{0};
+std::atomic<bool> waitingInCallback{false};
+std::atomic<VYO_Status> callbackWait{VYO_StatusOk};
+void VYO_CALL waitForeverInCallback(VYO_Handle h, VYO_Frame*) {
+    if (waitingInCallback.exchange(true)) return;
+    usbcam_sim_set_block_layout(callbackCamera.load(), noFrameLayout, 2);
+    VYO_Frame* f = nullptr;
+    callbackWait = VYOgetFrame(h, &f, 0xFFFFFFFFu);
+}
+
+TEST_F(Lifecycle, EndlessFrameWaitInAFrameCallbackLetsCloseFinish) {
+    callbackCamera = usbcam_sim_attach(1);
+    waitingInCallback = false;
+    callbackWait = VYO_StatusOk;
+    VYO_Config c = config(0, 1);
+    c.frameArrivedEx = waitForeverInCallback;
+    VYO_Handle h = open(c);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!waitingInCallback.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(waitingInCallback.load());
+    auto closing = std::async(std::launch::async, [&] { return close(h); });
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(closing.get(), VYO_StatusOk);
+    EXPECT_EQ(callbackWait.load(), VYO_StatusIllegalOperation);
 }
 
 } // namespace

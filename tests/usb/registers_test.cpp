@@ -396,15 +396,23 @@ TEST_F(Registers, GlobalOffsetReadUsesTheOldEncodingOnTheChangeoverDay) {
     EXPECT_EQ(registerReads(), (std::vector<int>{2, 134, 130}));
 }
 
-TEST_F(Registers, GlobalOffsetOldFirmwareWithoutFrequencyIsAConfigurationError) {
+// At 0 Hz there is no range: only a negative offset (folded into the range
+// when set) and a non-zero register (unfolded when read) need it.
+TEST_F(Registers, GlobalOffsetOldFirmwareWithoutFrequencyNeedsTheRangeOnlyToFold) {
     firmware(oldFirmware);
     usbcam_sim_set_register(cam, 130, 0);
     usbcam_sim_set_register(cam, 134, 100);
     EXPECT_EQ(VYOsetGlobalOffset(h, -10.0f), VYO_StatusInvalidConfiguration);
+    EXPECT_TRUE(registerWrites().empty());
     float offset = 1;
     EXPECT_EQ(VYOgetGlobalOffset(h, &offset), VYO_StatusInvalidConfiguration);
     EXPECT_EQ(offset, 1.0f);
-    EXPECT_TRUE(registerWrites().empty());
+
+    EXPECT_EQ(VYOsetGlobalOffset(h, 100.0f), VYO_StatusOk);
+    EXPECT_EQ(registerWrites(), (std::vector<std::pair<int, uint32_t>>{{134, 100}}));
+    usbcam_sim_set_register(cam, 134, 0);
+    EXPECT_EQ(VYOgetGlobalOffset(h, &offset), VYO_StatusOk);
+    EXPECT_EQ(offset, 0.0f);
 }
 
 TEST_F(Registers, SettingsReportUnreachableWhenARegisterReadFails) {

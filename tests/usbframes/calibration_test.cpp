@@ -115,7 +115,7 @@ TEST(ZFactors, CountsAndComments) {
 
 TEST(ZFactors, LinesThatAreNotNumbers) {
     std::vector<float> f;
-    for (const char* bad : {"\n", "abc\n", " #1\n", "inf\n", "nan\n", ".\n", "-\n", "e5\n", "1e999\n"})
+    for (const char* bad : {"\n", "abc\n", " #1\n", "inf\n", "nan\n", ".\n", "-\n", "e5\n", "1e999\n", "1e5000\n"})
         EXPECT_EQ(parse(factorsText(100) + bad + factorsText(19100), f), -16) << bad;
     // An empty line at the end counts too.
     EXPECT_EQ(parse(factorsText(19200) + "\n", f), -16);
@@ -129,6 +129,8 @@ TEST(ZFactors, NumberFormsAndTrailingText) {
         {"1.25 followed by other text", 1.25f}, {"  -2.5e-1x", -0.25f}, {"+3", 3.0f},   {".5", 0.5f},
         {"7.", 7.0f},                           {"2e", 2.0f},            {"1E+1", 10.0f}, {"\t0.75\r", 0.75f},
         {"4,5", 4.0f},
+        // Too small for a float: the scanner reads these as 0 (or the nearest float).
+        {"1e-46", 0.0f}, {"-1e-50", -0.0f}, {"1e-5000", 0.0f}, {"1e-40", 1e-40f},
     };
     for (const Case& c : cases) {
         std::vector<float> f;
