@@ -1,7 +1,13 @@
 // Exported device information of the Ethernet library.
 #include "api_boundary.h"
 #include "device_info.h"
+#include "net_instance.h"
 
 extern "C" VYO_API VYO_Status VYO_CALL VYOgetDeviceInfo(VYO_Handle handle, VYO_DeviceInfo** deviceInfo) {
-    return vyo::guardedCall([&] { return vyo::net::getDeviceInfo(vyo::net::fromHandle(handle), deviceInfo); });
+    return vyo::guardedCall([&]() -> VYO_Status {
+        if (deviceInfo == nullptr) return VYO_StatusInvalidParameter;
+        *deviceInfo = nullptr;
+        return vyo::net::onInstance(handle, "VYOgetDeviceInfo",
+                                    [&](vyo::net::NetInstance& i) { return vyo::net::getDeviceInfo(i, deviceInfo); });
+    });
 }

@@ -65,13 +65,12 @@ VYO_API VYO_Status VYO_CALL VYOflashUpdate(VYO_Handle handle, const VYO_FlashUpd
             if (progress != nullptr) progress(VYO_StatusInvalidParameter, 0);
             return VYO_StatusInvalidParameter;
         }
-        NetInstance& instance = *fromHandle(handle);
-        HandleEntry entry(instance, "VYOflashUpdate");
+        HandleEntry entry(handle, "VYOflashUpdate");
         if (!entry.entered()) {
             if (progress != nullptr) progress(entry.status(), 0);
             return entry.status();
         }
-        return flashUpdate(instance, *request, progress);
+        return flashUpdate(entry.instance(), *request, progress);
     });
 }
 
@@ -79,15 +78,14 @@ VYO_API VYO_Status VYO_CALL VYOfirmwareUpdate(VYO_Handle handle, const char* fil
     return guardedCall([&]() -> VYO_Status {
         if (handle == nullptr) return VYO_StatusInvalidParameter;
         if (fileName == nullptr) return VYO_StatusInvalidParameter;
-        NetInstance& instance = *fromHandle(handle);
         // Held from the file's reading to the last report, so a VYOclose
         // meanwhile waits instead of freeing the handle under this call.
-        HandleEntry entry(instance, nullptr);
+        HandleEntry entry(handle, noTrace);
         if (!entry.entered()) {
             if (progress != nullptr) progress(entry.status(), 0);
             return entry.status();
         }
-        return firmwareUpdate(instance, handle, fileName, progress);
+        return firmwareUpdate(entry.instance(), handle, fileName, progress);
     });
 }
 

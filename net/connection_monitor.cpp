@@ -189,7 +189,12 @@ bool keepAliveDue(NetInstance& i) {
 }
 
 void keepAlive(NetInstance& i) {
-    if (!isConnected(i) || !(i.keepAliveMsgInterval.load() > 0.0f) || !keepAliveDue(i)) return;
+    bool connected = false;
+    {
+        HandleEntry entry(i, "VYOisConnected"); // traced as the application's call is
+        connected = entry.entered() && isConnected(i);
+    }
+    if (!connected || !(i.keepAliveMsgInterval.load() > 0.0f) || !keepAliveDue(i)) return;
     VYO_Status st;
     {
         ControlLock lock(i);
@@ -267,8 +272,6 @@ VYO_Status sendKeepAliveMsg(NetInstance& instance) {
 }
 
 bool isConnected(NetInstance& instance) {
-    HandleEntry entry(instance, "VYOisConnected");
-    if (!entry.entered()) return false;
     auto satisfied = [](ConnectionState s) { return s == ConnectionState::off || s == ConnectionState::connected; };
     return satisfied(instance.udpDataState.load()) && satisfied(instance.udpControlState.load()) &&
            satisfied(instance.tcpControlState.load());

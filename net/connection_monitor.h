@@ -18,7 +18,7 @@ void connectionMonitorRunFunction(NetInstance& instance);
 // One keep-alive transaction; the caller holds controlMutex.
 VYO_Status sendKeepAliveMsg(NetInstance& instance);
 
-// VYOisConnected: every channel in use is connected (with its traces).
+// VYOisConnected on an entered handle: every channel in use is connected.
 bool isConnected(NetInstance& instance);
 
 } // namespace vyo::net

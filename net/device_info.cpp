@@ -22,7 +22,7 @@ static_assert(sizeof productKeys / sizeof productKeys[0] == 8 && sizeof productT
 constexpr std::size_t productTextMax = 19;
 
 // A 4-byte address block: high register's two bytes first, then the low one's.
-VYO_Status readAddress(NetInstance* i, uint16_t lowRegister, uint16_t highRegister, uint8_t*& block, uint32_t& length) {
+VYO_Status readAddress(NetInstance& i, uint16_t lowRegister, uint16_t highRegister, uint8_t*& block, uint32_t& length) {
     block = allocInfoBytes(4);
     if (block == nullptr) return VYO_StatusOutOfMemory;
     length = 4;
@@ -36,14 +36,14 @@ VYO_Status readAddress(NetInstance* i, uint16_t lowRegister, uint16_t highRegist
     return VYO_StatusOk;
 }
 
-VYO_Status readPort(NetInstance* i, uint16_t address, uint16_t& port) {
+VYO_Status readPort(NetInstance& i, uint16_t address, uint16_t& port) {
     uint32_t v = 0;
     if (readRegister(i, address, v) != VYO_StatusOk) return VYO_StatusCommunicationError;
     port = static_cast<uint16_t>(v);
     return VYO_StatusOk;
 }
 
-VYO_Status fill(NetInstance* i, VYO_DeviceInfo& d) {
+VYO_Status fill(NetInstance& i, VYO_DeviceInfo& d) {
     uint32_t v = 0;
     if (readRegister(i, regs::deviceType, v) != VYO_StatusOk) return VYO_StatusCommunicationError;
     d.deviceType = v;
@@ -76,12 +76,7 @@ const char* productOrderNumber(uint16_t deviceType) {
     return nullptr;
 }
 
-VYO_Status getDeviceInfo(NetInstance* instance, VYO_DeviceInfo** deviceInfo) {
-    if (deviceInfo == nullptr) return VYO_StatusInvalidParameter;
-    *deviceInfo = nullptr;
-    if (instance == nullptr) return VYO_StatusInvalidParameter;
-    HandleEntry entry(*instance, "VYOgetDeviceInfo");
-    if (!entry.entered()) return entry.status();
+VYO_Status getDeviceInfo(NetInstance& instance, VYO_DeviceInfo** deviceInfo) {
     DeviceInfoPtr info(allocDeviceInfo());
     if (!info) return VYO_StatusOutOfMemory;
     VYO_Status st = fill(instance, *info);

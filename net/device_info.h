@@ -5,7 +5,8 @@
 
 namespace vyo::net {
 
-VYO_Status getDeviceInfo(NetInstance* instance, VYO_DeviceInfo** deviceInfo);
+// On an entered handle; deviceInfo is not null.
+VYO_Status getDeviceInfo(NetInstance& instance, VYO_DeviceInfo** deviceInfo);
 
 // The product order number of a device type; nullptr when the table has none.
 const char* productOrderNumber(uint16_t deviceType);

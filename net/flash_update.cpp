@@ -115,7 +115,7 @@ VYO_Status pollUpdateStatus(NetInstance& i, VYO_ProgressCallback progress) {
     for (;;) {
         sleepMs(flashStatusPollMs);
         uint32_t value = 0;
-        const VYO_Status st = readRegister(&i, regs::updateStatus, value);
+        const VYO_Status st = readRegister(i, regs::updateStatus, value);
         if (st != VYO_StatusOk) {
             callBack(progress, st, 0);
             return st;

@@ -85,8 +85,8 @@ void openFailure(NetInstance& i, const char* text, int32_t status) {
 VYO_Status checkCamera(NetInstance& i, const VYO_Config& c) {
     if (c.serialNumber != 0) {
         uint32_t low = 0, high = 0;
-        VYO_Status st = readRegister(&i, regs::serialLow, low);
-        if (st == VYO_StatusOk) st = readRegister(&i, regs::serialHigh, high);
+        VYO_Status st = readRegister(i, regs::serialLow, low);
+        if (st == VYO_StatusOk) st = readRegister(i, regs::serialHigh, high);
         if (st != VYO_StatusOk) {
             openFailure(i, "VYOopen(): Error in VYOreadRegister", st);
             return VYO_StatusCommunicationError;
@@ -97,7 +97,7 @@ VYO_Status checkCamera(NetInstance& i, const VYO_Config& c) {
             return VYO_StatusDeviceUnreachable;
         }
     }
-    VYO_Status st = setFrameMode(&i, c.frameMode);
+    VYO_Status st = setFrameMode(i, c.frameMode);
     if (st != VYO_StatusOk) {
         openFailure(i, "VYOopen(): Error in VYOsetFrameMode", st);
         return st == VYO_StatusNotSupported ? VYO_StatusNotSupported : VYO_StatusCommunicationError;
@@ -136,6 +136,15 @@ VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
     } catch (const std::bad_alloc&) {
         return VYO_StatusOutOfMemory;
     }
+    // Open from here on, so a callback may use the handle its events carry;
+    // a failing open retires it again before the record goes.
+    publishInstance(i);
+    struct Retire {
+        NetInstance* record;
+        ~Retire() {
+            if (record != nullptr) retireInstance(*record);
+        }
+    } retire{&i};
     try {
         i.frameQueue.configure(c.frameQueueLength, c.frameQueueMode);
     } catch (...) {
@@ -170,45 +179,46 @@ VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
         abandon(i);
         return st;
     }
+    retire.record = nullptr;
     *handle = instance.release()->handle();
     return VYO_StatusOk;
 }
 
 VYO_Status closeHandle(VYO_Handle* handle) {
     if (handle == nullptr || *handle == nullptr) return VYO_StatusInvalidParameter;
-    NetInstance& i = *fromHandle(*handle);
+    VYO_Status refusal = VYO_StatusInvalidParameter;
+    NetInstance* claimed = claimForClose(*handle, refusal);
+    if (claimed == nullptr) return refusal;
+    NetInstance& i = *claimed;
     i.closing = true;
     i.frameQueue.interruptWaits(); // a VYOgetFrame waiting without limit ends now
+    auto giveUp = [&](const char* text) {
+        report(i, 7, VYO_EventIdFatalError, 0, text);
+        releaseClose(i);
+        return VYO_StatusRuntimeError;
+    };
     const uint32_t start = tickMs();
     while (handleUseCount(i) != 0) {
-        if (tickElapsed(start, tickMs()) >= closeWaitMs) {
-            report(i, 7, VYO_EventIdFatalError, 0, "VYOclose(): Handle still in use, timeout");
-            return VYO_StatusRuntimeError;
-        }
+        if (tickElapsed(start, tickMs()) >= closeWaitMs) return giveUp("VYOclose(): Handle still in use, timeout");
         sleepMs(lifecyclePollMs);
     }
     try {
         if (i.udpDataThread.joinable()) i.udpDataThread.join();
     } catch (...) {
-        report(i, 7, VYO_EventIdFatalError, 0, "VYOclose(): Failed to join udpDataThread");
-        return VYO_StatusRuntimeError;
+        return giveUp("VYOclose(): Failed to join udpDataThread");
     }
     try {
         if (i.connectionMonitorThread.joinable()) i.connectionMonitorThread.join();
     } catch (...) {
-        report(i, 7, VYO_EventIdFatalError, 0, "VYOclose(): Failed to join connectionMonitorThread");
-        return VYO_StatusRuntimeError;
+        return giveUp("VYOclose(): Failed to join connectionMonitorThread");
     }
+    retireInstance(i);
     i.frameQueue.clear();
     delete &i;
     *handle = nullptr;
     return VYO_StatusOk;
 }
 
-bool isRunning(NetInstance& instance) {
-    HandleEntry entry(instance, "VYOisRunning");
-    if (!entry.entered()) return false;
-    return instance.connectionMonitorThread.joinable();
-}
+bool isRunning(NetInstance& instance) { return instance.connectionMonitorThread.joinable(); }
 
 } // namespace vyo::net

@@ -1,8 +1,10 @@
 #include "net_instance.h"
 
 #include <cstdio>
+#include <unordered_map>
 
 #include "net_report.h"
+#include "os_time.h"
 
 namespace vyo::net {
 
@@ -32,15 +34,94 @@ void traceCall(NetInstance& instance, const char* function, const char* what) {
     report(instance, 15, VYO_EventIdInformation, 0, text); // held back while controlMutex is held
 }
 
-HandleEntry::HandleEntry(NetInstance& instance, const char* function) : instance_(instance), function_(function) {
-    if (function_ != nullptr) traceCall(instance_, function_, "incHandleUseCount");
-    status_ = incHandleUseCount(instance_);
+namespace {
+
+struct LiveInstances {
+    std::mutex mutex;
+    std::unordered_map<const NetInstance*, bool> closerActive; // open records -> a VYOclose works on it
+};
+
+// Never destroyed: a handle closed from a static destructor or an atexit
+// handler still finds the set.
+LiveInstances& live() {
+    static LiveInstances* set = new LiveInstances;
+    return *set;
+}
+
+} // namespace
+
+void publishInstance(NetInstance& instance) {
+    std::lock_guard lock(live().mutex);
+    live().closerActive.emplace(&instance, false);
+}
+
+NetInstance* claimForClose(VYO_Handle handle, VYO_Status& refusal) {
+    NetInstance* instance = fromHandle(handle);
+    std::lock_guard lock(live().mutex);
+    auto it = live().closerActive.find(instance);
+    if (it == live().closerActive.end()) {
+        refusal = VYO_StatusInvalidParameter;
+        return nullptr;
+    }
+    if (it->second) {
+        refusal = VYO_StatusIllegalOperation;
+        return nullptr;
+    }
+    it->second = true;
+    return instance;
+}
+
+void releaseClose(NetInstance& instance) {
+    std::lock_guard lock(live().mutex);
+    auto it = live().closerActive.find(&instance);
+    if (it != live().closerActive.end()) it->second = false;
+}
+
+void retireInstance(NetInstance& instance) {
+    for (;;) {
+        {
+            // Entries pin the record under the set's lock, so a count of 0
+            // seen under it stays 0 once the record is out of the set.
+            std::lock_guard lock(live().mutex);
+            if (handleUseCount(instance) == 0) {
+                live().closerActive.erase(&instance);
+                return;
+            }
+        }
+        sleepMs(1);
+    }
+}
+
+HandleEntry::HandleEntry(NetInstance& instance, const char* function) : instance_(&instance), function_(function) {
+    if (function_ != nullptr) traceCall(*instance_, function_, "incHandleUseCount");
+    status_ = incHandleUseCount(*instance_);
+}
+
+HandleEntry::HandleEntry(VYO_Handle handle, const char* function) : function_(function) {
+    if (handle == nullptr) return;
+    NetInstance* candidate = fromHandle(handle);
+    {
+        std::lock_guard lock(live().mutex);
+        if (live().closerActive.count(candidate) == 0) return;
+        // Pinned even while closing, so the record outlives the trace below;
+        // the closer waits for the pin to go.
+        std::lock_guard count(candidate->handleMutex);
+        ++candidate->handleUseCount;
+    }
+    instance_ = candidate;
+    if (function_ != nullptr) traceCall(*instance_, function_, "incHandleUseCount");
+    if (instance_->closing.load()) {
+        decHandleUseCount(*instance_);
+        status_ = VYO_StatusIllegalOperation;
+        return;
+    }
+    status_ = VYO_StatusOk;
 }
 
 HandleEntry::~HandleEntry() {
     if (!entered()) return;
-    if (function_ != nullptr) traceCall(instance_, function_, "decHandleUseCount");
-    decHandleUseCount(instance_);
+    if (function_ != nullptr) traceCall(*instance_, function_, "decHandleUseCount");
+    decHandleUseCount(*instance_);
 }
 
 } // namespace vyo::net

@@ -81,6 +81,8 @@ struct NetInstance {
     VYO_Handle handle() { return reinterpret_cast<VYO_Handle>(this); }
 };
 
+// The record a handle names, without any check: for tests that look inside a
+// handle they hold open. Exported functions go through onInstance instead.
 inline NetInstance* fromHandle(VYO_Handle handle) { return reinterpret_cast<NetInstance*>(handle); }
 
 // VYO_StatusIllegalOperation when closing; else counts one more user.
@@ -91,22 +93,56 @@ uint32_t handleUseCount(NetInstance& instance);
 // Reports a fixed text at level 15 as information (the entry and exit traces).
 void traceCall(NetInstance& instance, const char* function, const char* what);
 
-// The entry pattern of every exported function on an open handle: trace and
-// enter on construction, trace and leave on destruction. Check entered()
-// (or status()) before doing the work. A null function enters without traces.
+// A function name for HandleEntry that enters without traces: multi-step
+// functions hold the handle over calls that trace themselves.
+inline constexpr const char* noTrace = nullptr;
+
+// The entry pattern of every function on an open handle: trace and enter on
+// construction, trace and leave on destruction. Check entered() (or status())
+// before doing the work.
 class HandleEntry {
 public:
+    // An instance this thread already holds (an outer entry, or the
+    // library's own thread of that instance).
     HandleEntry(NetInstance& instance, const char* function);
+    // A handle from the application: entered only when it names an open
+    // record of this process (VYO_StatusInvalidParameter otherwise), so a
+    // closed or never-issued handle is never read.
+    HandleEntry(VYO_Handle handle, const char* function);
     ~HandleEntry();
     HandleEntry(const HandleEntry&) = delete;
     HandleEntry& operator=(const HandleEntry&) = delete;
     bool entered() const { return status_ == VYO_StatusOk; }
     VYO_Status status() const { return status_; }
+    NetInstance& instance() const { return *instance_; }
 
 private:
-    NetInstance& instance_;
+    NetInstance* instance_ = nullptr;
     const char* function_;
-    VYO_Status status_;
+    VYO_Status status_ = VYO_StatusInvalidParameter;
 };
+
+// Every exported function on a handle: body(NetInstance&) runs only on an
+// open handle, entered (and traced as `function`) for the whole call.
+template <class Body>
+VYO_Status onInstance(VYO_Handle handle, const char* function, Body&& body) {
+    HandleEntry entry(handle, function);
+    if (!entry.entered()) return entry.status();
+    return body(entry.instance());
+}
+
+// The records of the open handles of this process. A record is published
+// when VYOopen hands out its handle and retired by VYOclose before it is
+// freed; only one VYOclose at a time works on a record.
+void publishInstance(NetInstance& instance);
+// The open record for a VYOclose, which it alone holds until it retires it
+// or gives up (releaseClose). nullptr with VYO_StatusInvalidParameter when
+// the handle is not open, VYO_StatusIllegalOperation while another VYOclose
+// works on it.
+NetInstance* claimForClose(VYO_Handle handle, VYO_Status& refusal);
+void releaseClose(NetInstance& instance);
+// Waits until no entry holds the record, then takes it out of the set, so no
+// entry can find it afterwards. The caller frees it.
+void retireInstance(NetInstance& instance);
 
 } // namespace vyo::net

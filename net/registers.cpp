@@ -1,6 +1,7 @@
 #include "registers.h"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "byte_order.h"
@@ -16,6 +17,68 @@ namespace {
 constexpr uint32_t modulationFrequencies[] = {5000000, 7500000, 10000000, 15000000, 20000000, 25000000, 30000000};
 constexpr uint16_t saveConfigCommand = 0xDD9E;
 constexpr uint16_t restoreConfigCommand = 0x909A;
+
+int frequencyIndex(uint32_t registerValue) {
+    for (int i = 0; i < 7; ++i)
+        if (uint64_t{registerValue} * 10000u == modulationFrequencies[i]) return i;
+    return -1;
+}
+
+VYO_Status globalOffsetRegister(NetInstance& instance, uint16_t& address) {
+    uint32_t value = 0;
+    VYO_Status st = readRegister(instance, regs::modulationFrequency, value);
+    if (st != VYO_StatusOk) return st;
+    int index = frequencyIndex(value);
+    if (index < 0) return VYO_StatusInvalidConfiguration;
+    address = static_cast<uint16_t>(regs::globalOffsetFirst + index);
+    return VYO_StatusOk;
+}
+
+struct ConfigCommandTiming {
+    uint16_t command;
+    uint32_t waitMs;
+    uint32_t deviceTypePollMs;
+    uint32_t resultPollMs;
+    const char* failureText;
+};
+
+// Unlock, command, wait until the camera answers again, then until it
+// reports the command's result.
+VYO_Status runConfigCommand(NetInstance& instance, const ConfigCommandTiming& t) {
+    HandleEntry entry(instance, noTrace);
+    if (!entry.entered()) return entry.status();
+    VYO_Status st = writeRegister(instance, regs::unlock, VYO_NET_UNLOCK_VALUE);
+    if (st != VYO_StatusOk) return st;
+    sleepMs(200);
+    st = writeRegister(instance, regs::configCommand, t.command);
+    if (st != VYO_StatusOk) return st;
+
+    bool answered = false;
+    for (uint32_t start = tickMs(); tickElapsed(start, tickMs()) < t.waitMs;) {
+        sleepMs(t.deviceTypePollMs);
+        uint32_t ignored = 0;
+        st = readRegister(instance, regs::deviceType, ignored);
+        if (st == VYO_StatusOk) {
+            answered = true;
+            break;
+        }
+        if (instance.closing.load()) return VYO_StatusIllegalOperation;
+    }
+    if (!answered) return VYO_StatusCommunicationError;
+
+    sleepMs(100);
+    uint32_t result = 0;
+    for (uint32_t start = tickMs(); tickElapsed(start, tickMs()) < t.waitMs;) {
+        sleepMs(t.resultPollMs);
+        if (readRegister(instance, regs::configResult, result) != VYO_StatusOk) return VYO_StatusCommunicationError;
+        if (result == 1) return VYO_StatusOk;
+        if (result != 0) break;
+    }
+    report(instance, 2, VYO_EventIdGenericError, static_cast<int32_t>(result), t.failureText);
+    return VYO_StatusRuntimeError;
+}
+
+} // namespace
 
 // The registers the request covers, or 0 when the arguments are refused.
 // The last register, address + n - 1, must still be a 16-bit register.
@@ -33,83 +96,13 @@ uint32_t registerCount(uint32_t address, const void* data, uint32_t* count) {
     return n;
 }
 
-int frequencyIndex(uint32_t registerValue) {
-    for (int i = 0; i < 7; ++i)
-        if (uint64_t{registerValue} * 10000u == modulationFrequencies[i]) return i;
-    return -1;
-}
-
-VYO_Status globalOffsetRegister(NetInstance* instance, uint16_t& address) {
-    uint32_t value = 0;
-    VYO_Status st = readRegister(instance, regs::modulationFrequency, value);
-    if (st != VYO_StatusOk) return st;
-    int index = frequencyIndex(value);
-    if (index < 0) return VYO_StatusInvalidConfiguration;
-    address = static_cast<uint16_t>(regs::globalOffsetFirst + index);
-    return VYO_StatusOk;
-}
-
-// Multi-step functions hold the handle for their whole sequence, without
-// traces of their own, so a VYOclose cannot release the record between two
-// of their register calls.
-constexpr const char* untraced = nullptr;
-
-struct ConfigCommandTiming {
-    uint16_t command;
-    uint32_t waitMs;
-    uint32_t deviceTypePollMs;
-    uint32_t resultPollMs;
-    const char* failureText;
-};
-
-// Unlock, command, wait until the camera answers again, then until it
-// reports the command's result.
-VYO_Status runConfigCommand(NetInstance* instance, const ConfigCommandTiming& t) {
-    if (instance == nullptr) return VYO_StatusInvalidParameter;
-    HandleEntry entry(*instance, untraced);
-    if (!entry.entered()) return entry.status();
-    VYO_Status st = writeRegister(instance, regs::unlock, VYO_NET_UNLOCK_VALUE);
-    if (st != VYO_StatusOk) return st;
-    sleepMs(200);
-    st = writeRegister(instance, regs::configCommand, t.command);
-    if (st != VYO_StatusOk) return st;
-
-    bool answered = false;
-    for (uint32_t start = tickMs(); tickElapsed(start, tickMs()) < t.waitMs;) {
-        sleepMs(t.deviceTypePollMs);
-        uint32_t ignored = 0;
-        st = readRegister(instance, regs::deviceType, ignored);
-        if (st == VYO_StatusOk) {
-            answered = true;
-            break;
-        }
-        if (instance->closing.load()) return VYO_StatusIllegalOperation;
-    }
-    if (!answered) return VYO_StatusCommunicationError;
-
-    sleepMs(100);
-    uint32_t result = 0;
-    for (uint32_t start = tickMs(); tickElapsed(start, tickMs()) < t.waitMs;) {
-        sleepMs(t.resultPollMs);
-        if (readRegister(instance, regs::configResult, result) != VYO_StatusOk) return VYO_StatusCommunicationError;
-        if (result == 1) return VYO_StatusOk;
-        if (result != 0) break;
-    }
-    report(*instance, 2, VYO_EventIdGenericError, static_cast<int32_t>(result), t.failureText);
-    return VYO_StatusRuntimeError;
-}
-
-} // namespace
-
-VYO_Status readRegisters(NetInstance* instance, uint32_t address, uint32_t* data, uint32_t* count) {
-    const uint32_t n = registerCount(address, data, count);
-    if (n == 0 || instance == nullptr) return VYO_StatusInvalidParameter;
+VYO_Status readRegisters(NetInstance& instance, uint32_t address, uint32_t* data, uint32_t n, uint32_t* count) {
     ControlRequestSpec spec;
     spec.command = command::readRegisters;
     spec.address = address;
     spec.lengthField = 2 * n;
     std::vector<uint8_t> payload;
-    VYO_Status st = controlTransaction(*instance, "VYOreadRegister", spec, &payload);
+    VYO_Status st = controlTransaction(instance, "VYOreadRegister", spec, &payload);
     if (st != VYO_StatusOk) return st;
     const uint32_t got = static_cast<uint32_t>(std::min<std::size_t>(payload.size(), 2u * n) / 2);
     for (uint32_t i = 0; i < got; ++i) data[i] = loadBe16(payload.data() + 2 * i);
@@ -117,9 +110,8 @@ VYO_Status readRegisters(NetInstance* instance, uint32_t address, uint32_t* data
     return VYO_StatusOk;
 }
 
-VYO_Status writeRegisters(NetInstance* instance, uint32_t address, const uint32_t* data, uint32_t* count) {
-    const uint32_t n = registerCount(address, data, count);
-    if (n == 0 || instance == nullptr) return VYO_StatusInvalidParameter;
+VYO_Status writeRegisters(NetInstance& instance, uint32_t address, const uint32_t* data, uint32_t n,
+                          uint32_t* count) {
     std::vector<uint8_t> payload;
     encodeRegisterValues(std::span<const uint32_t>(data, n), payload);
     ControlRequestSpec spec;
@@ -128,91 +120,94 @@ VYO_Status writeRegisters(NetInstance* instance, uint32_t address, const uint32_
     spec.payload = payload;
     spec.lengthField = 2 * n;
     bool sent = false;
-    VYO_Status st = controlTransaction(*instance, "VYOwriteRegister", spec, nullptr, &sent);
+    VYO_Status st = controlTransaction(instance, "VYOwriteRegister", spec, nullptr, &sent);
     if (sent && count != nullptr) *count = n; // sent is sent, whatever the answer
     return st;
 }
 
-VYO_Status readRegister(NetInstance* instance, uint16_t address, uint32_t& value) {
-    uint32_t count = 1;
-    return readRegisters(instance, address, &value, &count);
+VYO_Status readRegister(NetInstance& instance, uint16_t address, uint32_t& value) {
+    uint32_t count = 0;
+    return readRegisters(instance, address, &value, 1, &count);
 }
 
-VYO_Status writeRegister(NetInstance* instance, uint16_t address, uint32_t value) {
-    return writeRegisters(instance, address, &value, nullptr);
+VYO_Status writeRegister(NetInstance& instance, uint16_t address, uint32_t value) {
+    return writeRegisters(instance, address, &value, 1, nullptr);
 }
 
-VYO_Status sendReset(NetInstance* instance) {
-    if (instance == nullptr) return VYO_StatusInvalidParameter;
+VYO_Status sendReset(NetInstance& instance) {
     ControlRequestSpec spec;
     spec.command = command::reset;
-    return controlTransaction(*instance, "VYOsendReset", spec, nullptr);
+    return controlTransaction(instance, "VYOsendReset", spec, nullptr);
 }
 
-VYO_Status setFrameMode(NetInstance* instance, VYO_FrameMode frameMode) {
-    uint32_t field = 0;
+std::optional<uint32_t> frameModeField(VYO_FrameMode frameMode) {
     switch (frameMode) {
-    case 0: return VYO_StatusOk;
-    case 1: field = 0x000; break;
-    case 3: field = 0x018; break;
-    case 4: field = 0x020; break;
-    case 5: field = 0x010; break;
-    case 7: field = 0x038; break;
-    default: return VYO_StatusNotSupported;
+    case 0: return 0; // leaves the camera's mode
+    case 1: return 0x000;
+    case 3: return 0x018;
+    case 4: return 0x020;
+    case 5: return 0x010;
+    case 7: return 0x038;
+    default: return std::nullopt;
     }
-    if (instance == nullptr) return VYO_StatusInvalidParameter;
-    HandleEntry entry(*instance, "VYOsetFrameMode");
+}
+
+VYO_Status setFrameMode(NetInstance& instance, VYO_FrameMode frameMode) {
+    std::optional<uint32_t> field = frameModeField(frameMode);
+    if (!field) return VYO_StatusNotSupported;
+    if (frameMode == 0) return VYO_StatusOk;
+    HandleEntry entry(instance, "VYOsetFrameMode");
     if (!entry.entered()) return entry.status();
     uint32_t value = 0;
     if (readRegister(instance, regs::mode, value) != VYO_StatusOk) return VYO_StatusCommunicationError;
-    const uint32_t written = (value & ~uint32_t{modeFieldMask}) | field;
+    const uint32_t written = (value & ~uint32_t{modeFieldMask}) | *field;
     if (writeRegister(instance, regs::mode, written) != VYO_StatusOk) return VYO_StatusCommunicationError;
     uint32_t readBack = 0;
     if (readRegister(instance, regs::mode, readBack) != VYO_StatusOk) return VYO_StatusCommunicationError;
     return ((readBack ^ written) & modeFieldMask) != 0 ? VYO_StatusNotSupported : VYO_StatusOk;
 }
 
-VYO_Status getIntegrationTime(NetInstance* instance, uint32_t* value) {
+VYO_Status getIntegrationTime(NetInstance& instance, uint32_t* value) {
     if (value == nullptr) return VYO_StatusInvalidParameter;
-    return readRegisters(instance, regs::integrationTime, value, nullptr);
+    return readRegisters(instance, regs::integrationTime, value, 1, nullptr);
 }
 
-VYO_Status setIntegrationTime(NetInstance* instance, uint32_t value) {
+VYO_Status setIntegrationTime(NetInstance& instance, uint32_t value) {
     if (value == 0 || value > 65535) return VYO_StatusInvalidParameter;
     return writeRegister(instance, regs::integrationTime, value);
 }
 
-VYO_Status getFrameRate(NetInstance* instance, float* value) {
+VYO_Status getFrameRate(NetInstance& instance, float* value) {
     if (value == nullptr) return VYO_StatusInvalidParameter;
     uint32_t reg = 0;
-    VYO_Status st = readRegisters(instance, regs::frameRate, &reg, nullptr);
+    VYO_Status st = readRegisters(instance, regs::frameRate, &reg, 1, nullptr);
     if (st == VYO_StatusOk) *value = static_cast<float>(reg);
     return st;
 }
 
-VYO_Status setFrameRate(NetInstance* instance, float value) {
+VYO_Status setFrameRate(NetInstance& instance, float value) {
     if (!(value >= 1.0f && value <= 65535.0f)) return VYO_StatusInvalidParameter; // NaN refused too
     return writeRegister(instance, regs::frameRate, static_cast<uint32_t>(std::trunc(value)));
 }
 
-VYO_Status getModulationFrequency(NetInstance* instance, uint32_t* value) {
+VYO_Status getModulationFrequency(NetInstance& instance, uint32_t* value) {
     if (value == nullptr) return VYO_StatusInvalidParameter;
     uint32_t reg = 0;
-    VYO_Status st = readRegisters(instance, regs::modulationFrequency, &reg, nullptr);
+    VYO_Status st = readRegisters(instance, regs::modulationFrequency, &reg, 1, nullptr);
     *value = st == VYO_StatusOk ? reg * 10000u : 0;
     return st;
 }
 
-VYO_Status setModulationFrequency(NetInstance* instance, uint32_t value) {
+VYO_Status setModulationFrequency(NetInstance& instance, uint32_t value) {
     bool supported = false;
     for (uint32_t f : modulationFrequencies) supported = supported || f == value;
-    if (!supported || instance == nullptr) return VYO_StatusInvalidParameter;
+    if (!supported) return VYO_StatusInvalidParameter;
     return writeRegister(instance, regs::modulationFrequency, value / 10000u);
 }
 
-VYO_Status getGlobalOffset(NetInstance* instance, float* value) {
-    if (value == nullptr || instance == nullptr) return VYO_StatusInvalidParameter;
-    HandleEntry entry(*instance, untraced);
+VYO_Status getGlobalOffset(NetInstance& instance, float* value) {
+    if (value == nullptr) return VYO_StatusInvalidParameter;
+    HandleEntry entry(instance, noTrace);
     if (!entry.entered()) return entry.status();
     uint16_t address = 0;
     VYO_Status st = globalOffsetRegister(instance, address);
@@ -223,10 +218,9 @@ VYO_Status getGlobalOffset(NetInstance* instance, float* value) {
     return st;
 }
 
-VYO_Status setGlobalOffset(NetInstance* instance, float value) {
+VYO_Status setGlobalOffset(NetInstance& instance, float value) {
     if (!(value >= -32768.0f && value <= 32767.0f)) return VYO_StatusInvalidParameter;
-    if (instance == nullptr) return VYO_StatusInvalidParameter;
-    HandleEntry entry(*instance, untraced);
+    HandleEntry entry(instance, noTrace);
     if (!entry.entered()) return entry.status();
     uint16_t address = 0;
     VYO_Status st = globalOffsetRegister(instance, address);
@@ -235,11 +229,11 @@ VYO_Status setGlobalOffset(NetInstance* instance, float value) {
     return writeRegister(instance, address, static_cast<uint16_t>(offset));
 }
 
-VYO_Status writeCurrentConfigToNvm(NetInstance* instance) {
+VYO_Status writeCurrentConfigToNvm(NetInstance& instance) {
     return runConfigCommand(instance, {saveConfigCommand, 7000, 50, 150, "VYOwriteCurrentConfigToNvm() failed"});
 }
 
-VYO_Status restoreDefaultConfig(NetInstance* instance) {
+VYO_Status restoreDefaultConfig(NetInstance& instance) {
     return runConfigCommand(instance, {restoreConfigCommand, 20000, 500, 550, "VYOrestoreDefaultConfig() failed"});
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "net_instance.h"
 
@@ -25,24 +26,30 @@ inline constexpr uint16_t updateStatus = 0x01D1;
 
 inline constexpr uint16_t modeFieldMask = 0x07F8;
 
-// The exported register functions; instance may be null (refused).
-VYO_Status readRegisters(NetInstance* instance, uint32_t address, uint32_t* data, uint32_t* count);
-VYO_Status writeRegisters(NetInstance* instance, uint32_t address, const uint32_t* data, uint32_t* count);
+// The register functions behind the exported ones, on an entered handle.
+// The register count of a request (0 when refused); count is zeroed.
+uint32_t registerCount(uint32_t address, const void* data, uint32_t* count);
+// n registers from address (n from registerCount); count, if given, receives
+// the number read or written.
+VYO_Status readRegisters(NetInstance& instance, uint32_t address, uint32_t* data, uint32_t n, uint32_t* count);
+VYO_Status writeRegisters(NetInstance& instance, uint32_t address, const uint32_t* data, uint32_t n, uint32_t* count);
 // One register, through the same functions (and their traces).
-VYO_Status readRegister(NetInstance* instance, uint16_t address, uint32_t& value);
-VYO_Status writeRegister(NetInstance* instance, uint16_t address, uint32_t value);
+VYO_Status readRegister(NetInstance& instance, uint16_t address, uint32_t& value);
+VYO_Status writeRegister(NetInstance& instance, uint16_t address, uint32_t value);
 
-VYO_Status sendReset(NetInstance* instance);
-VYO_Status setFrameMode(NetInstance* instance, VYO_FrameMode frameMode);
-VYO_Status getIntegrationTime(NetInstance* instance, uint32_t* value);
-VYO_Status setIntegrationTime(NetInstance* instance, uint32_t value);
-VYO_Status getFrameRate(NetInstance* instance, float* value);
-VYO_Status setFrameRate(NetInstance* instance, float value);
-VYO_Status getModulationFrequency(NetInstance* instance, uint32_t* value);
-VYO_Status setModulationFrequency(NetInstance* instance, uint32_t value);
-VYO_Status getGlobalOffset(NetInstance* instance, float* value);
-VYO_Status setGlobalOffset(NetInstance* instance, float value);
-VYO_Status writeCurrentConfigToNvm(NetInstance* instance);
-VYO_Status restoreDefaultConfig(NetInstance* instance);
+VYO_Status sendReset(NetInstance& instance);
+// The mode register field of a frame mode; none for modes the camera lacks.
+std::optional<uint32_t> frameModeField(VYO_FrameMode frameMode);
+VYO_Status setFrameMode(NetInstance& instance, VYO_FrameMode frameMode);
+VYO_Status getIntegrationTime(NetInstance& instance, uint32_t* value);
+VYO_Status setIntegrationTime(NetInstance& instance, uint32_t value);
+VYO_Status getFrameRate(NetInstance& instance, float* value);
+VYO_Status setFrameRate(NetInstance& instance, float value);
+VYO_Status getModulationFrequency(NetInstance& instance, uint32_t* value);
+VYO_Status setModulationFrequency(NetInstance& instance, uint32_t value);
+VYO_Status getGlobalOffset(NetInstance& instance, float* value);
+VYO_Status setGlobalOffset(NetInstance& instance, float value);
+VYO_Status writeCurrentConfigToNvm(NetInstance& instance);
+VYO_Status restoreDefaultConfig(NetInstance& instance);
 
 } // namespace vyo::net

@@ -353,6 +353,7 @@ TEST_F(ConnectionTest, CallFromACallbackOnTheMonitorThreadKeepsItsTimeOutWhenClo
 
 TEST(ClosingHandle, EveryEntryIsRefused) {
     vyo::net::NetInstance record;
+    vyo::net::publishInstance(record); // an open handle that a VYOclose is closing
     record.closing = true;
     VYO_Handle h = record.handle();
     uint32_t v = 0;
@@ -369,6 +370,7 @@ TEST(ClosingHandle, EveryEntryIsRefused) {
     EXPECT_FALSE(VYOisConnected(nullptr));
     EXPECT_EQ(record.controlCrcEnabled.load(), 0);
     EXPECT_EQ(vyo::net::handleUseCount(record), 0u);
+    vyo::net::retireInstance(record);
 }
 
 // An entry that is still waiting for the use-count lock when VYOclose sets
@@ -401,6 +403,7 @@ TEST(ClosingHandle, EntryWaitingForTheCountLockIsRefused) {
 // and leaves the handle closing; a later close, once the user left, works.
 TEST(CloseTimeout, HandleInUseStaysAllocatedAndClosing) {
     auto* record = new vyo::net::NetInstance;
+    vyo::net::publishInstance(*record);
     record->info.infoEventEx = &EventLog::onEventEx;
     record->info.verbosity = 7;
     ASSERT_EQ(vyo::net::incHandleUseCount(*record), VYO_StatusOk); // a call that never returns

@@ -2,12 +2,14 @@
 // null pointers in each position, handle 0, out-of-range modes, counts and
 // values, buffers of size 0 and one byte short, huge sizes. Each call returns
 // its documented status, leaves the caller's outputs alone and leaves the
-// open handle working. A closed VyoNet handle is the address of a released
-// record, so using one is the application's error and is not tried here.
+// open handle working. A closed or never-issued handle is refused without
+// the library reading what it points to (AddressSanitizer watches).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -307,5 +309,81 @@ TEST_P(NetBadInput, ReturnsItsStatusAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFunction, NetBadInput, ::testing::ValuesIn(badCalls),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A handle that opens without a camera: no address configured.
+VYO_Handle openWithoutCamera() {
+    VYO_Config c;
+    VYOinitConfig(&c);
+    VYO_Handle h = nullptr;
+    EXPECT_EQ(VYOopen(&c, &h), VYO_StatusOk);
+    return h;
+}
+
+// Every function on a handle, for a handle that names no open record.
+void expectRefused(VYO_Handle stale) {
+    uint32_t v[2] = {sentinel, sentinel};
+    uint32_t count = 1;
+    float f = -1.5f;
+    VYO_Frame* frame = nullptr;
+    VYO_DeviceInfo* info = nullptr;
+    const uint8_t image[4] = {1, 2, 3, 4};
+    VYO_FlashUpdateConfig request{VYO_FlashTargetFirmware, 0, 0, image, 4};
+    const VYO_Status statuses[] = {
+        VYOreadRegister(stale, 5, v, &count),   VYOwriteRegister(stale, 5, v, nullptr),
+        VYOsendReset(stale),                    VYOsetFrameMode(stale, 3),
+        VYOgetIntegrationTime(stale, v),        VYOsetIntegrationTime(stale, 100),
+        VYOgetFrameRate(stale, &f),             VYOsetFrameRate(stale, 10.0f),
+        VYOgetModulationFrequency(stale, v),    VYOsetModulationFrequency(stale, 20000000),
+        VYOgetGlobalOffset(stale, &f),          VYOsetGlobalOffset(stale, 1.0f),
+        VYOwriteCurrentConfigToNvm(stale),      VYOrestoreDefaultConfig(stale),
+        VYOgetDeviceInfo(stale, &info),         VYOgetFrame(stale, &frame, 10),
+        VYOsetKeepAliveMsgInterval(stale, 1.0f), VYOsetControlCrcEnabled(stale, 1),
+        VYOflashUpdate(stale, &request, nullptr), VYOfirmwareUpdate(stale, "no-such-file", nullptr),
+    };
+    for (std::size_t k = 0; k < std::size(statuses); ++k) EXPECT_EQ(statuses[k], VYO_StatusInvalidParameter) << k;
+    EXPECT_FALSE(VYOisRunning(stale));
+    EXPECT_FALSE(VYOisConnected(stale));
+    EXPECT_EQ(v[0], sentinel);
+    EXPECT_EQ(f, -1.5f);
+    EXPECT_EQ(frame, nullptr);
+    EXPECT_EQ(info, nullptr);
+    VYO_Handle copy = stale;
+    EXPECT_EQ(VYOclose(&copy), VYO_StatusInvalidParameter);
+    EXPECT_EQ(copy, stale);
+}
+
+TEST(NetStaleHandles, ClosedHandleIsRefused) {
+    VYO_Handle h = openWithoutCamera();
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(VYOisRunning(h));
+    VYO_Handle kept = h; // the application's copy
+    ASSERT_EQ(VYOclose(&h), VYO_StatusOk);
+    expectRefused(kept);
+}
+
+TEST(NetStaleHandles, NeverIssuedHandleIsRefused) {
+    // Memory that is not a record: reading it as one would take garbage for
+    // mutexes and flags.
+    auto junk = std::make_unique<uint64_t[]>(512);
+    for (int i = 0; i < 512; ++i) junk[i] = 0xDEADBEEFDEADBEEFull;
+    expectRefused(reinterpret_cast<VYO_Handle>(junk.get()));
+    expectRefused(reinterpret_cast<VYO_Handle>(uintptr_t{0x10}));
+}
+
+// Two closes of one handle at once: one closes it, the other is refused,
+// and the record is freed once.
+TEST(NetStaleHandles, ConcurrentClosesFreeOnce) {
+    for (int round = 0; round < 20; ++round) {
+        VYO_Handle h = openWithoutCamera();
+        ASSERT_NE(h, nullptr);
+        VYO_Handle a = h, b = h;
+        auto first = std::async(std::launch::async, [&] { return VYOclose(&a); });
+        auto second = std::async(std::launch::async, [&] { return VYOclose(&b); });
+        const VYO_Status s1 = first.get(), s2 = second.get();
+        EXPECT_EQ((s1 == VYO_StatusOk) + (s2 == VYO_StatusOk), 1) << s1 << " " << s2;
+        for (VYO_Status s : {s1, s2})
+            EXPECT_TRUE(s == VYO_StatusOk || s == VYO_StatusInvalidParameter || s == VYO_StatusIllegalOperation) << s;
+    }
+}
 
 } // namespace
