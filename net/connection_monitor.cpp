@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "channel_state.h"
 #include "control_channel.h"
 #include "net_report.h"
 #include "os_socket.h"
@@ -73,11 +74,12 @@ void openDataChannel(NetInstance& i) {
                 if (int code = os::setReceiveBuffer(s, udpReceiveBufferBytes); code != 0)
                     failures.push_back({"UDP data: Failed to set buffer size", code});
                 i.udpDataSocket = s;
-                i.udpDataState = ConnectionState::connected;
                 established = true;
             }
         }
     }
+    // The state changes after dataMutex, since its trace may call back.
+    if (established) setChannelState(i, Channel::udpData, ConnectionState::connected);
     for (const Failure& f : failures) failure(i, f.text, f.code);
     if (established) report(i, 2, VYO_EventIdConnectionEstablished, 0, "UDP data: Connection established");
 }
@@ -85,10 +87,9 @@ void openDataChannel(NetInstance& i) {
 // Puts a just-opened control socket in place and sends the keep-alive
 // probe. Answered: the other control channel is given up. Not answered: the
 // socket is closed again and the channel is pending. Caller holds controlMutex.
-bool probe(NetInstance& i, SocketHandle s, std::atomic<SocketHandle>& socket, std::atomic<ConnectionState>& state,
-           std::atomic<ConnectionState>& otherState) {
+bool probe(NetInstance& i, SocketHandle s, std::atomic<SocketHandle>& socket, Channel channel, Channel other) {
     socket = s;
-    state = ConnectionState::connected;
+    setChannelState(i, channel, ConnectionState::connected);
     VYO_Status st;
     try {
         EndWaitsWhenClosing quick;
@@ -96,15 +97,15 @@ bool probe(NetInstance& i, SocketHandle s, std::atomic<SocketHandle>& socket, st
     } catch (...) {
         // Out of memory: unanswered, so not connected either (an open
         // would otherwise count the channel as standing).
-        state = ConnectionState::pending;
+        setChannelState(i, channel, ConnectionState::pending);
         closeIfOpen(socket);
         throw;
     }
     if (st == VYO_StatusOk) {
-        otherState = ConnectionState::off;
+        setChannelState(i, other, ConnectionState::off);
         return true;
     }
-    state = ConnectionState::pending;
+    setChannelState(i, channel, ConnectionState::pending);
     closeIfOpen(socket);
     return false;
 }
@@ -130,7 +131,7 @@ void openUdpControl(NetInstance& i) {
         failure(i, "UDP control: Failed to set timeout", code);
     if (int code = os::setReceiveBuffer(s, udpReceiveBufferBytes); code != 0)
         failure(i, "UDP control: Failed to set buffer size", code);
-    if (probe(i, s, i.udpControlSocket, i.udpControlState, i.tcpControlState))
+    if (probe(i, s, i.udpControlSocket, Channel::udpControl, Channel::tcpControl))
         report(i, 2, VYO_EventIdConnectionEstablished, 0, "UDP control: Connection established");
     else
         failure(i, "UDP control: Connection FAILED", 0);
@@ -176,7 +177,7 @@ void openTcpControl(NetInstance& i) {
     // pending after an unanswered probe too, which must not undo the
     // application's interval on a later reconnection.
     if (!i.tcpControlConnectedOnce) i.keepAliveMsgInterval = 2.0f;
-    if (probe(i, s, i.tcpControlSocket, i.tcpControlState, i.udpControlState)) {
+    if (probe(i, s, i.tcpControlSocket, Channel::tcpControl, Channel::udpControl)) {
         i.tcpControlConnectedOnce = true;
         report(i, 2, VYO_EventIdConnectionEstablished, 0, "TCP control: Connection established");
     } else {
@@ -228,7 +229,7 @@ void closeChannels(NetInstance& i) {
                 failure(i, "UDP control: Connection close FAILED", code);
             } else {
                 i.udpControlSocket = noSocket;
-                i.udpControlState = ConnectionState::closed;
+                setChannelState(i, Channel::udpControl, ConnectionState::closed);
                 info(i, 2, "UDP control: Connection closed");
             }
         }
@@ -238,7 +239,7 @@ void closeChannels(NetInstance& i) {
                 failure(i, "TCP control: Connection close FAILED", code);
             } else {
                 i.tcpControlSocket = noSocket;
-                i.tcpControlState = ConnectionState::closed;
+                setChannelState(i, Channel::tcpControl, ConnectionState::closed);
                 info(i, 2, "TCP control: Connection closed");
             }
         }
@@ -251,11 +252,11 @@ void closeChannels(NetInstance& i) {
             code = os::closeSocket(s);
             if (code == 0) {
                 i.udpDataSocket = noSocket;
-                i.udpDataState = ConnectionState::closed;
                 closed = true;
             }
         }
     }
+    if (closed) setChannelState(i, Channel::udpData, ConnectionState::closed);
     if (code != 0) failure(i, "UDP data: Connection close FAILED", code);
     if (closed) info(i, 2, "UDP data: Connection closed");
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "channel_state.h"
 #include "net_report.h"
 #include "os_socket.h"
 #include "os_time.h"
@@ -40,10 +41,12 @@ void reportFailure(NetInstance& instance, const char* text, int error) {
 
 // A failing control socket is closed and its channel marked lost; the
 // connection monitor then reopens it.
-void dropChannel(std::atomic<SocketHandle>& socket, std::atomic<ConnectionState>& state) {
+void dropChannel(NetInstance& instance, Channel channel) {
+    std::atomic<SocketHandle>& socket =
+        channel == Channel::udpControl ? instance.udpControlSocket : instance.tcpControlSocket;
     SocketHandle s = socket.exchange(noSocket);
     if (s != noSocket) os::closeSocket(s);
-    state = ConnectionState::lost;
+    setChannelState(instance, channel, ConnectionState::lost);
 }
 
 bool udpConnected(NetInstance& i) {
@@ -75,7 +78,7 @@ VYO_Status transmitUdp(NetInstance& instance, std::span<const uint8_t> message, 
             reportFailure(instance, text, error);
             // A message too long for one datagram says nothing about the
             // socket: keep the channel instead of reconnecting it.
-            if (!os::isMessageTooLong(error)) dropChannel(instance.udpControlSocket, instance.udpControlState);
+            if (!os::isMessageTooLong(error)) dropChannel(instance, Channel::udpControl);
             return VYO_StatusDeviceUnreachable;
         }
         os::Readiness r = os::waitWritable(s, remainingMs(deadline));
@@ -107,7 +110,7 @@ VYO_Status transmitTcp(NetInstance& instance, std::span<const uint8_t> message, 
             error = r == os::Readiness::failed ? os::lastSocketError() : 0;
         }
         reportFailure(instance, text, error);
-        dropChannel(instance.tcpControlSocket, instance.tcpControlState);
+        dropChannel(instance, Channel::tcpControl);
         return VYO_StatusDeviceUnreachable;
     }
     return VYO_StatusOk;
@@ -131,7 +134,7 @@ VYO_Status receiveUdp(NetInstance& instance, uint8_t* buffer, uint32_t* length, 
             int error = os::lastSocketError();
             if (os::isTimeoutError(error)) continue;
             reportFailure(instance, text, error);
-            dropChannel(instance.udpControlSocket, instance.udpControlState);
+            dropChannel(instance, Channel::udpControl);
             return VYO_StatusDeviceUnreachable;
         }
         // Only the camera answers; anything else on this port is dropped,
@@ -174,7 +177,7 @@ VYO_Status receiveTcp(NetInstance& instance, uint8_t* buffer, uint32_t length, u
             error = os::lastSocketError();
         }
         reportFailure(instance, text, error);
-        dropChannel(instance.tcpControlSocket, instance.tcpControlState);
+        dropChannel(instance, Channel::tcpControl);
         return VYO_StatusDeviceUnreachable;
     }
     return VYO_StatusOk;
@@ -242,7 +245,7 @@ VYO_Status receiveTcpResponse(NetInstance& instance, uint8_t expectedCommand, st
     if (check.command != expectedCommand) return VYO_StatusProtocolViolation;
     if (check.payloadLength > maxResponsePayload) {
         // The stream cannot be followed past a length like this: start afresh.
-        dropChannel(instance.tcpControlSocket, instance.tcpControlState);
+        dropChannel(instance, Channel::tcpControl);
         return VYO_StatusProtocolViolation;
     }
     if (check.payloadLength == 0) return VYO_StatusOk;

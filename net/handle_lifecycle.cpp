@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "channel_state.h"
 #include "connection_monitor.h"
 #include "control_message.h"
 #include "net_report.h"
@@ -52,10 +53,10 @@ void copyConfiguration(NetInstance& i, const VYO_Config& c) {
     i.frameArrived = c.frameArrived;
     i.frameArrivedEx = c.frameArrivedEx;
 
-    if (i.udpData.present() && i.udpData.port != 0) i.udpDataState = ConnectionState::pending;
+    if (i.udpData.present() && i.udpData.port != 0) setChannelState(i, Channel::udpData, ConnectionState::pending);
     if (i.udpControlOut.present() && i.udpControlOut.port != 0 && i.udpControlIn.port != 0)
-        i.udpControlState = ConnectionState::pending;
-    if (i.tcpDevice.present() && i.tcpDevice.port != 0) i.tcpControlState = ConnectionState::pending;
+        setChannelState(i, Channel::udpControl, ConnectionState::pending);
+    if (i.tcpDevice.present() && i.tcpDevice.port != 0) setChannelState(i, Channel::tcpControl, ConnectionState::pending);
 }
 
 bool connectionsReady(NetInstance& i) {
@@ -131,11 +132,6 @@ VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
 
     auto instance = std::make_unique<NetInstance>();
     NetInstance& i = *instance;
-    try {
-        copyConfiguration(i, c);
-    } catch (const std::bad_alloc&) {
-        return VYO_StatusOutOfMemory;
-    }
     // Open from here on, so a callback may use the handle its events carry;
     // a failing open retires it again before the record goes.
     publishInstance(i);
@@ -145,6 +141,11 @@ VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
             if (record != nullptr) retireInstance(*record);
         }
     } retire{&i};
+    try {
+        copyConfiguration(i, c);
+    } catch (const std::bad_alloc&) {
+        return VYO_StatusOutOfMemory;
+    }
     try {
         i.frameQueue.configure(c.frameQueueLength, c.frameQueueMode);
     } catch (...) {
