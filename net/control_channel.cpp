@@ -212,20 +212,15 @@ VYO_Status receive(NetInstance& instance, uint8_t* buffer, uint32_t* length, uin
 
 namespace {
 
-// One datagram holds the whole response; its size must match the header.
+// One datagram holds the whole response.
 VYO_Status receiveUdpResponse(NetInstance& instance, uint8_t expectedCommand, std::vector<uint8_t>* payload,
                               uint32_t timeoutMs, HeaderCheck& check) {
-    // One byte more than the largest response, so an oversize datagram
-    // shows as too long instead of being cut to a size that may fit.
-    uint8_t datagram[udpControlDatagramMax + 1];
+    uint8_t datagram[udpControlReceiveBuffer];
     uint32_t size = sizeof datagram;
     VYO_Status st = receive(instance, datagram, &size, timeoutMs);
     if (st != VYO_StatusOk) return st;
-    if (size < controlHeaderSize || size > udpControlDatagramMax) return VYO_StatusProtocolViolation;
-    check = checkControlHeader(std::span<const uint8_t, controlHeaderSize>(datagram, controlHeaderSize));
+    check = checkUdpResponse(std::span<const uint8_t>(datagram, size), expectedCommand);
     if (check.status != VYO_StatusOk) return check.status;
-    if (check.command != expectedCommand || size != controlHeaderSize + uint64_t{check.payloadLength})
-        return VYO_StatusProtocolViolation;
     if (check.payloadLength != 0) {
         if (payload == nullptr) return VYO_StatusInvalidParameter;
         payload->assign(datagram + controlHeaderSize, datagram + size);
@@ -240,14 +235,11 @@ VYO_Status receiveTcpResponse(NetInstance& instance, uint8_t expectedCommand, st
     uint32_t size = controlHeaderSize;
     VYO_Status st = receive(instance, header, &size, timeoutMs);
     if (st != VYO_StatusOk) return st;
-    check = checkControlHeader(std::span<const uint8_t, controlHeaderSize>(header, controlHeaderSize));
+    const TcpHeaderVerdict verdict =
+        checkTcpResponseHeader(std::span<const uint8_t, controlHeaderSize>(header, controlHeaderSize), expectedCommand);
+    check = verdict.check;
+    if (verdict.resynchronise) dropChannel(instance, Channel::tcpControl); // start the stream afresh
     if (check.status != VYO_StatusOk) return check.status;
-    if (check.command != expectedCommand) return VYO_StatusProtocolViolation;
-    if (check.payloadLength > maxResponsePayload) {
-        // The stream cannot be followed past a length like this: start afresh.
-        dropChannel(instance, Channel::tcpControl);
-        return VYO_StatusProtocolViolation;
-    }
     if (check.payloadLength == 0) return VYO_StatusOk;
     // Read even when not asked for, so the next response starts in step.
     std::vector<uint8_t> discard;

@@ -12,9 +12,6 @@
 namespace vyo::net {
 
 inline constexpr uint32_t controlTimeoutMs = 2000;
-// Largest response payload taken: a read of every register. Anything larger
-// is a broken header, not data.
-inline constexpr uint32_t maxResponsePayload = 2u * 65536u;
 
 // Sends a whole message on the connected control channel.
 VYO_Status transmit(NetInstance& instance, std::span<const uint8_t> message, uint32_t timeoutMs);

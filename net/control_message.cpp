@@ -82,6 +82,31 @@ HeaderCheck checkControlHeader(std::span<const uint8_t, controlHeaderSize> h) {
     return r;
 }
 
+HeaderCheck checkUdpResponse(std::span<const uint8_t> datagram, uint8_t expectedCommand) {
+    HeaderCheck r;
+    if (datagram.size() < controlHeaderSize || datagram.size() > udpControlDatagramMax) {
+        r.status = VYO_StatusProtocolViolation;
+        return r;
+    }
+    r = checkControlHeader(datagram.first<controlHeaderSize>());
+    if (r.status != VYO_StatusOk) return r;
+    if (r.command != expectedCommand || datagram.size() != controlHeaderSize + uint64_t{r.payloadLength})
+        r.status = VYO_StatusProtocolViolation;
+    return r;
+}
+
+TcpHeaderVerdict checkTcpResponseHeader(std::span<const uint8_t, controlHeaderSize> header, uint8_t expectedCommand) {
+    TcpHeaderVerdict v{checkControlHeader(header)};
+    if (v.check.status != VYO_StatusOk) return v;
+    if (v.check.command != expectedCommand) {
+        v.check.status = VYO_StatusProtocolViolation;
+    } else if (v.check.payloadLength > maxResponsePayload) {
+        v.check.status = VYO_StatusProtocolViolation;
+        v.resynchronise = true;
+    }
+    return v;
+}
+
 VYO_Status mapCameraStatus(uint8_t status) {
     if (status == 0) return VYO_StatusOk;
     if (status == 15 || status == 16) return VYO_StatusIllegalOperation;

@@ -13,6 +13,12 @@ namespace vyo::net {
 
 inline constexpr std::size_t controlHeaderSize = 64;
 inline constexpr std::size_t udpControlDatagramMax = 1500;
+// One byte more than the largest response, so an oversize datagram shows as
+// too long instead of being cut to a size that may fit.
+inline constexpr std::size_t udpControlReceiveBuffer = udpControlDatagramMax + 1;
+// Largest response payload taken: a read of every register. Anything larger
+// is a broken header, not data.
+inline constexpr uint32_t maxResponsePayload = 2u * 65536u;
 // The reply block spans bytes 16 to 57: version byte, address, port (and the
 // three flash-packet fields).
 inline constexpr std::size_t replyAddressMax = 39;
@@ -68,6 +74,20 @@ struct HeaderCheck {
 
 // Checks a received response header (exactly 64 bytes).
 HeaderCheck checkControlHeader(std::span<const uint8_t, controlHeaderSize> header);
+
+// A UDP response as received (at most udpControlReceiveBuffer bytes): one
+// datagram holds all of it, so its size must be the header plus the payload
+// length the header announces, and the command the one asked for.
+HeaderCheck checkUdpResponse(std::span<const uint8_t> datagram, uint8_t expectedCommand);
+
+// A TCP response header; resynchronise is set when the stream cannot be
+// followed past it (a payload length beyond maxResponsePayload), so the
+// channel must be reopened.
+struct TcpHeaderVerdict {
+    HeaderCheck check;
+    bool resynchronise = false;
+};
+TcpHeaderVerdict checkTcpResponseHeader(std::span<const uint8_t, controlHeaderSize> header, uint8_t expectedCommand);
 
 // The camera's result byte as a VYO_Status.
 VYO_Status mapCameraStatus(uint8_t status);
