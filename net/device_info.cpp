@@ -58,6 +58,8 @@ VYO_Status fill(NetInstance& i, VYO_DeviceInfo& d) {
     if (readRegister(i, regs::firmwareVersion, v) != VYO_StatusOk) return VYO_StatusCommunicationError;
     d.firmwareVersionMajor = (v >> 11) & 0x1F;
     d.firmwareVersionMinor = (v >> 6) & 0x1F;
+    // Six bits here, five in a frame header (frame_decoder.cpp): the two
+    // records read the same word differently, and each keeps its own.
     d.firmwareVersionNonFunc = v & 0x3F;
     VYO_Status st = readAddress(i, 0x0246, 0x0247, d.netAddress2, d.netAddress2Len);
     if (st == VYO_StatusOk) st = readAddress(i, 0x024C, 0x024D, d.netAddress3, d.netAddress3Len);

@@ -43,13 +43,14 @@ VYO_Status sendPacket(NetInstance& i, std::span<const uint8_t> message, uint8_t 
 }
 
 // The transfers hold controlMutex throughout and call back the progress
-// while they hold it; a failure is returned for the caller to report once
-// the lock is released.
+// while they hold it; their reports go out as they happen, not in one burst
+// after the transfer. A failure is returned for the caller to report once the
+// lock is released.
 VYO_Status transferUdp(NetInstance& i, const VYO_FlashUpdateConfig& r, const FlashCommand& c,
                        VYO_ProgressCallback progress) {
     const uint32_t packetSize = std::min(r.dataLen, flashUdpPacketSize);
     const uint32_t imageCrc = calcCrc32(r.data, r.dataLen);
-    ControlLock lock(i);
+    ControlLock lock(i, ControlLock::Reports::asTheyHappen);
     callBack(progress, VYO_StatusOk, 0);
     uint32_t sent = 0;
     uint32_t number = 1;
@@ -81,7 +82,7 @@ VYO_Status transferTcp(NetInstance& i, const VYO_FlashUpdateConfig& r, const Fla
                             .payload = {r.data, r.dataLen}, .lengthField = r.dataLen, .crcEnabled = true};
     VYO_Status st = buildRequest(i, spec, message);
     if (st != VYO_StatusOk) return st;
-    ControlLock lock(i);
+    ControlLock lock(i, ControlLock::Reports::asTheyHappen);
     discardStaleInput(i);
     const std::size_t pieceSize = message.size() / 10;
     callBack(progress, VYO_StatusOk, 0);

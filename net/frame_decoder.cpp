@@ -93,6 +93,8 @@ void fillFrameHeader(VYO_Frame& f, const uint8_t* h, bool extension) {
     const uint16_t firmware = loadBe16(h + 28);
     f.firmwareVersionMajor = static_cast<uint8_t>(firmware >> 11);
     f.firmwareVersionMinor = static_cast<uint8_t>((firmware >> 6) & 0x1F);
+    // Five bits here, six in the device information (device_info.cpp): the
+    // two records read the same word differently, and each keeps its own.
     f.firmwareVersionNonFunc = static_cast<uint8_t>(firmware & 0x1F);
     f.temperature1 = coded(h[26]);
     f.temperature2 = coded(h[27]);

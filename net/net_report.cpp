@@ -50,14 +50,15 @@ bool ControlLock::heldByThisThread(const NetInstance& instance) {
     return instance.controlOwner.load() == std::this_thread::get_id();
 }
 
-ControlLock::ControlLock(NetInstance& instance)
-    : instance_(instance), lock_(instance.controlMutex), outermost_(held.depth == 0) {
-    ++held.depth;
+ControlLock::ControlLock(NetInstance& instance, Reports reports)
+    : instance_(instance), lock_(instance.controlMutex), holds_(reports == Reports::held),
+      outermost_(holds_ && held.depth == 0) {
+    if (holds_) ++held.depth;
     instance_.controlOwner.store(std::this_thread::get_id());
 }
 
 ControlLock::~ControlLock() {
-    --held.depth;
+    if (holds_) --held.depth;
     instance_.controlOwner.store(std::thread::id{});
     lock_.unlock();
     if (!outermost_) return;

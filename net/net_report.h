@@ -19,9 +19,13 @@ void report(NetInstance& instance, uint8_t level, VYO_EventId eventId, int32_t s
 // after the unlock. Locks of different handles nest; the outermost delivers.
 class ControlLock {
 public:
+    enum class Reports { held, asTheyHappen };
     // True when the calling thread holds the instance's controlMutex already.
     static bool heldByThisThread(const NetInstance& instance);
-    explicit ControlLock(NetInstance& instance);
+    // Reports::asTheyHappen delivers this thread's reports at once even
+    // under the lock: for the flash transfer, whose progress callback runs
+    // under it anyway and whose calls into the handle are refused.
+    explicit ControlLock(NetInstance& instance, Reports reports = Reports::held);
     ~ControlLock();
     ControlLock(const ControlLock&) = delete;
     ControlLock& operator=(const ControlLock&) = delete;
@@ -29,7 +33,8 @@ public:
 private:
     NetInstance& instance_;
     std::unique_lock<std::mutex> lock_;
-    bool outermost_;
+    bool holds_;     // counts as a holding lock of this thread
+    bool outermost_; // delivers what was held
 };
 
 } // namespace vyo::net

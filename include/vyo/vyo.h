@@ -24,7 +24,10 @@
  * Threads: callbacks (info events, frame arrival) run on library threads as
  * well as on the application's own threads that are inside a library call,
  * possibly at the same time. A callback must not call VYOclose on its own
- * handle. No library lock is held while a callback runs.
+ * handle. No library lock is held while a callback runs, with one exception:
+ * VYOflashUpdate and VYOfirmwareUpdate (net) hold the handle's control lock
+ * during the transfer, while they call the progress callback and the info
+ * events (see VYO_ProgressCallback).
  *
  * Valid C11 and C++.
  */
@@ -225,7 +228,10 @@ typedef void(VYO_CALL* VYO_DeviceFoundCallback)(VYO_DeviceInfo* info);
 
 /* Flash progress: status is 0 while all goes well, a VYO_Status or (net) a
  * negative update code on failure; percentage 0 to 100. Called on the thread
- * that called VYOflashUpdate or VYOfirmwareUpdate. */
+ * that called VYOflashUpdate or VYOfirmwareUpdate. [net] During the transfer
+ * (up to 75 %) it and the info events of that thread run under the handle's
+ * control lock: a call they make into the same handle that needs the camera
+ * is refused with VYO_StatusIllegalOperation instead of waiting for itself. */
 typedef void(VYO_CALL* VYO_ProgressCallback)(VYO_Status status, uint8_t percentage);
 
 /* ---- configuration record ---------------------------------------------- */

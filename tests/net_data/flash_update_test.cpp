@@ -24,9 +24,12 @@
 namespace vyo::test {
 namespace {
 
+std::atomic<int> eventsSeen{0};
+
 struct Progress {
     std::mutex mutex;
     std::vector<std::pair<VYO_Status, int>> calls;
+    std::vector<int> eventsSeenAtCall; // info events delivered before each call
     sim::NetCamSim* resetOnFirstPiece = nullptr;
 };
 Progress* progress = nullptr;
@@ -34,6 +37,7 @@ Progress* progress = nullptr;
 void VYO_CALL onProgress(VYO_Status status, uint8_t percentage) {
     std::lock_guard lock(progress->mutex);
     progress->calls.emplace_back(status, percentage);
+    progress->eventsSeenAtCall.push_back(eventsSeen.load());
     if (progress->resetOnFirstPiece != nullptr && percentage > 0 && percentage < 75) {
         progress->resetOnFirstPiece->closeTcpConnections(true);
         progress->resetOnFirstPiece = nullptr;
@@ -45,6 +49,7 @@ std::vector<VYO_EventId>* eventIds = nullptr;
 std::mutex eventsMutex;
 void VYO_CALL onEvent(VYO_Handle, VYO_EventId id, const char* text) {
     std::lock_guard lock(eventsMutex);
+    ++eventsSeen;
     if (events == nullptr) return;
     events->push_back(text);
     eventIds->push_back(id);
@@ -127,6 +132,24 @@ TEST_F(FlashTest, UdpSendsNumberedPacketsAndReportsProgress) {
     EXPECT_TRUE(images[0].crcOk);
     EXPECT_EQ(images[0].bytes, image);
     EXPECT_EQ(image, before);
+}
+
+// The transfer's own reports (verbosity 9 and up) reach the application as
+// they happen, between the progress calls, not in one burst at the end.
+TEST_F(FlashTest, TransferReportsArriveDuringTheTransfer) {
+    auto rig = open(true, 10);
+    sim::FlashHandler flash(rig->camera);
+    const std::vector<uint8_t> image = patternBytes(2000, 4);
+    VYO_FlashUpdateConfig r{VYO_FlashTarget2, 1, 0x00123400, image.data(), 2000};
+    ASSERT_EQ(VYOflashUpdate(rig->handle, &r, onProgress), VYO_StatusOk);
+    std::lock_guard lock(calls.mutex);
+    ASSERT_GE(calls.calls.size(), 4u);
+    ASSERT_EQ(calls.calls[1].second, 28);
+    // Packet 1's "transmit packet" and "packet sent" before the 28 % call
+    // (which follows packet 1), packet 2's before the 57 % call.
+    EXPECT_GE(calls.eventsSeenAtCall[1], calls.eventsSeenAtCall[0] + 1);
+    EXPECT_GE(calls.eventsSeenAtCall[2], calls.eventsSeenAtCall[1] + 2);
+    EXPECT_GE(calls.eventsSeenAtCall[3], calls.eventsSeenAtCall[2] + 2);
 }
 
 // A progress callback that calls its own handle during the transfer (which
