@@ -1,12 +1,10 @@
 // Exported functions: firmware into the camera's flash.
-#include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <memory>
 #include <span>
 #include <vector>
 
 #include "api_entry.h"
+#include "file_read.h"
 #include "flash_transfer.h"
 #include "info_event.h"
 
@@ -31,32 +29,22 @@ VYO_Status flashUpdate(UsbInstance& instance, const VYO_FlashUpdateConfig& reque
     return VYO_StatusOk;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
 VYO_Status firmwareUpdate(UsbInstance& instance, const char* fileName, VYO_ProgressCallback progress) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName, "rb"));
-    if (!file) {
-        vyo::reportInfoEvent(instance.sink, 5, VYO_EventIdControlInterfaceError, errno,
+    // The image goes out in one bulk write behind a 12-byte header, so a size
+    // that write cannot carry is not read either.
+    std::vector<uint8_t> image;
+    const vyo::FileReadResult read = vyo::readFileBytes(fileName, image, std::size_t{INT_MAX - 12});
+    if (read.outcome == vyo::FileRead::cannotOpen) {
+        vyo::reportInfoEvent(instance.sink, 5, VYO_EventIdControlInterfaceError, read.openError,
                              "VYOfirmwareUpdate: Could not open file");
         return VYO_StatusInvalidParameter;
     }
-    long size = -1;
-    if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
-    std::rewind(file.get());
-    // The image goes out in one bulk write behind a 12-byte header, so a size
-    // that write cannot carry is not read either: that covers a directory,
-    // which opens too and whose size may read as nearly 2^63.
-    const bool sendable = size >= 0 && size <= long{INT_MAX - 12};
-    std::vector<uint8_t> image(sendable ? static_cast<std::size_t>(size) : 0);
-    std::size_t got = image.empty() ? 0 : std::fread(image.data(), 1, image.size(), file.get());
-    if (!sendable || got < image.size()) {
-        vyo::reportInfoEvent(instance.sink, 5, VYO_EventIdControlInterfaceError, static_cast<int32_t>(got),
+    if (read.outcome == vyo::FileRead::outOfMemory) return VYO_StatusOutOfMemory;
+    if (read.outcome != vyo::FileRead::ok) {
+        vyo::reportInfoEvent(instance.sink, 5, VYO_EventIdControlInterfaceError, 0,
                              "VYOfirmwareUpdate: Error reading firmware file");
         return VYO_StatusRuntimeError;
     }
-    file.reset();
     VYO_FlashUpdateConfig request{VYO_FlashTargetFirmware, 0, 0, image.data(), static_cast<uint32_t>(image.size())};
     VYO_Status s = flashUpdate(instance, request, progress);
     if (s != VYO_StatusOk) {

@@ -1,9 +1,6 @@
 #include "calibration_files.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -11,25 +8,13 @@
 #include "calibration.h"
 #include "command_protocol.h"
 #include "device_table.h"
+#include "file_read.h"
 #include "info_event.h"
 #include "usb_results.h"
 
 namespace vyo::usb {
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Size of an open file, or -1.
-long fileSize(std::FILE* f) {
-    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
-    const long size = std::ftell(f);
-    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) return -1;
-    return size;
-}
 
 void report(const UsbInstance& instance, uint8_t level, VYO_EventId event, const char* text, int32_t code = 0) {
     reportInfoEvent(instance.sink, level, event, code, text);
@@ -53,29 +38,17 @@ VYO_Status loadCalibrationFile(UsbInstance& instance, const char* path) {
     if (!instance.customCalibX || !instance.customCalibY || !instance.customCalibZ)
         return fail(VYO_StatusOutOfMemory);
 
-    File file(std::fopen(path, "rb"));
-    if (!file) {
+    // Only the header and the pixel vectors are used: reading no further keeps
+    // a huge file from being read whole; a shorter file is refused by the parser.
+    std::vector<uint8_t> bytes;
+    const FileReadResult read = readFileBytes(path, bytes, calibFileMinBytes, Overflow::keepFirst);
+    if (read.outcome == FileRead::cannotOpen) {
         report(instance, 5, VYO_EventIdGenericError, "VYOopen: Could not open calibration file!");
         return fail(VYO_StatusInvalidParameter);
     }
-    const long size = fileSize(file.get());
-    if (size < 0) {
+    if (read.outcome == FileRead::outOfMemory) return fail(VYO_StatusOutOfMemory);
+    if (read.outcome != FileRead::ok) {
         report(instance, 5, VYO_EventIdGenericError, "VYOopen: Error reading calibration file", 0);
-        return fail(VYO_StatusRuntimeError);
-    }
-    // Only the header and the pixel vectors are used. Reading no further keeps
-    // a huge file, or a directory whose size reads as nearly 2^63, from being
-    // allocated whole; a shorter file is refused by the parser.
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.resize(std::min(static_cast<std::size_t>(size), calibFileMinBytes));
-    } catch (const std::bad_alloc&) {
-        return fail(VYO_StatusOutOfMemory);
-    }
-    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
-    if (got != bytes.size()) {
-        report(instance, 5, VYO_EventIdGenericError, "VYOopen: Error reading calibration file",
-               static_cast<int32_t>(got));
         return fail(VYO_StatusRuntimeError);
     }
     // Wrong magic, version or size, too short for every pixel, or a divisor of 0.
@@ -95,45 +68,40 @@ VYO_Status loadCalibrationFile(UsbInstance& instance, const char* path) {
 }
 
 int restoreZFactors(UsbInstance& instance, const char* path) {
-    File file(std::fopen(path, "r"));
-    if (!file) {
-        const int error = errno;
-        const std::string text = std::string("restoreZFactors(): Could not open file ") + path;
-        report(instance, 2, VYO_EventIdGenericError, text.c_str(), error);
+    std::vector<uint8_t> text;
+    const FileReadResult read = readFileBytes(path, text, SIZE_MAX);
+    if (read.outcome == FileRead::cannotOpen) {
+        const std::string message = std::string("restoreZFactors(): Could not open file ") + path;
+        report(instance, 2, VYO_EventIdGenericError, message.c_str(), read.openError);
         return zFactorsWrongCount;
     }
+    if (read.outcome == FileRead::outOfMemory) return zFactorsOutOfMemory;
+    if (read.outcome != FileRead::ok) return zFactorsWrongCount; // no text: no factors
     std::unique_ptr<float[]> factors(new (std::nothrow) float[pixelCount]);
     if (!factors) return zFactorsOutOfMemory;
-    std::string text;
-    try {
-        char piece[4096];
-        std::size_t n;
-        while ((n = std::fread(piece, 1, sizeof piece, file.get())) > 0) text.append(piece, n);
-    } catch (const std::bad_alloc&) {
-        return zFactorsOutOfMemory;
-    }
-    const int result = parseZFactors(text, factors.get());
+    const int result =
+        parseZFactors(std::span<const char>(reinterpret_cast<const char*>(text.data()), text.size()), factors.get());
     if (result == zFactorsOk) instance.zFactors = std::move(factors);
     return result;
 }
 
 int readUploadFile(const char* path, std::vector<uint8_t>& buffer) {
-    File file(std::fopen(path, "rb"));
-    if (!file) return -4;
-    const long size = fileSize(file.get());
-    if (size < 0) return -11;
     // Each table byte travels as four behind a header whose length field is
-    // 32 bits. A larger size is no table (a directory reports one near 2^63,
-    // beyond even what a vector can be asked for), so nothing is allocated.
-    constexpr long maxTableBytes = (INT_MAX - 12) / 4 / 4 * 4;
-    if (size > maxTableBytes) return usbOutOfMemory;
+    // 32 bits; a larger file is no table.
+    constexpr std::size_t maxTableBytes = (INT_MAX - 12) / 4 / 4 * 4;
+    const FileReadResult read = readFileBytes(path, buffer, maxTableBytes);
+    switch (read.outcome) {
+    case FileRead::ok: break;
+    case FileRead::cannotOpen: return -4;
+    case FileRead::readFailed: return -11;
+    case FileRead::tooLarge:
+    case FileRead::outOfMemory: return usbOutOfMemory;
+    }
     try {
-        buffer.assign((static_cast<std::size_t>(size) + 3) / 4 * 4, 0);
+        buffer.resize((buffer.size() + 3) / 4 * 4, 0);
     } catch (const std::bad_alloc&) {
         return usbOutOfMemory;
     }
-    if (std::fread(buffer.data(), 1, static_cast<std::size_t>(size), file.get()) != static_cast<std::size_t>(size))
-        return -11;
     return usbOk;
 }
 

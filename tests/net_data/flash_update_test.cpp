@@ -391,8 +391,10 @@ TEST_F(FlashTest, CloseWaitsForAFirmwareUpdateStillReadingItsFile) {
     update.join();
     closer.join();
     std::remove(path.c_str());
-    EXPECT_EQ(updateResult, VYO_StatusRuntimeError); // a FIFO has no length to read
-    EXPECT_EQ(countEvents("VYOfirmwareUpdate(): Error reading firmware file"), 1u);
+    // The (empty) FIFO is read; by then the handle is closing, so the flash
+    // itself is refused.
+    EXPECT_EQ(updateResult, VYO_StatusIllegalOperation);
+    EXPECT_EQ(countEvents("VYOfirmwareUpdate(): error while doing firmware update  (-2)"), 1u);
     EXPECT_EQ(closeResult, VYO_StatusOk);
     EXPECT_EQ(rig->handle, nullptr);
 }
