@@ -107,7 +107,7 @@ int readUploadFile(const char* path, std::vector<uint8_t>& buffer) {
 
 int transferCalibrationFile(uint32_t slotIndex, const char* path, bool upload, bool commit) {
     if (!slotOpen(slotIndex)) return usbBadSlot;
-    if (!upload) return commit ? commitFlash(slotIndex, wigglingFlashCommand) : usbOk;
+    if (!upload) return commit ? commitFlash(slotIndex, transferTypeWiggling) : usbOk;
     std::vector<uint8_t> table;
     if (int r = readUploadFile(path, table); r != usbOk) return r;
     std::vector<uint8_t> payload;
@@ -117,7 +117,7 @@ int transferCalibrationFile(uint32_t slotIndex, const char* path, bool upload, b
         return usbOutOfMemory;
     }
     // Upload and commit under one hold of the slot's command mutex.
-    return transferFile(slotIndex, wigglingTransferType, payload, commit);
+    return transferFile(slotIndex, transferTypeWiggling, payload, commit);
 }
 
 } // namespace vyo::usb

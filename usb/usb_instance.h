@@ -9,13 +9,11 @@
 #include <thread>
 
 #include "info_event.h"
+#include "raw_format.h" // pixelCount
 #include "vyo/vyo.h"
 
 namespace vyo::usb {
 
-inline constexpr uint32_t imageWidth = 160;
-inline constexpr uint32_t imageHeight = 120;
-inline constexpr uint32_t pixelCount = imageWidth * imageHeight;
 
 // Buffers and the stop signal of frame fetching (capture.cpp).
 struct FrameWorkspace;

@@ -42,10 +42,6 @@ int parseZFactors(std::span<const char> text, float* factors) noexcept;
 // False when the line does not begin with one.
 bool scanLeadingNumber(std::span<const char> line, float& value) noexcept;
 
-// Transfer type and camera flash command of the wiggling table.
-inline constexpr uint32_t wigglingTransferType = 16;
-inline constexpr uint32_t wigglingFlashCommand = 16;
-
 // The upload payload of a wiggling table: each byte of the table, padded with
 // zeros to a multiple of 4, as the entry {byte, 0, index low, index high}.
 std::vector<uint8_t> wigglingPayload(std::span<const uint8_t> table);

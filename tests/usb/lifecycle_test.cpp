@@ -141,7 +141,7 @@ TEST_F(Lifecycle, OpenSetsUpTheInstance) {
     EXPECT_EQ(lease->filterEnabledValue.load(), 0u);
     ASSERT_TRUE(lease->zFactors);
     EXPECT_EQ(lease->zFactors[0], 1.0f);
-    EXPECT_EQ(lease->zFactors[pixelCount - 1], 1.0f);
+    EXPECT_EQ(lease->zFactors[vyo::pixelCount - 1], 1.0f);
     EXPECT_FALSE(lease->captureThread.joinable());
     EXPECT_EQ(deviceSlot(lease->slotIndex).filterWindowSize.load(), 3);
     EXPECT_EQ(usbtest::simRegister(cam, 133), 4u);
