@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "netcam_sim.h"
 #include "sim_connect.h"
 #include "vyo/vyo.h"
@@ -110,16 +111,7 @@ inline void useUdp(VYO_Config& c, uint16_t cameraPort, uint16_t localPort) {
     vyo::sim::useUdpControl(c, cameraPort, replyIp().data(), localPort);
 }
 
-// Polls pred until it holds or the time-out passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using vyo::test::eventually;
 
 inline bool notKeepAlive(const vyo::sim::ControlRequest& r) { return r.command != 254; }
 

@@ -20,6 +20,7 @@
 #include "flash_handler.h"
 #include "stream_fixture.h"
 #include "test_encoder.h"
+#include "eventually.h"
 
 namespace vyo::test {
 namespace {
@@ -360,9 +361,7 @@ TEST_F(FlashTest, CloseWaitsForAFirmwareUpdateStillReadingItsFile) {
         updateTid = static_cast<pid_t>(syscall(SYS_gettid));
         updateResult = VYOfirmwareUpdate(h, path.c_str(), onProgress);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((updateTid == 0 || currentSyscall(updateTid) != SYS_openat) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    eventually([&] { return updateTid != 0 && currentSyscall(updateTid) == SYS_openat; });
 
     ASSERT_EQ(currentSyscall(updateTid), SYS_openat);
 

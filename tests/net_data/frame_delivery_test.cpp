@@ -10,6 +10,7 @@
 
 #include "net_instance.h"
 #include "stream_fixture.h"
+#include "eventually.h"
 
 namespace vyo::test {
 namespace {
@@ -105,8 +106,7 @@ TEST_P(QueueThroughHandle, FiveFramesWithNobodyTaking) {
     for (uint16_t n = 1; n <= 5; ++n) rig.streamer->sendFrame(n);
     ASSERT_TRUE(seen.waitFor(5));
     // The queue takes each frame after its callbacks: wait until it has all five.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (queue.offered() < before + 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    vyo::test::eventually([&] { return queue.offered() >= before + 5; });
     ASSERT_EQ(queue.offered(), before + 5);
     for (uint16_t want : k.expected) {
         FramePtr f = rig.next(1000);
@@ -195,8 +195,7 @@ TEST_F(FrameDelivery, CloseReleasesQueuedFrames) {
     net::FrameQueue& queue = net::fromHandle(rig.handle)->frameQueue;
     for (uint16_t n = 1; n <= 4; ++n) rig.streamer->sendFrame(n);
     ASSERT_TRUE(seen.waitFor(4));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (queue.count() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    vyo::test::eventually([&] { return queue.count() >= 4; });
     ASSERT_EQ(queue.count(), 4);
     EXPECT_EQ(VYOclose(&rig.handle), VYO_StatusOk); // the sanitizers see any frame left behind
     EXPECT_EQ(rig.handle, nullptr);
@@ -231,9 +230,7 @@ TEST_F(FrameDelivery, CloseEndsAWaitWithoutLimit) {
     });
     // Close only once the waiter is inside the handle, waiting on the queue.
     // (The use count is no guide: the monitor enters the handle now and then.)
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (instance.frameQueue.waiting() != 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    vyo::test::eventually([&] { return instance.frameQueue.waiting() == 1; }, std::chrono::seconds(30));
     EXPECT_EQ(instance.frameQueue.waiting(), 1u);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(VYOclose(&rig.handle), VYO_StatusOk);

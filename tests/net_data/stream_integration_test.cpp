@@ -9,6 +9,7 @@
 
 #include "stream_fixture.h"
 #include "test_encoder.h"
+#include "eventually.h"
 
 namespace vyo::test {
 namespace {
@@ -264,17 +265,12 @@ TEST(StreamFrames, DroppedDatagramsAndFramesAreReported) {
     const std::vector<std::string> want{"UDP data: CRC32 miss match",
                                         "UDP data: Did not read expected amount of data  (120)",
                                         "UDP data: Error parsing frame  (-14)"};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        {
-            std::lock_guard lock(reportMutex);
-            if (reports.size() >= want.size() || std::chrono::steady_clock::now() > deadline) {
-                EXPECT_EQ(reports, want);
-                break;
-            }
-        }
-        std::this_thread::yield();
-    }
+    vyo::test::eventually([&] {
+        std::lock_guard lock(reportMutex);
+        return reports.size() >= want.size();
+    });
+    std::lock_guard lock(reportMutex);
+    EXPECT_EQ(reports, want);
 }
 
 // Whether this host delivers multicast sent through loopback to a member

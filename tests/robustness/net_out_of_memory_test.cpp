@@ -17,6 +17,7 @@
 #include "netcam_sim.h"
 #include "sim_connect.h"
 #include "vyo/vyo.h"
+#include "eventually.h"
 
 namespace {
 
@@ -47,15 +48,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using vyo::test::eventually;
 
 TEST(OutOfMemory, ConnectionMonitorOutlivesFailedAllocationsAndKeepsTheConnection) {
     vyo::sim::NetCamSim cam(vyo::sim::NetCamOptions{});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "usb_sim_fixture.h"
+#include "eventually.h"
 
 namespace {
 
@@ -194,8 +195,7 @@ TEST_F(UsbStress, CallbackClosingItsOwnHandleFailsCleanly) {
     }
     EXPECT_NE(sc.result, VYO_StatusOk);
     // The refused close changed nothing: frames keep coming.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sc.framesAfter < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    vyo::test::eventually([&] { return sc.framesAfter >= 3; }, std::chrono::seconds(30));
     EXPECT_GE(sc.framesAfter.load(), 3);
     EXPECT_EQ(close(h), VYO_StatusOk);
     EXPECT_EQ(usbtest::slotsInUse(), 0);

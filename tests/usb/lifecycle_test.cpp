@@ -16,6 +16,7 @@
 #include "device_table.h"
 #include "usb_instance.h"
 #include "usb_sim_fixture.h"
+#include "eventually.h"
 
 using namespace vyo::usb;
 using usbtest::slotsInUse;
@@ -390,9 +391,7 @@ TEST_F(Lifecycle, EndlessFrameWaitEndsWhenTheHandleCloses) {
         VYO_Frame* f = nullptr;
         return VYOgetFrame(h, &f, 0xFFFFFFFFu);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (usbtest::registerReads().size() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    vyo::test::eventually([] { return usbtest::registerReads().size() >= 3; });
     ASSERT_EQ(close(h), VYO_StatusOk);
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), VYO_StatusIllegalOperation);
@@ -415,9 +414,7 @@ TEST_F(Lifecycle, EndlessFrameWaitInAFrameCallbackLetsCloseFinish) {
     VYO_Config c = config(0, 1);
     c.frameArrivedEx = waitForeverInCallback;
     VYO_Handle h = open(c);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!waitingInCallback.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(waitingInCallback.load());
+    ASSERT_TRUE(vyo::test::eventually([] { return waitingInCallback.load(); }));
     auto closing = std::async(std::launch::async, [&] { return close(h); });
     ASSERT_EQ(closing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(closing.get(), VYO_StatusOk);

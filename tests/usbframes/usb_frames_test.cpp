@@ -24,6 +24,7 @@
 #include "reference.h"
 #include "usb_instance.h"
 #include "usb_sim_fixture.h"
+#include "eventually.h"
 
 namespace {
 
@@ -337,9 +338,7 @@ TEST_F(UsbFrames, LongestTimeOutWaitsForTheFrame) {
         VYOfreeFrame(&f);
     });
     // Once a few attempts have failed, the camera sends whole frames again.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (usbtest::registerReads().size() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    vyo::test::eventually([] { return usbtest::registerReads().size() >= 3; });
     usbcam_sim_set_block_layout(camera, nullptr, 0);
     waiter.join();
     EXPECT_EQ(status, VYO_StatusOk);
