@@ -135,12 +135,8 @@ TEST(CameraRestart, SamePortsHandleReconnectsByItself) {
 
     VYO_Config c;
     VYOinitConfig(&c);
-    c.tcpDeviceIpAddr = loopback;
-    c.tcpDeviceIpAddrLen = 4;
-    c.tcpControlPort = tcpPort;
-    c.udpDataIpAddr = loopback;
-    c.udpDataIpAddrLen = 4;
-    c.udpDataPort = dataPort;
+    sim::useTcpControl(c, tcpPort);
+    sim::useDataStream(c, sim::loopbackAddress, dataPort);
     c.frameQueueLength = 2;
     c.frameQueueMode = VYO_QueueModeReplaceOldest;
     VYO_Handle h = nullptr;
