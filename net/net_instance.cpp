@@ -41,11 +41,9 @@ struct LiveInstances {
     std::unordered_map<const NetInstance*, bool> closerActive; // open records -> a VYOclose works on it
 };
 
-// Never destroyed: a handle closed from a static destructor or an atexit
-// handler still finds the set.
 LiveInstances& live() {
-    static LiveInstances* set = new LiveInstances;
-    return *set;
+    static LiveInstances set;
+    return set;
 }
 
 } // namespace
