@@ -1,0 +1,160 @@
+// What VYOopen checks and refuses: which control channel wins, a camera that
+// never answers, the serial number, configurations without a channel or with
+// values the library cannot take.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "camera_fixture.h"
+#include "net_instance.h"
+#include "net_report.h"
+#include "os_time.h"
+
+namespace nettest {
+namespace {
+
+using vyo::net::ConnectionState;
+using vyo::net::fromHandle;
+namespace reg = vyo::sim::reg;
+
+using ConnectionTest = CameraTest;
+
+TEST_F(ConnectionTest, BothChannelsConfiguredUdpIsTriedFirstAndTcpGivenUp) {
+    VYO_Config c = configFor(Transport::udp);
+    useTcp(c, cam.tcpControlPort());
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    EXPECT_EQ(fromHandle(handle)->tcpControlState.load(), ConnectionState::off);
+    EXPECT_EQ(fromHandle(handle)->udpControlState.load(), ConnectionState::connected);
+    cam.clearRequests();
+    EXPECT_EQ(readOne(reg::deviceType), 0x00A1u);
+    auto seen = appRequests(cam);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].transport, vyo::sim::ControlRequest::Transport::udp);
+    EXPECT_EQ(cam.tcpConnectionCount(), 0u);
+}
+
+TEST_F(ConnectionTest, BothChannelsConfiguredTcpWinsWhenUdpIsNotAnswered) {
+    VYO_Config c = baseConfig();
+    useUdp(c, freeUdpPort(), freeUdpPort(replyIp().data())); // nobody answers there
+    useTcp(c, cam.tcpControlPort());
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    EXPECT_EQ(fromHandle(handle)->udpControlState.load(), ConnectionState::off);
+    EXPECT_EQ(fromHandle(handle)->tcpControlState.load(), ConnectionState::connected);
+    EXPECT_TRUE(EventLog::get().contains("UDP control: Connection FAILED"));
+}
+
+TEST_F(ConnectionTest, CameraThatAcceptsButNeverAnswersMakesOpenFailWithNothingLeft) {
+    cam.setTcpMute(true);
+    VYO_Config c = configFor(Transport::tcp);
+    VYO_Handle h = reinterpret_cast<VYO_Handle>(1);
+    EXPECT_EQ(VYOopen(&c, &h), VYO_StatusDeviceUnreachable);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_TRUE(EventLog::get().contains("VYOopen(): Timeout, aborting connecting to the device"));
+    EXPECT_TRUE(EventLog::get().contains("TCP control: Connection FAILED"));
+    // The monitor was joined: its last words are in (leaks are ASan's to find).
+    EXPECT_TRUE(EventLog::get().contains("ConnectionMonitorThread terminated"));
+}
+
+TEST_F(ConnectionTest, SerialNumberIsChecked) {
+    VYO_Config c = configFor(Transport::tcp);
+    c.serialNumber = 0x00012345;
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    ASSERT_EQ(VYOclose(&handle), VYO_StatusOk);
+    c.serialNumber = 7;
+    EXPECT_EQ(VYOopen(&c, &handle), VYO_StatusDeviceUnreachable);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_TRUE(EventLog::get().contains("VYOopen(): Serial number read does not match  (74565)"));
+}
+
+TEST_F(ConnectionTest, OpenWithoutAnyChannelIsConnectedButCannotTalk) {
+    VYO_Config c = baseConfig();
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    EXPECT_TRUE(VYOisConnected(handle));
+    uint32_t v = 0;
+    EXPECT_EQ(VYOreadRegister(handle, 5, &v, nullptr), VYO_StatusNotConnected);
+    EXPECT_EQ(VYOsendReset(handle), VYO_StatusNotConnected);
+    EXPECT_EQ(VYOstartDiscovery(nullptr, nullptr), VYO_StatusNotSupported);
+    EXPECT_EQ(VYOstopDiscovery(), VYO_StatusNotSupported);
+}
+
+// Without a control channel every control operation fails at once, each with
+// the status its function gives a failed register call.
+TEST_F(ConnectionTest, WithoutAControlChannelEveryOperationFails) {
+    VYO_Config c = baseConfig();
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    uint32_t u = 7;
+    float f = 7.0f;
+    VYO_DeviceInfo* info = nullptr;
+    struct Case {
+        const char* what;
+        std::function<VYO_Status(VYO_Handle)> call;
+        VYO_Status expected;
+    };
+    const Case cases[] = {
+        {"write register", [&](VYO_Handle h) { return VYOwriteRegister(h, 5, &u, nullptr); }, VYO_StatusNotConnected},
+        {"integration time", [&](VYO_Handle h) { return VYOgetIntegrationTime(h, &u); }, VYO_StatusNotConnected},
+        {"set integration time", [](VYO_Handle h) { return VYOsetIntegrationTime(h, 100); }, VYO_StatusNotConnected},
+        {"frame rate", [&](VYO_Handle h) { return VYOgetFrameRate(h, &f); }, VYO_StatusNotConnected},
+        {"set frame rate", [](VYO_Handle h) { return VYOsetFrameRate(h, 10.0f); }, VYO_StatusNotConnected},
+        {"modulation frequency", [&](VYO_Handle h) { return VYOgetModulationFrequency(h, &u); }, VYO_StatusNotConnected},
+        {"set modulation frequency", [](VYO_Handle h) { return VYOsetModulationFrequency(h, 20000000); },
+         VYO_StatusNotConnected},
+        {"global offset", [&](VYO_Handle h) { return VYOgetGlobalOffset(h, &f); }, VYO_StatusNotConnected},
+        {"set global offset", [](VYO_Handle h) { return VYOsetGlobalOffset(h, 1.0f); }, VYO_StatusNotConnected},
+        {"save to NVM", [](VYO_Handle h) { return VYOwriteCurrentConfigToNvm(h); }, VYO_StatusNotConnected},
+        {"restore defaults", [](VYO_Handle h) { return VYOrestoreDefaultConfig(h); }, VYO_StatusNotConnected},
+        {"frame mode", [](VYO_Handle h) { return VYOsetFrameMode(h, 3); }, VYO_StatusCommunicationError},
+        {"device info", [&](VYO_Handle h) { return VYOgetDeviceInfo(h, &info); }, VYO_StatusCommunicationError},
+    };
+    for (const Case& k : cases) EXPECT_EQ(k.call(handle), k.expected) << k.what;
+    EXPECT_EQ(u, 0u) << "a failed frequency read leaves 0";
+    EXPECT_EQ(f, 7.0f) << "failed reads leave float outputs alone";
+    EXPECT_EQ(info, nullptr);
+}
+
+TEST_F(ConnectionTest, ConfigurationsRefusedBeforeAnythingIsMade) {
+    static std::vector<std::string> plainEvents;
+    plainEvents.clear();
+    const uint8_t longAddress[40] = {127, 0, 0, 1};
+    struct Case {
+        const char* what;
+        std::function<void(VYO_Config&)> spoil;
+    };
+    const Case cases[] = {
+        {"TCP address of 3 bytes", [&](VYO_Config& c) { c.tcpDeviceIpAddrLen = 3; }},
+        {"UDP camera address of 2 bytes", [&](VYO_Config& c) { useUdp(c, 1, 1); c.udpControlOutIpAddrLen = 2; }},
+        {"reply address of 40 bytes",
+         [&](VYO_Config& c) { useUdp(c, 1, 1); c.udpControlInIpAddr = longAddress; c.udpControlInIpAddrLen = 40; }},
+        {"data address of 1 byte", [&](VYO_Config& c) { c.udpDataIpAddr = loopbackIp; c.udpDataIpAddrLen = 1; c.udpDataPort = 9; }},
+        {"queue length without mode", [&](VYO_Config& c) { c.frameQueueLength = 5; }},
+        {"queue mode without length", [&](VYO_Config& c) { c.frameQueueMode = VYO_QueueModeReplaceOldest; }},
+    };
+    for (const Case& k : cases) {
+        VYO_Config c = configFor(Transport::tcp);
+        c.infoEvent = [](VYO_EventId, const char* text) { plainEvents.push_back(text); };
+        k.spoil(c);
+        VYO_Handle h = reinterpret_cast<VYO_Handle>(1);
+        EXPECT_EQ(VYOopen(&c, &h), VYO_StatusInvalidParameter) << k.what;
+        EXPECT_EQ(h, nullptr) << k.what;
+    }
+    EXPECT_EQ(cam.tcpConnectionCount(), 0u);
+    EXPECT_EQ(std::count(plainEvents.begin(), plainEvents.end(),
+                         "VYOopen(): Invalid frameQueueLength - frameQueueMode combination"),
+              2);
+    EXPECT_EQ(VYOopen(nullptr, &handle), VYO_StatusInvalidParameter);
+}
+
+TEST_F(ConnectionTest, AveragingIsIgnoredWithAMessage) {
+    static std::vector<std::string> plainEvents;
+    VYO_Config c = configFor(Transport::tcp);
+    c.infoEvent = [](VYO_EventId, const char* text) { plainEvents.push_back(text); };
+    c.averageWindowLength = 4;
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    ASSERT_FALSE(plainEvents.empty());
+    EXPECT_EQ(plainEvents.front(), "VYOopen(): Averaging is not supported, parameter ignored");
+}
+
+} // namespace
+} // namespace nettest
