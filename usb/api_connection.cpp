@@ -1,7 +1,7 @@
 // Exported functions: opening and closing a handle, and the connection
 // functions that a USB camera answers without asking it.
 #include "api_entry.h"
-#include "usb_lifecycle.h"
+#include "handle_lifecycle.h"
 
 using namespace vyo::usb;
 

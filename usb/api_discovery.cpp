@@ -5,7 +5,7 @@
 #include "api_entry.h"
 #include "device_info.h"
 #include "device_table.h"
-#include "usb_lifecycle.h"
+#include "handle_lifecycle.h"
 
 using namespace vyo::usb;
 

@@ -20,6 +20,8 @@ void report(const UsbInstance& instance, uint8_t level, VYO_EventId event, const
     reportInfoEvent(instance.sink, level, event, code, text);
 }
 
+bool named(const char* fileName) { return fileName != nullptr && fileName[0] != '\0'; }
+
 } // namespace
 
 VYO_Status loadCalibrationFile(UsbInstance& instance, const char* path) {
@@ -118,6 +120,36 @@ int transferCalibrationFile(uint32_t slotIndex, const char* path, bool upload, b
     }
     // Upload and commit under one hold of the slot's command mutex.
     return transferFile(slotIndex, transferTypeWiggling, payload, commit);
+}
+
+VYO_Status installCalibration(UsbInstance& instance, const VYO_Config& config) {
+    if (named(config.calibFileName))
+        if (VYO_Status s = loadCalibrationFile(instance, config.calibFileName); s != VYO_StatusOk) return s;
+    if (named(config.wigglingFileName)) {
+        if (transferCalibrationFile(instance.slotIndex, config.wigglingFileName, true, false) != usbOk) {
+            reportInfoEvent(instance.sink, 3, VYO_EventIdGenericError, -6, "Error: wiggling correction not loaded");
+            return VYO_StatusInvalidParameter;
+        }
+        reportInfoEvent(instance.sink, 3, VYO_EventIdInformation, 0, "Wiggling correction loaded");
+    }
+    return VYO_StatusOk;
+}
+
+VYO_Status installZFactors(UsbInstance& instance, const VYO_Config& config) {
+    if (named(config.zFactorsFileName)) {
+        const int r = restoreZFactors(instance, config.zFactorsFileName);
+        if (r != 0) {
+            reportInfoEvent(instance.sink, 3, VYO_EventIdGenericError, r, "Error: zFactors not loaded");
+            return VYO_StatusInvalidParameter;
+        }
+        reportInfoEvent(instance.sink, 3, VYO_EventIdInformation, 0, "zFactors loaded");
+        return VYO_StatusOk;
+    }
+    instance.zFactors.reset(new (std::nothrow) float[pixelCount]);
+    if (!instance.zFactors) return VYO_StatusOutOfMemory;
+    for (uint32_t i = 0; i < pixelCount; ++i) instance.zFactors[i] = 1.0f;
+    reportInfoEvent(instance.sink, 8, VYO_EventIdInformation, 0, "zFactors set to 1 by default");
+    return VYO_StatusOk;
 }
 
 } // namespace vyo::usb

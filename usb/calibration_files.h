@@ -1,5 +1,6 @@
 // The calibration files of a USB handle: the calibration file behind custom
-// direction arrays, the zFactors file and the wiggling table upload.
+// direction arrays, the zFactors file and the wiggling table upload, and the
+// steps of VYOopen that install them.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,15 @@ int readUploadFile(const char* path, std::vector<uint8_t>& buffer);
 // 16; with commit, the camera stores the table in flash (register 20
 // command 16). 0, -3, -4, -11, -12, -20 or -99.
 int transferCalibrationFile(uint32_t slotIndex, const char* path, bool upload, bool commit);
+
+// VYOopen after the frame mode and the callbacks are set: the calibration
+// file (custom direction arrays installed in the slot) and the wiggling
+// upload. The status ends VYOopen when not VYO_StatusOk; the caller then
+// releases the slot and the instance (and with it whatever was allocated).
+VYO_Status installCalibration(UsbInstance& instance, const VYO_Config& config);
+
+// VYOopen after register 56 and the filter registers: the zFactors file, or
+// 19200 factors of 1.0 without one.
+VYO_Status installZFactors(UsbInstance& instance, const VYO_Config& config);
 
 } // namespace vyo::usb

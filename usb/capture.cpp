@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "acquire.h"
-#include "calibration_files.h"
 #include "command_protocol.h"
-#include "default_directions.h"
+#include "device_table.h"
 #include "info_event.h"
 #include "os_time.h"
 #include "usb_results.h"
@@ -74,8 +73,6 @@ private:
     FrameWorkspace& workspace_;
     std::unique_ptr<AcquireBuffers> buffers_;
 };
-
-bool named(const char* fileName) { return fileName != nullptr && fileName[0] != '\0'; }
 
 void report(const UsbInstance& instance, VYO_EventId event, const char* text, int32_t code) {
     reportInfoEvent(instance.sink, 5, event, code, text);
@@ -150,38 +147,6 @@ void captureThreadFunction(UsbInstance* instance) {
 }
 
 } // namespace
-
-DirectionArrays defaultDirectionArrays() { return {defaultDirectionX, defaultDirectionY, defaultDirectionZ}; }
-
-VYO_Status installCalibration(UsbInstance& instance, const VYO_Config& config) {
-    if (named(config.calibFileName))
-        if (VYO_Status s = loadCalibrationFile(instance, config.calibFileName); s != VYO_StatusOk) return s;
-    if (named(config.wigglingFileName)) {
-        if (transferCalibrationFile(instance.slotIndex, config.wigglingFileName, true, false) != usbOk) {
-            reportInfoEvent(instance.sink, 3, VYO_EventIdGenericError, -6, "Error: wiggling correction not loaded");
-            return VYO_StatusInvalidParameter;
-        }
-        reportInfoEvent(instance.sink, 3, VYO_EventIdInformation, 0, "Wiggling correction loaded");
-    }
-    return VYO_StatusOk;
-}
-
-VYO_Status installZFactors(UsbInstance& instance, const VYO_Config& config) {
-    if (named(config.zFactorsFileName)) {
-        const int r = restoreZFactors(instance, config.zFactorsFileName);
-        if (r != 0) {
-            reportInfoEvent(instance.sink, 3, VYO_EventIdGenericError, r, "Error: zFactors not loaded");
-            return VYO_StatusInvalidParameter;
-        }
-        reportInfoEvent(instance.sink, 3, VYO_EventIdInformation, 0, "zFactors loaded");
-        return VYO_StatusOk;
-    }
-    instance.zFactors.reset(new (std::nothrow) float[pixelCount]);
-    if (!instance.zFactors) return VYO_StatusOutOfMemory;
-    for (uint32_t i = 0; i < pixelCount; ++i) instance.zFactors[i] = 1.0f;
-    reportInfoEvent(instance.sink, 8, VYO_EventIdInformation, 0, "zFactors set to 1 by default");
-    return VYO_StatusOk;
-}
 
 VYO_Status acquireFrame(UsbInstance& instance, FramePtr& frame) {
     frame.reset();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "byte_order.h"
+#include "camera_registers.h"
 #include "device_table.h"
 #include "usb_results.h"
 #include "usb_settings.h"
@@ -196,7 +197,7 @@ FrameTransfer readFrameTransfer(uint32_t slotIndex, std::vector<uint8_t>& raw, u
     }
     UsbDeviceSlot& slot = deviceSlot(slotIndex);
     std::lock_guard lock(slot.commandMutex);
-    t.registerResult = readRegisterLocked(slot, 3, t.length);
+    t.registerResult = readRegisterLocked(slot, regTransferLength, t.length);
     if (t.registerResult != usbOk) {
         drainAfterFailure(slot, t.registerResult);
         return t;

@@ -1,7 +1,6 @@
 #include "device_table.h"
 
-#include "capture.h"
-#include "command_protocol.h"
+#include "default_directions.h"
 #include "usb_results.h"
 #include "usb_settings.h"
 
@@ -47,18 +46,6 @@ void copyHaltEndpoints(UsbDeviceSlot& slot, const struct usb_device* device) {
         slot.haltEndpoints[slot.haltEndpointCount++] = alt.endpoint[i].bEndpointAddress;
 }
 
-void resetAndFlush(uint32_t slotIndex) {
-    {
-        UsbDeviceSlot& slot = table()[slotIndex];
-        std::lock_guard lock(slot.commandMutex);
-        usb_resetep(slot.usbHandle, endpointReplyIn);
-        usb_resetep(slot.usbHandle, endpointCommandOut);
-        usb_resetep(slot.usbHandle, endpointDataIn);
-    }
-    flushEndpoint(slotIndex, endpointReplyIn, VYO_USB_BULK_TIMEOUT_MS);
-    flushEndpoint(slotIndex, endpointDataIn, VYO_USB_BULK_TIMEOUT_MS);
-}
-
 int validSlot(uint32_t slotIndex) { return slotIndex < deviceSlotCount && slotOpen(slotIndex) ? usbOk : usbBadSlot; }
 
 } // namespace
@@ -100,7 +87,7 @@ int openUsbDevice(uint16_t vendorId, uint16_t productId, uint32_t skip, uint32_t
         slot.usbHandle = handle;
         slot.usbDevice = found;
         copyHaltEndpoints(slot, found);
-        DirectionArrays defaults = defaultDirectionArrays();
+        DirectionArrays defaults{defaultDirectionX, defaultDirectionY, defaultDirectionZ};
         slot.calib3DX.store(defaults.x);
         slot.calib3DY.store(defaults.y);
         slot.calib3DZ.store(defaults.z);
@@ -127,7 +114,7 @@ int releaseSlot(uint32_t slotIndex) {
     slot.usbHandle = nullptr;
     slot.usbDevice = nullptr;
     // The custom arrays belong to the closing handle and are freed with it.
-    DirectionArrays defaults = defaultDirectionArrays();
+    DirectionArrays defaults{defaultDirectionX, defaultDirectionY, defaultDirectionZ};
     slot.calib3DX.store(defaults.x);
     slot.calib3DY.store(defaults.y);
     slot.calib3DZ.store(defaults.z);
@@ -144,44 +131,6 @@ int flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs) {
     for (int reads = 0; reads < 4096; ++reads)
         if (usb_bulk_read(slot.usbHandle, endpoint, discard, sizeof discard, timeoutMs) <= 0) break;
     return usbOk;
-}
-
-int connectFirstDevice(uint32_t& slotIndex) {
-    if (openUsbDevice(VYO_USB_VENDOR_ID, VYO_USB_PRODUCT_ID, 0, slotIndex) != usbOk) return usbNoDevice;
-    resetAndFlush(slotIndex);
-    return usbOk;
-}
-
-int connectBySerialNumber(uint32_t serialNumber, uint32_t& slotIndex) {
-    constexpr uint32_t none = static_cast<uint32_t>(-1);
-    slotIndex = static_cast<uint32_t>(-2);
-    std::array<uint32_t, deviceSlotCount> opened;
-    opened.fill(none);
-    int result = usbNoDevice;
-    for (uint32_t n = 0; n < deviceSlotCount; ++n) {
-        if (openUsbDevice(VYO_USB_VENDOR_ID, VYO_USB_PRODUCT_ID, 0, opened[n]) != usbOk) {
-            opened[n] = none;
-            break;
-        }
-        resetAndFlush(opened[n]);
-        uint32_t identity = 0;
-        if (readRegister(opened[n], 1, identity) != usbOk) {
-            result = usbSerialReadFailed;
-            break;
-        }
-        if ((identity & 0xFFFFFu) == serialNumber) {
-            slotIndex = opened[n];
-            result = usbOk;
-            break;
-        }
-    }
-    for (uint32_t index : opened)
-        if (index != none && index != slotIndex) releaseSlot(index);
-    return result;
-}
-
-int connectDevice(uint32_t serialNumber, uint32_t& slotIndex) {
-    return serialNumber == 0 ? connectFirstDevice(slotIndex) : connectBySerialNumber(serialNumber, slotIndex);
 }
 
 int set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const float* z) {

@@ -56,12 +56,6 @@ int releaseSlot(uint32_t slotIndex);
 // Reads and discards from the endpoint until a read fails. 0 or -2.
 int flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs);
 
-int connectFirstDevice(uint32_t& slotIndex);
-// slotIndex is set to -2 (as unsigned) unless found. 0, -1 or -6.
-int connectBySerialNumber(uint32_t serialNumber, uint32_t& slotIndex);
-// connectFirstDevice for serial number 0, else connectBySerialNumber.
-int connectDevice(uint32_t serialNumber, uint32_t& slotIndex);
-
 // Slot setters: 0, or -20 for a bad index or a slot not in use.
 int set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const float* z);
 int setFilterEnabled(uint32_t slotIndex, uint8_t value);

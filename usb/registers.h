@@ -7,34 +7,11 @@
 #include <optional>
 
 #include "acquire.h"
+#include "camera_registers.h"
 #include "usb_instance.h"
 #include "vyo/vyo.h"
 
 namespace vyo::usb {
-
-// Camera registers used by the library.
-enum CameraRegister : uint32_t {
-    regIdentity = 1,
-    regFirmwareDate = 2,
-    regTransferLength = 3,
-    regSensorMode = 15,
-    regFirmwareVersion = 56,
-    regOffsetFirst = 120, // 120-126: offsets for 5, 7.5, 10, 15, 20, 25, 30 MHz
-    regFrameRate = 127,
-    regIntegrationTime = 129,
-    regModulationFrequency = 130,
-    regFramePeriod = 131,
-    regModeWordA = 132,
-    regModeWordB = 133,
-    regGlobalOffset = 134,
-};
-
-// Registers the library serves itself.
-enum LibraryRegister : uint32_t {
-    libRegCommitWiggling = 257,
-    libRegFilterEnabled = 480,
-    libRegFilterWindowSize = 486,
-};
 
 using vyo::isNewFirmware;
 using vyo::newFirmwareDate;

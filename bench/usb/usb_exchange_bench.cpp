@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_protocol.h"
+#include "camera_selection.h"
 #include "device_table.h"
 #include "usbcam_sim.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command_protocol.h"
+#include "camera_selection.h"
 #include "device_table.h"
 #include "usb_results.h"
 #include "usb_settings.h"

@@ -3,6 +3,8 @@
 
 #include "capture.h"
 #include "command_protocol.h"
+#include "camera_selection.h"
+#include "default_directions.h"
 #include "device_table.h"
 #include "usb_results.h"
 #include "usb_settings.h"
@@ -191,7 +193,7 @@ TEST_F(DeviceTable, SlotSettersStoreWhileInUse) {
     EXPECT_EQ(deviceSlot(slot).filterWindowSize.load(), 7);
     // Released, the slot no longer points at arrays its handle owned.
     ASSERT_EQ(releaseSlot(slot), usbOk);
-    EXPECT_EQ(deviceSlot(slot).calib3DZ.load(), defaultDirectionArrays().z);
+    EXPECT_EQ(deviceSlot(slot).calib3DZ.load(), vyo::defaultDirectionZ);
 }
 
 } // namespace

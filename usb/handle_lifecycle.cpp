@@ -1,8 +1,10 @@
-#include "usb_lifecycle.h"
+#include "handle_lifecycle.h"
 
 #include <memory>
 
 #include "capture.h"
+#include "calibration_files.h"
+#include "camera_selection.h"
 #include "command_protocol.h"
 #include "device_table.h"
 #include "registers.h"
