@@ -109,7 +109,7 @@ void openSlot() {
 // A register command's replies: the value is taken only from a whole second
 // reply, and the camera's result code decides the outcome.
 void checkRegisterOutcome(int r, bool isRead, uint32_t value, uint32_t before) {
-    FUZZ_CHECK(isOneOf(r, {usbOk, usbTransferFailed, usbBadAddress, usbCode2, usbCode4, usbCode16, usbCode32,
+    FUZZ_CHECK(isOneOf(r, {usbOk, usbTransferFailed, usbBadAddress, usbRegisterRefusedCode2, usbRegisterRefusedCode4, usbRegisterNotAllowedNow, usbRegisterRefusedCode32,
                            usbBadSlot, usbOutOfMemory}));
     if (!isRead) return;
     if (r != usbOk) {
@@ -125,7 +125,7 @@ void checkRegisterOutcome(int r, bool isRead, uint32_t value, uint32_t before) {
 }
 
 void checkFrameTransfer(const FrameTransfer& t, const std::vector<uint8_t>& raw, uint32_t maxLength) {
-    FUZZ_CHECK(isOneOf(t.registerResult, {usbOk, usbTransferFailed, usbCode2, usbCode4, usbCode16, usbCode32}));
+    FUZZ_CHECK(isOneOf(t.registerResult, {usbOk, usbTransferFailed, usbRegisterRefusedCode2, usbRegisterRefusedCode4, usbRegisterNotAllowedNow, usbRegisterRefusedCode32}));
     if (t.registerResult != usbOk) return;
     FUZZ_CHECK(isOneOf(t.dataResult, {usbOk, usbTransferFailed, usbShortData, usbRefused, usbOutOfMemory}));
     if (t.dataResult != usbOk) return;

@@ -69,7 +69,7 @@ VYO_Status loadCalibrationFile(UsbInstance& instance, const char* path) {
     return VYO_StatusOk;
 }
 
-int restoreZFactors(UsbInstance& instance, const char* path) {
+ZFactorsResult restoreZFactors(UsbInstance& instance, const char* path) {
     std::vector<uint8_t> text;
     const FileReadResult read = readFileBytes(path, text, SIZE_MAX);
     if (read.outcome == FileRead::cannotOpen) {
@@ -81,52 +81,66 @@ int restoreZFactors(UsbInstance& instance, const char* path) {
     if (read.outcome != FileRead::ok) return zFactorsWrongCount; // no text: no factors
     std::unique_ptr<float[]> factors(new (std::nothrow) float[pixelCount]);
     if (!factors) return zFactorsOutOfMemory;
-    const int result =
+    const ZFactorsResult result =
         parseZFactors(std::span<const char>(reinterpret_cast<const char*>(text.data()), text.size()), factors.get());
     if (result == zFactorsOk) instance.zFactors = std::move(factors);
     return result;
 }
 
-int readUploadFile(const char* path, std::vector<uint8_t>& buffer) {
+WigglingResult readUploadFile(const char* path, std::vector<uint8_t>& buffer) {
     // Each table byte travels as four behind a header whose length field is
     // 32 bits; a larger file is no table.
     constexpr std::size_t maxTableBytes = (INT_MAX - 12) / 4 / 4 * 4;
     const FileReadResult read = readFileBytes(path, buffer, maxTableBytes);
     switch (read.outcome) {
     case FileRead::ok: break;
-    case FileRead::cannotOpen: return -4;
-    case FileRead::readFailed: return -11;
+    case FileRead::cannotOpen: return wigglingCannotOpen;
+    case FileRead::readFailed: return wigglingCannotRead;
     case FileRead::tooLarge:
-    case FileRead::outOfMemory: return usbOutOfMemory;
+    case FileRead::outOfMemory: return wigglingOutOfMemory;
     }
     try {
         buffer.resize((buffer.size() + 3) / 4 * 4, 0);
     } catch (const std::bad_alloc&) {
-        return usbOutOfMemory;
+        return wigglingOutOfMemory;
     }
-    return usbOk;
+    return wigglingOk;
 }
 
-int transferCalibrationFile(uint32_t slotIndex, const char* path, bool upload, bool commit) {
-    if (!slotOpen(slotIndex)) return usbBadSlot;
-    if (!upload) return commit ? commitFlash(slotIndex, transferTypeWiggling) : usbOk;
+namespace {
+
+WigglingResult fromTransfer(UsbResult r) {
+    switch (r) {
+    case usbOk: return wigglingOk;
+    case usbRefused: return wigglingRefused;
+    case usbBadSlot: return wigglingBadSlot;
+    case usbOutOfMemory: return wigglingOutOfMemory;
+    default: return wigglingTransferFailed;
+    }
+}
+
+} // namespace
+
+WigglingResult transferCalibrationFile(uint32_t slotIndex, const char* path, bool upload, bool commit) {
+    if (!slotOpen(slotIndex)) return wigglingBadSlot;
+    if (!upload) return commit ? fromTransfer(commitFlash(slotIndex, transferTypeWiggling)) : wigglingOk;
     std::vector<uint8_t> table;
-    if (int r = readUploadFile(path, table); r != usbOk) return r;
+    if (WigglingResult r = readUploadFile(path, table); r != wigglingOk) return r;
     std::vector<uint8_t> payload;
     try {
         payload = wigglingPayload(table);
     } catch (const std::bad_alloc&) {
-        return usbOutOfMemory;
+        return wigglingOutOfMemory;
     }
     // Upload and commit under one hold of the slot's command mutex.
-    return transferFile(slotIndex, transferTypeWiggling, payload, commit);
+    return fromTransfer(transferFile(slotIndex, transferTypeWiggling, payload, commit));
 }
 
 VYO_Status installCalibration(UsbInstance& instance, const VYO_Config& config) {
     if (named(config.calibFileName))
         if (VYO_Status s = loadCalibrationFile(instance, config.calibFileName); s != VYO_StatusOk) return s;
     if (named(config.wigglingFileName)) {
-        if (transferCalibrationFile(instance.slotIndex, config.wigglingFileName, true, false) != usbOk) {
+        if (transferCalibrationFile(instance.slotIndex, config.wigglingFileName, true, false) != wigglingOk) {
             reportInfoEvent(instance.sink, 3, VYO_EventIdGenericError, -6, "Error: wiggling correction not loaded");
             return VYO_StatusInvalidParameter;
         }
@@ -137,8 +151,8 @@ VYO_Status installCalibration(UsbInstance& instance, const VYO_Config& config) {
 
 VYO_Status installZFactors(UsbInstance& instance, const VYO_Config& config) {
     if (named(config.zFactorsFileName)) {
-        const int r = restoreZFactors(instance, config.zFactorsFileName);
-        if (r != 0) {
+        const ZFactorsResult r = restoreZFactors(instance, config.zFactorsFileName);
+        if (r != zFactorsOk) {
             reportInfoEvent(instance.sink, 3, VYO_EventIdGenericError, r, "Error: zFactors not loaded");
             return VYO_StatusInvalidParameter;
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "calibration.h"
 #include "usb_instance.h"
 #include "vyo/vyo.h"
 
@@ -16,18 +17,29 @@ namespace vyo::usb {
 // status that ends VYOopen after the failure has been reported as an event.
 VYO_Status loadCalibrationFile(UsbInstance& instance, const char* path);
 
-// Fills instance.zFactors from a zFactors file. 0, -1 (cannot be opened or
-// not exactly 19200 factors), -16 (a line that is not a number), -17 (memory).
-int restoreZFactors(UsbInstance& instance, const char* path);
+// Fills instance.zFactors from a zFactors file; a file that cannot be opened
+// is reported and counts as zFactorsWrongCount.
+ZFactorsResult restoreZFactors(UsbInstance& instance, const char* path);
 
-// A whole file, zero-padded to a multiple of 4 bytes. 0, -4 (cannot be
-// opened), -11 (fewer bytes read than its size) or -99 (memory).
-int readUploadFile(const char* path, std::vector<uint8_t>& buffer);
+// Results of reading and sending the wiggling table: the file's own, then
+// the transfer's (the same numbers as the UsbResult they stand for).
+enum WigglingResult : int {
+    wigglingOk = 0,
+    wigglingTransferFailed = -3,
+    wigglingCannotOpen = -4,
+    wigglingCannotRead = -11,
+    wigglingRefused = -12, // the camera refused the transfer or the commit
+    wigglingBadSlot = -20,
+    wigglingOutOfMemory = -99, // also: a file too large to be a table
+};
+
+// A whole file, zero-padded to a multiple of 4 bytes.
+WigglingResult readUploadFile(const char* path, std::vector<uint8_t>& buffer);
 
 // Wiggling table: with upload, the file goes to the camera as transfer type
 // 16; with commit, the camera stores the table in flash (register 20
-// command 16). 0, -3, -4, -11, -12, -20 or -99.
-int transferCalibrationFile(uint32_t slotIndex, const char* path, bool upload, bool commit);
+// command 16).
+WigglingResult transferCalibrationFile(uint32_t slotIndex, const char* path, bool upload, bool commit);
 
 // VYOopen after the frame mode and the callbacks are set: the calibration
 // file (custom direction arrays installed in the slot) and the wiggling

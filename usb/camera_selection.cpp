@@ -28,18 +28,18 @@ void resetAndFlush(uint32_t slotIndex) {
 
 } // namespace
 
-int connectFirstDevice(uint32_t& slotIndex) {
+UsbResult connectFirstDevice(uint32_t& slotIndex) {
     if (openUsbDevice(VYO_USB_VENDOR_ID, VYO_USB_PRODUCT_ID, 0, slotIndex) != usbOk) return usbNoDevice;
     resetAndFlush(slotIndex);
     return usbOk;
 }
 
-int connectBySerialNumber(uint32_t serialNumber, uint32_t& slotIndex) {
+UsbResult connectBySerialNumber(uint32_t serialNumber, uint32_t& slotIndex) {
     constexpr uint32_t none = static_cast<uint32_t>(-1);
     slotIndex = static_cast<uint32_t>(-2);
     std::array<uint32_t, deviceSlotCount> opened;
     opened.fill(none);
-    int result = usbNoDevice;
+    UsbResult result = usbNoDevice;
     for (uint32_t n = 0; n < deviceSlotCount; ++n) {
         if (openUsbDevice(VYO_USB_VENDOR_ID, VYO_USB_PRODUCT_ID, 0, opened[n]) != usbOk) {
             opened[n] = none;
@@ -62,7 +62,7 @@ int connectBySerialNumber(uint32_t serialNumber, uint32_t& slotIndex) {
     return result;
 }
 
-int connectDevice(uint32_t serialNumber, uint32_t& slotIndex) {
+UsbResult connectDevice(uint32_t serialNumber, uint32_t& slotIndex) {
     return serialNumber == 0 ? connectFirstDevice(slotIndex) : connectBySerialNumber(serialNumber, slotIndex);
 }
 

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "usb_results.h"
+
 namespace vyo::usb {
 
-int connectFirstDevice(uint32_t& slotIndex);
+UsbResult connectFirstDevice(uint32_t& slotIndex);
 // slotIndex is set to -2 (as unsigned) unless found. 0, -1 or -6.
-int connectBySerialNumber(uint32_t serialNumber, uint32_t& slotIndex);
+UsbResult connectBySerialNumber(uint32_t serialNumber, uint32_t& slotIndex);
 // connectFirstDevice for serial number 0, else connectBySerialNumber.
-int connectDevice(uint32_t serialNumber, uint32_t& slotIndex);
+UsbResult connectDevice(uint32_t serialNumber, uint32_t& slotIndex);
 
 } // namespace vyo::usb

@@ -30,7 +30,7 @@ int bulkRead(usb_dev_handle* handle, uint8_t endpoint, std::span<uint8_t> bytes,
 bool stillInUse(const UsbDeviceSlot& slot) { return slot.inUse.load(std::memory_order_acquire) == 1; }
 
 // Reads one 4-byte status reply; the camera's result code is byte 1.
-int readStatus(UsbDeviceSlot& slot, int timeoutMs, uint8_t& code) {
+UsbResult readStatus(UsbDeviceSlot& slot, int timeoutMs, uint8_t& code) {
     if (!stillInUse(slot)) return usbTransferFailed;
     std::array<uint8_t, 4> reply{};
     if (bulkRead(slot.usbHandle, endpointReplyIn, reply, timeoutMs) < 2) return usbTransferFailed;
@@ -38,7 +38,7 @@ int readStatus(UsbDeviceSlot& slot, int timeoutMs, uint8_t& code) {
     return usbOk;
 }
 
-int sendHeader(UsbDeviceSlot& slot, const CommandHeader& header) {
+UsbResult sendHeader(UsbDeviceSlot& slot, const CommandHeader& header) {
     if (!stillInUse(slot) || slot.usbHandle == nullptr) return usbTransferFailed;
     return bulkWrite(slot.usbHandle, endpointCommandOut, std::span(header.bytes.data(), header.size))
                ? usbOk
@@ -49,7 +49,7 @@ int sendHeader(UsbDeviceSlot& slot, const CommandHeader& header) {
 // timed out arrives late, a frame cut short is finished). Left in the
 // endpoints, the next command would take them for its own answers and stay
 // one reply behind from then on, so they are read off and dropped here.
-void drainAfterFailure(UsbDeviceSlot& slot, int result) {
+void drainAfterFailure(UsbDeviceSlot& slot, UsbResult result) {
     if (result != usbTransferFailed && result != usbShortData) return;
     if (!stillInUse(slot) || slot.usbHandle == nullptr) return;
     static thread_local std::array<uint8_t, 16384> sink;
@@ -59,8 +59,8 @@ void drainAfterFailure(UsbDeviceSlot& slot, int result) {
 }
 
 // Register read under the held commandMutex.
-int readRegisterLocked(UsbDeviceSlot& slot, uint32_t address, uint32_t& value) {
-    int r = sendHeader(slot, buildCommandHeader(commandRegisterRead, 1, static_cast<uint8_t>(address)));
+UsbResult readRegisterLocked(UsbDeviceSlot& slot, uint32_t address, uint32_t& value) {
+    UsbResult r = sendHeader(slot, buildCommandHeader(commandRegisterRead, 1, static_cast<uint8_t>(address)));
     if (r != usbOk) return r;
     uint8_t code = 0;
     if ((r = readStatus(slot, bulkTimeout, code)) != usbOk) return r;
@@ -73,8 +73,8 @@ int readRegisterLocked(UsbDeviceSlot& slot, uint32_t address, uint32_t& value) {
     return usbOk;
 }
 
-int writeRegisterLocked(UsbDeviceSlot& slot, uint32_t address, uint32_t value) {
-    int r = sendHeader(slot, buildCommandHeader(commandRegisterWrite, 1, static_cast<uint8_t>(address), value));
+UsbResult writeRegisterLocked(UsbDeviceSlot& slot, uint32_t address, uint32_t value) {
+    UsbResult r = sendHeader(slot, buildCommandHeader(commandRegisterWrite, 1, static_cast<uint8_t>(address), value));
     if (r != usbOk) return r;
     uint8_t code = 0;
     if ((r = readStatus(slot, bulkTimeout, code)) != usbOk) return r;
@@ -84,8 +84,8 @@ int writeRegisterLocked(UsbDeviceSlot& slot, uint32_t address, uint32_t value) {
     return registerResultForCode(code);
 }
 
-int readDataBlockLocked(UsbDeviceSlot& slot, std::span<uint8_t> buffer) {
-    int r = sendHeader(slot, buildCommandHeader(commandDataRead, 0, 0));
+UsbResult readDataBlockLocked(UsbDeviceSlot& slot, std::span<uint8_t> buffer) {
+    UsbResult r = sendHeader(slot, buildCommandHeader(commandDataRead, 0, 0));
     if (r != usbOk) return r;
     uint8_t code = 0;
     if ((r = readStatus(slot, bulkTimeout, code)) != usbOk) return r;
@@ -99,25 +99,25 @@ int readDataBlockLocked(UsbDeviceSlot& slot, std::span<uint8_t> buffer) {
     return got == buffer.size() ? usbOk : usbShortData;
 }
 
-int sendFlashCommandLocked(UsbDeviceSlot& slot, uint8_t registerNumber, uint32_t value) {
-    int r = sendHeader(slot, buildCommandHeader(commandFlash, 0, registerNumber, value));
+UsbResult sendFlashCommandLocked(UsbDeviceSlot& slot, uint8_t registerNumber, uint32_t value) {
+    UsbResult r = sendHeader(slot, buildCommandHeader(commandFlash, 0, registerNumber, value));
     if (r != usbOk) return r;
     uint8_t code = 0;
     if ((r = readStatus(slot, VYO_USB_FLASH_REPLY_TIMEOUT_MS, code)) != usbOk) return r;
     return code == 0 ? usbOk : usbRefused;
 }
 
-int commitFlashLocked(UsbDeviceSlot& slot, uint32_t command) {
-    int r = sendFlashCommandLocked(slot, flashUnlockRegister, VYO_USB_UNLOCK_WORD);
+UsbResult commitFlashLocked(UsbDeviceSlot& slot, uint32_t command) {
+    UsbResult r = sendFlashCommandLocked(slot, flashUnlockRegister, VYO_USB_UNLOCK_WORD);
     if (r == usbOk) r = sendFlashCommandLocked(slot, flashCommandRegister, command);
     if (r == usbOk) r = sendFlashCommandLocked(slot, flashUnlockRegister, 0);
     return r;
 }
 
-int transferFileLocked(UsbDeviceSlot& slot, uint32_t transferType, std::span<const uint8_t> payload, bool commit) {
+UsbResult transferFileLocked(UsbDeviceSlot& slot, uint32_t transferType, std::span<const uint8_t> payload, bool commit) {
     auto header = buildCommandHeader(commandFlash, 0, fileTransferAddress, transferType,
                                      static_cast<uint32_t>(payload.size()));
-    int r = sendHeader(slot, header);
+    UsbResult r = sendHeader(slot, header);
     if (r != usbOk) return r;
     if (!stillInUse(slot) || !bulkWrite(slot.usbHandle, endpointCommandOut, payload)) return usbTransferFailed;
     uint8_t code = 0;
@@ -129,11 +129,11 @@ int transferFileLocked(UsbDeviceSlot& slot, uint32_t transferType, std::span<con
 // One whole exchange under the slot's commandMutex; what a failed one leaves
 // in the endpoints is read off before the next command can take it.
 template <class Exchange>
-int exchange(uint32_t slotIndex, Exchange&& body) {
+UsbResult exchange(uint32_t slotIndex, Exchange&& body) {
     if (!slotOpen(slotIndex)) return usbBadSlot;
     UsbDeviceSlot& slot = deviceSlot(slotIndex);
     std::lock_guard lock(slot.commandMutex);
-    const int r = body(slot);
+    const UsbResult r = body(slot);
     drainAfterFailure(slot, r);
     return r;
 }
@@ -160,29 +160,29 @@ CommandHeader buildCommandHeader(uint8_t code, uint8_t registerCount, uint8_t ad
     return h;
 }
 
-int registerResultForCode(uint8_t code) {
+UsbResult registerResultForCode(uint8_t code) {
     switch (code) {
-    case 2: return usbCode2;
-    case 4: return usbCode4;
-    case 16: return usbCode16;
-    case 32: return usbCode32;
+    case 2: return usbRegisterRefusedCode2;
+    case 4: return usbRegisterRefusedCode4;
+    case 16: return usbRegisterNotAllowedNow;
+    case 32: return usbRegisterRefusedCode32;
     default: return usbOk; // 0 and every code without a meaning of its own
     }
 }
 
-int readRegister(uint32_t slotIndex, uint32_t address, uint32_t& value) {
+UsbResult readRegister(uint32_t slotIndex, uint32_t address, uint32_t& value) {
     if (!slotOpen(slotIndex)) return usbBadSlot;
     if (address > 255) return usbBadAddress;
     return exchange(slotIndex, [&](UsbDeviceSlot& slot) { return readRegisterLocked(slot, address, value); });
 }
 
-int writeRegister(uint32_t slotIndex, uint32_t address, uint32_t value) {
+UsbResult writeRegister(uint32_t slotIndex, uint32_t address, uint32_t value) {
     if (!slotOpen(slotIndex)) return usbBadSlot;
     if (address > 255) return usbBadAddress;
     return exchange(slotIndex, [&](UsbDeviceSlot& slot) { return writeRegisterLocked(slot, address, value); });
 }
 
-int readDataBlock(uint32_t slotIndex, std::span<uint8_t> buffer) {
+UsbResult readDataBlock(uint32_t slotIndex, std::span<uint8_t> buffer) {
     if (!slotOpen(slotIndex)) return usbBadSlot;
     if (buffer.empty()) return usbOk;
     if (buffer.size() > INT_MAX) return usbShortData;
@@ -212,11 +212,11 @@ FrameTransfer readFrameTransfer(uint32_t slotIndex, std::vector<uint8_t>& raw, u
     return t;
 }
 
-int commitFlash(uint32_t slotIndex, uint32_t command) {
+UsbResult commitFlash(uint32_t slotIndex, uint32_t command) {
     return exchange(slotIndex, [&](UsbDeviceSlot& slot) { return commitFlashLocked(slot, command); });
 }
 
-int transferFile(uint32_t slotIndex, uint32_t transferType, std::span<const uint8_t> payload, bool commit) {
+UsbResult transferFile(uint32_t slotIndex, uint32_t transferType, std::span<const uint8_t> payload, bool commit) {
     if (!slotOpen(slotIndex)) return usbBadSlot;
     if (payload.size() > INT_MAX - 12) return usbOutOfMemory;
     return exchange(slotIndex,

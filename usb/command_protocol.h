@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "usb_results.h"
+
 namespace vyo::usb {
 
 enum CommandCode : uint8_t {
@@ -37,14 +39,14 @@ CommandHeader buildCommandHeader(uint8_t code, uint8_t registerCount, uint8_t ad
                                  uint32_t payloadLength = 0);
 
 // Internal result of a register command for the camera's result code.
-int registerResultForCode(uint8_t code);
+UsbResult registerResultForCode(uint8_t code);
 
 // 0, -3, -4, -14, -16, -17, -19 or -20; value untouched unless 0.
-int readRegister(uint32_t slotIndex, uint32_t address, uint32_t& value);
-int writeRegister(uint32_t slotIndex, uint32_t address, uint32_t value);
+UsbResult readRegister(uint32_t slotIndex, uint32_t address, uint32_t& value);
+UsbResult writeRegister(uint32_t slotIndex, uint32_t address, uint32_t value);
 
 // Reads exactly buffer.size() bytes of frame data. 0, -3, -9, -12 or -20.
-int readDataBlock(uint32_t slotIndex, std::span<uint8_t> buffer);
+UsbResult readDataBlock(uint32_t slotIndex, std::span<uint8_t> buffer);
 
 // One frame fetch as a single exchange: register 3 gives the length of the
 // pending transfer, then that many bytes are read from 0x82 into raw (resized
@@ -52,18 +54,18 @@ int readDataBlock(uint32_t slotIndex, std::span<uint8_t> buffer);
 // in steady state). Holding commandMutex across both keeps two fetches on one
 // camera from taking each other's data.
 struct FrameTransfer {
-    int registerResult = 0; // readRegister result for register 3; data not read unless 0
-    int dataResult = 0;     // readDataBlock result; -99 when the length exceeds maxLength (nothing read)
+    UsbResult registerResult = usbOk; // readRegister result for register 3; data not read unless 0
+    UsbResult dataResult = usbOk;     // readDataBlock result; -99 when the length exceeds maxLength (nothing read)
     uint32_t length = 0;    // value of register 3
 };
 FrameTransfer readFrameTransfer(uint32_t slotIndex, std::vector<uint8_t>& raw, uint32_t maxLength);
 
 // Unlock, register 20 command, lock; under commandMutex. 0, -3, -12 or -20.
-int commitFlash(uint32_t slotIndex, uint32_t command);
+UsbResult commitFlash(uint32_t slotIndex, uint32_t command);
 
 // A file transfer of the given type: header, payload in one write, status;
 // then, when commit is set, the commitFlash sequence with the type as the
 // command, all under one hold of commandMutex. 0, -3, -12 or -20.
-int transferFile(uint32_t slotIndex, uint32_t transferType, std::span<const uint8_t> payload, bool commit);
+UsbResult transferFile(uint32_t slotIndex, uint32_t transferType, std::span<const uint8_t> payload, bool commit);
 
 } // namespace vyo::usb

@@ -46,7 +46,7 @@ void copyHaltEndpoints(UsbDeviceSlot& slot, const struct usb_device* device) {
         slot.haltEndpoints[slot.haltEndpointCount++] = alt.endpoint[i].bEndpointAddress;
 }
 
-int validSlot(uint32_t slotIndex) { return slotIndex < deviceSlotCount && slotOpen(slotIndex) ? usbOk : usbBadSlot; }
+UsbResult validSlot(uint32_t slotIndex) { return slotIndex < deviceSlotCount && slotOpen(slotIndex) ? usbOk : usbBadSlot; }
 
 } // namespace
 
@@ -56,7 +56,7 @@ bool slotOpen(uint32_t index) {
     return index < deviceSlotCount && table()[index].inUse.load(std::memory_order_acquire) == 1;
 }
 
-int openUsbDevice(uint16_t vendorId, uint16_t productId, uint32_t skip, uint32_t& slotIndex) {
+UsbResult openUsbDevice(uint16_t vendorId, uint16_t productId, uint32_t skip, uint32_t& slotIndex) {
     std::lock_guard scan(scanMutex());
     usb_init();
     usb_find_busses();
@@ -100,7 +100,7 @@ int openUsbDevice(uint16_t vendorId, uint16_t productId, uint32_t skip, uint32_t
     return usbNoFreeSlot;
 }
 
-int releaseSlot(uint32_t slotIndex) {
+UsbResult releaseSlot(uint32_t slotIndex) {
     if (validSlot(slotIndex) != usbOk) return usbBadSlot;
     UsbDeviceSlot& slot = table()[slotIndex];
     // Waits for an exchange in progress; later ones find the slot free.
@@ -121,7 +121,7 @@ int releaseSlot(uint32_t slotIndex) {
     return closed < 0 ? usbReleaseFailed : usbOk;
 }
 
-int flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs) {
+UsbResult flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs) {
     if (!slotOpen(slotIndex)) return usbFlushNoDevice;
     UsbDeviceSlot& slot = table()[slotIndex];
     std::lock_guard lock(slot.commandMutex);
@@ -133,7 +133,7 @@ int flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs) {
     return usbOk;
 }
 
-int set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const float* z) {
+UsbResult set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const float* z) {
     if (validSlot(slotIndex) != usbOk) return usbBadSlot;
     UsbDeviceSlot& slot = table()[slotIndex];
     slot.calib3DX.store(x);
@@ -142,13 +142,13 @@ int set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const f
     return usbOk;
 }
 
-int setFilterEnabled(uint32_t slotIndex, uint8_t value) {
+UsbResult setFilterEnabled(uint32_t slotIndex, uint8_t value) {
     if (validSlot(slotIndex) != usbOk) return usbBadSlot;
     table()[slotIndex].filterEnabled.store(value);
     return usbOk;
 }
 
-int setFilterWindowSize(uint32_t slotIndex, uint8_t value) {
+UsbResult setFilterWindowSize(uint32_t slotIndex, uint8_t value) {
     if (validSlot(slotIndex) != usbOk) return usbBadSlot;
     table()[slotIndex].filterWindowSize.store(value);
     return usbOk;

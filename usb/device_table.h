@@ -12,6 +12,8 @@
 
 #include "conversions.h"
 
+#include "usb_results.h"
+
 namespace vyo::usb {
 
 inline constexpr uint32_t deviceSlotCount = 10;
@@ -49,16 +51,16 @@ bool slotOpen(uint32_t index);
 
 // Scans the buses, claims the (skip+1)-th matching camera that no handle
 // holds and files it in the first free slot. 0, -1 or -5.
-int openUsbDevice(uint16_t vendorId, uint16_t productId, uint32_t skip, uint32_t& slotIndex);
+UsbResult openUsbDevice(uint16_t vendorId, uint16_t productId, uint32_t skip, uint32_t& slotIndex);
 // Closes the slot's device and marks the slot free; -8 when the close
 // failed (the slot is free all the same: the handle is gone). 0, -8 or -20.
-int releaseSlot(uint32_t slotIndex);
+UsbResult releaseSlot(uint32_t slotIndex);
 // Reads and discards from the endpoint until a read fails. 0 or -2.
-int flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs);
+UsbResult flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs);
 
 // Slot setters: 0, or -20 for a bad index or a slot not in use.
-int set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const float* z);
-int setFilterEnabled(uint32_t slotIndex, uint8_t value);
-int setFilterWindowSize(uint32_t slotIndex, uint8_t value);
+UsbResult set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const float* z);
+UsbResult setFilterEnabled(uint32_t slotIndex, uint8_t value);
+UsbResult setFilterWindowSize(uint32_t slotIndex, uint8_t value);
 
 } // namespace vyo::usb

@@ -28,7 +28,7 @@ std::vector<uint8_t> wordReversedImage(std::span<const uint8_t> image) {
     return out;
 }
 
-int transferFirmware(uint32_t slotIndex, std::span<const uint8_t> image) {
+UsbResult transferFirmware(uint32_t slotIndex, std::span<const uint8_t> image) {
     if (!slotOpen(slotIndex)) return usbBadSlot;
     std::vector<uint8_t> wire;
     try {

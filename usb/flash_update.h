@@ -10,6 +10,8 @@
 #include "usb_instance.h"
 #include "vyo/vyo.h"
 
+#include "usb_results.h"
+
 namespace vyo::usb {
 
 // The image as it travels: each whole 32-bit word reversed; a trailing
@@ -17,7 +19,7 @@ namespace vyo::usb {
 std::vector<uint8_t> wordReversedImage(std::span<const uint8_t> image);
 
 // 0, -3, -12, -20 or -99.
-int transferFirmware(uint32_t slotIndex, std::span<const uint8_t> image);
+UsbResult transferFirmware(uint32_t slotIndex, std::span<const uint8_t> image);
 
 // The camera takes any image as firmware: the request's target is not looked at.
 VYO_Status flashUpdate(UsbInstance& instance, const VYO_FlashUpdateConfig& request, VYO_ProgressCallback progress);

@@ -1,5 +1,6 @@
-// Results of the USB layer: 0 or a small negative number that the exported
-// functions map to a VYO_Status. They are not VYO_Status values.
+// Results of the USB layer (device table, command protocol, transfers): 0 or
+// a small negative number that the exported functions map to a VYO_Status.
+// They are not VYO_Status values; the numbers appear in reports.
 #pragma once
 
 namespace vyo::usb {
@@ -15,10 +16,13 @@ enum UsbResult : int {
     usbReleaseFailed = -8,    // closing the device of a slot failed
     usbShortData = -9,        // a data read ended with fewer bytes than asked for
     usbRefused = -12,         // the camera refused a data read, flash command or file transfer
-    usbCode2 = -14,           // camera result codes of register commands
-    usbCode16 = -16,
-    usbCode32 = -17,
-    usbCode4 = -19,
+    // The camera's result code of a refused register command (its own
+    // numbers 2, 16, 32 and 4; only 16 says "not now", the others refuse
+    // the request as given).
+    usbRegisterRefusedCode2 = -14,
+    usbRegisterNotAllowedNow = -16,
+    usbRegisterRefusedCode32 = -17,
+    usbRegisterRefusedCode4 = -19,
     usbBadSlot = -20,         // slot index above 9, or the slot holds no open device
     usbOutOfMemory = -99,
 };

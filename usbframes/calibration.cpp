@@ -84,7 +84,7 @@ bool scanLeadingNumber(std::span<const char> line, float& value) noexcept {
     return result.ec == std::errc{} && result.ptr == last;
 }
 
-int parseZFactors(std::span<const char> text, float* factors) noexcept {
+ZFactorsResult parseZFactors(std::span<const char> text, float* factors) noexcept {
     std::size_t count = 0;
     std::size_t at = 0;
     while (at < text.size()) {

@@ -25,17 +25,19 @@ inline constexpr std::size_t calibFileMinBytes = calibPixelOffset + pixelCount *
 // short to hold every pixel, or a divisor of 0; nothing outside file is read.
 VYO_Status parseCalibrationFile(std::span<const uint8_t> file, float* x, float* y, float* z) noexcept;
 
-// Result codes of the zFactors reading.
-inline constexpr int zFactorsOk = 0;
-inline constexpr int zFactorsWrongCount = -1;
-inline constexpr int zFactorsNotANumber = -16;
-inline constexpr int zFactorsOutOfMemory = -17;
+// Results of reading a zFactors file (their numbers appear in reports).
+enum ZFactorsResult : int {
+    zFactorsOk = 0,
+    zFactorsWrongCount = -1,  // not exactly one factor per pixel (or no file to read)
+    zFactorsNotANumber = -16, // a line that does not begin with a number
+    zFactorsOutOfMemory = -17,
+};
 
 // Reads exactly pixelCount factors from the text of a zFactors file into
 // factors (which must hold pixelCount). Lines starting with '#' are comments;
 // every other line must begin with a decimal number, and whatever follows it
 // on the line is ignored, however long the line.
-int parseZFactors(std::span<const char> text, float* factors) noexcept;
+ZFactorsResult parseZFactors(std::span<const char> text, float* factors) noexcept;
 
 // The number a zFactors line begins with ("%f" style: white space, a sign,
 // digits with an optional point, an optional exponent; no inf, nan or hex).
