@@ -7,6 +7,7 @@ include(CMakePackageConfigHelpers)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/vyo DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS VyoNet VyoUsb vyo_headers EXPORT VyoExports
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 set(VYO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vyo)
@@ -23,8 +24,8 @@ install(FILES ${CMAKE_BINARY_DIR}/VyoConfig.cmake ${CMAKE_BINARY_DIR}/VyoConfigV
 # pkg-config files find their prefix from where they lie (<libdir>/pkgconfig),
 # so an installed tree works wherever it is put.
 file(RELATIVE_PATH VYO_PC_PREFIX_REL /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-foreach(pc "VyoNet;vyonet;1.4.2;VYO library for Ethernet time-of-flight cameras"
-           "VyoUsb;vyousb;1.3.0;VYO library for the Q410 USB time-of-flight camera")
+foreach(pc "VyoNet;vyonet;${VYO_NET_VERSION};VYO library for Ethernet time-of-flight cameras"
+           "VyoUsb;vyousb;${VYO_USB_VERSION};VYO library for the Q410 USB time-of-flight camera")
   list(GET pc 0 VYO_PC_NAME)
   list(GET pc 1 pcfile)
   list(GET pc 2 VYO_PC_VERSION)

@@ -1,5 +1,24 @@
 # Shared build rules of the project.
 
+# The platform half of each paired source file: foo_posix.cpp or foo_windows.cpp.
+if(WIN32)
+  set(VYO_OS windows)
+else()
+  set(VYO_OS posix)
+endif()
+# 32-bit Windows: stdcall exports under decorated names, from a .def file.
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(VYO_WIN32_X86 TRUE)
+else()
+  set(VYO_WIN32_X86 FALSE)
+endif()
+
+# Windows finds a program's DLLs beside it, so every program and DLL of the
+# build goes into one folder.
+if(WIN32)
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endif()
+
 # Warnings are errors in our own code (not in third-party headers).
 add_library(vyo_warnings INTERFACE)
 target_compile_options(vyo_warnings INTERFACE
@@ -26,18 +45,47 @@ endfunction()
 # internals. The shared library exports only the VYO names and binds its own
 # references (functions and data) to its own definitions, so a process can
 # load both libraries at once.
+# On Windows the library is NAME.dll with the import library NAME.lib
+# (NAME.dll.a for MinGW); a DLL binds its own references anyway, and exports
+# only what the header marks, under the names cmake/NAME-x86.def lists on
+# 32-bit x86.
 function(vyo_add_library name)
   cmake_parse_arguments(ARG "" "VERSION" "OBJECTS;LIBS" ${ARGN})
   # Linking an object library directly adds its objects to the target.
   string(REPLACE "." ";" parts ${ARG_VERSION})
   list(GET parts 0 major)
   add_library(${name} SHARED)
-  set_target_properties(${name} PROPERTIES VERSION ${ARG_VERSION} SOVERSION ${major} LINKER_LANGUAGE CXX)
-  target_link_options(${name} PRIVATE
-    -Wl,-Bsymbolic
-    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map
-    -Wl,--no-undefined)
-  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/exports.map)
+  foreach(o ${ARG_OBJECTS})
+    target_compile_definitions(${o} PRIVATE VYO_BUILDING_LIBRARY)
+  endforeach()
+  if(WIN32)
+    set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "" LINKER_LANGUAGE CXX)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    if(VYO_WIN32_X86)
+      set(def ${CMAKE_SOURCE_DIR}/cmake/${name}-x86.def)
+      target_sources(${name} PRIVATE ${def})
+      set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${def})
+      # The linker's import library would name the decorated exports with
+      # one underscore too many; dlltool's "symbol == export" form maps
+      # each function's own symbol (VYOopen@8) to its export (_VYOopen@8).
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
+      file(READ ${def} exports)
+      string(REGEX REPLACE "_([A-Za-z0-9_]+@[0-9]+) = [A-Za-z0-9_]+@[0-9]+" "\\1 == _\\1" imports "${exports}")
+      set(import_def ${CMAKE_CURRENT_BINARY_DIR}/${name}-import.def)
+      file(WRITE ${import_def} "${imports}")
+      find_program(VYO_DLLTOOL NAMES ${CMAKE_C_COMPILER_TARGET}-dlltool i686-w64-mingw32-dlltool dlltool REQUIRED)
+      add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${VYO_DLLTOOL} -d ${import_def} -l $<TARGET_LINKER_FILE:${name}>
+        COMMENT "Import library of ${name}.dll")
+    endif()
+  else()
+    set_target_properties(${name} PROPERTIES VERSION ${ARG_VERSION} SOVERSION ${major} LINKER_LANGUAGE CXX)
+    target_link_options(${name} PRIVATE
+      -Wl,-Bsymbolic
+      -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map
+      -Wl,--no-undefined)
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/exports.map)
+  endif()
   target_link_libraries(${name} PUBLIC vyo_headers PRIVATE ${ARG_LIBS} Threads::Threads)
   foreach(o ${ARG_OBJECTS})
     target_link_libraries(${name} PRIVATE ${o})
@@ -45,6 +93,8 @@ function(vyo_add_library name)
 
   add_library(${name}_static STATIC)
   set_target_properties(${name}_static PROPERTIES LINKER_LANGUAGE CXX)
+  # Its users call the functions directly, not through a DLL's import table.
+  target_compile_definitions(${name}_static INTERFACE VYO_STATIC)
   target_link_libraries(${name}_static PUBLIC vyo_headers ${ARG_LIBS} Threads::Threads)
   foreach(o ${ARG_OBJECTS})
     target_link_libraries(${name}_static PRIVATE ${o})
@@ -60,6 +110,7 @@ function(vyo_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
-  target_link_libraries(${name} PRIVATE vyo_warnings ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+  target_link_libraries(${name} PRIVATE vyo_warnings vyo_os_process ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
+

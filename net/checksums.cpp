@@ -1,6 +1,10 @@
 #include "checksums.h"
 
+#if defined(VYO_CRC32_ZLIB)
+#include <zlib.h>
+#else
 #include <libdeflate.h>
+#endif
 
 #include <array>
 
@@ -31,9 +35,20 @@ uint16_t calcCrc16(const uint8_t* data, std::size_t length) {
 }
 
 uint32_t calcCrc32(uint32_t crc, const uint8_t* data, std::size_t length) {
+#if defined(VYO_CRC32_ZLIB)
+    // zlib takes at most 4 GiB minus one per call.
+    while (length > 0) {
+        const auto n = static_cast<uInt>(length > 0x40000000u ? 0x40000000u : length);
+        crc = static_cast<uint32_t>(crc32(crc, data, n));
+        data += n;
+        length -= n;
+    }
+    return crc;
+#else
     return libdeflate_crc32(crc, data, length);
+#endif
 }
 
-uint32_t calcCrc32(const uint8_t* data, std::size_t length) { return libdeflate_crc32(0, data, length); }
+uint32_t calcCrc32(const uint8_t* data, std::size_t length) { return calcCrc32(0, data, length); }
 
 } // namespace vyo::net

@@ -283,9 +283,14 @@ void connectionMonitorRunFunction(NetInstance& i) {
     if (incHandleUseCount(i) != VYO_StatusOk) return;
     nameThisThread("vyo-net-monitor");
     info(i, 10, "ConnectionMonitorThread started");
+    // Each successful start is matched by one stop (Windows counts them): a
+    // monitor stopped before the start succeeded must not stop the
+    // application's own use of the socket library.
+    bool socketLibraryStarted = false;
     while (!stopRequested(i)) {
         int code = os::socketLibraryStart();
-        if (code == 0) break;
+        socketLibraryStarted = code == 0;
+        if (socketLibraryStarted) break;
         failure(i, "Error in WSAStartup", code);
         sleepMs(22);
     }
@@ -302,7 +307,7 @@ void connectionMonitorRunFunction(NetInstance& i) {
         }
     }
     closeChannels(i);
-    os::socketLibraryStop();
+    if (socketLibraryStarted) os::socketLibraryStop();
     traceCall(i, "connectionMonitorRunFunction", "decHandleUseCount");
     decHandleUseCount(i);
     info(i, 10, "ConnectionMonitorThread terminated");

@@ -18,7 +18,8 @@ static_assert(sizeof(vyoConfigStructOrg) / sizeof(vyoConfigStructOrg[0]) == 33, 
 
 const LibraryDescription& thisLibrary() {
     static const LibraryDescription description{
-        1, 4, 2, 264, netDeviceTypes, DeviceTypeListing::fixedList, true, {vyoConfigStructOrg, 33}};
+        VYO_LIBRARY_VERSION_MAJOR, VYO_LIBRARY_VERSION_MINOR, VYO_LIBRARY_VERSION_PATCH,
+        264, netDeviceTypes, DeviceTypeListing::fixedList, true, {vyoConfigStructOrg, 33}};
     return description;
 }
 

@@ -10,6 +10,7 @@
 
 #include "frame_queue.h"
 #include "info_event.h"
+#include "os_socket.h"
 #include "vyo/vyo.h"
 
 namespace vyo::net {
@@ -21,9 +22,6 @@ enum class ConnectionState : uint8_t {
     connected = 16,
     closed = 255,   // closed by the ending connection monitor
 };
-
-using SocketHandle = int;
-inline constexpr SocketHandle noSocket = -1;
 
 // 4 for 4-byte addresses, 6 for 16-byte ones, 0 otherwise.
 inline uint8_t ipVersionForLength(std::size_t length) { return length == 4 ? 4 : length == 16 ? 6 : 0; }

@@ -5,9 +5,19 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
-#include "net_instance.h"
+namespace vyo::net {
+
+// A socket of the operating system, opaque to the core (an int on POSIX, a
+// SOCKET on Windows; both fit a pointer-sized integer, and both use all bits
+// set for "no socket").
+enum class SocketHandle : std::intptr_t {};
+inline constexpr SocketHandle noSocket{-1};
+
+} // namespace vyo::net
 
 namespace vyo::net::os {
 
@@ -48,6 +58,50 @@ long receiveBytes(SocketHandle s, uint8_t* data, std::size_t length);
 long receiveFrom(SocketHandle s, uint8_t* data, std::size_t length, Ipv4* from, uint16_t* fromPort);
 // Drops everything already received, without waiting.
 void discardPending(SocketHandle s, bool datagram);
+
+// Datagrams taken per system call by DatagramBatch.
+inline constexpr unsigned datagramBatchCapacity = 32;
+
+// The receive side of the data stream: one buffer per datagram of a batch,
+// all of the same size, kept across calls. A datagram larger than its buffer
+// is recognised: its length() is then above size() (its bytes are lost).
+class DatagramBatch {
+public:
+    explicit DatagramBatch(uint32_t datagramSize);
+    ~DatagramBatch();
+    DatagramBatch(const DatagramBatch&) = delete;
+    DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+    // Buffers of size() bytes each; false when out of memory.
+    bool allocate();
+    // Drops the buffers; the next allocate() takes datagrams of the new size.
+    void resize(uint32_t datagramSize);
+    bool allocated() const { return storage_ != nullptr; }
+    uint32_t size() const { return size_; }
+
+    // Waits (up to the socket's receive time-out) for at least one datagram
+    // and takes what else is already queued, up to the capacity. Returns the
+    // number taken, or -1 (lastSocketError tells why).
+    int receive(SocketHandle s);
+    std::span<const uint8_t> datagram(unsigned i) const {
+        return {storage_.get() + std::size_t{i} * size_, lengths_[i] < size_ ? lengths_[i] : size_};
+    }
+    uint32_t length(unsigned i) const { return lengths_[i]; }
+    // The sender's IPv4 address in network byte order (0 when unknown).
+    uint32_t sender(unsigned i) const { return senders_[i]; }
+
+private:
+    struct Headers; // the platform's per-datagram receive records
+    uint32_t size_;
+    std::unique_ptr<uint8_t[]> storage_;
+    std::unique_ptr<Headers> headers_;
+    uint32_t lengths_[datagramBatchCapacity] = {};
+    uint32_t senders_[datagramBatchCapacity] = {};
+};
+
+// A socket given by its native value (tests hand the library sockets they made).
+inline SocketHandle fromNative(std::intptr_t native) { return static_cast<SocketHandle>(native); }
+inline std::intptr_t toNative(SocketHandle s) { return static_cast<std::intptr_t>(s); }
 
 // Every IPv4 address of this host's interfaces; 0 or the error code.
 int localIpv4Addresses(std::vector<Ipv4>& out);

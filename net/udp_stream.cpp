@@ -1,9 +1,5 @@
 #include "udp_stream.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,6 +10,7 @@
 #include "frame_queue.h"
 #include "net_instance.h"
 #include "net_report.h"
+#include "os_socket.h"
 #include "os_time.h"
 #include "udp_reassembler.h"
 
@@ -21,8 +18,6 @@ namespace vyo::net {
 
 namespace {
 
-// Datagrams taken per system call. Each is still checked on its own, in order.
-constexpr unsigned receiveBatch = 32;
 // After a pass that took fewer than a quarter of a batch, the thread pauses
 // this long so that the next call finds several datagrams waiting: each
 // wake-up and system call costs about as much as the kernel's work for a
@@ -31,54 +26,8 @@ constexpr unsigned receiveBatch = 32;
 // datagram may wait up to this pause (plus timer slack) longer.
 constexpr uint32_t shortBatchPauseUs = 100;
 
-// The receive side: one buffer per datagram of the batch, all of the current
-// datagram size, kept across passes and grown only when a datagram did not fit.
-class ReceiveBatch {
-public:
-    void allocate() {
-        storage_.reset(new (std::nothrow) uint8_t[std::size_t{size_} * receiveBatch]);
-        if (!storage_) return; // reported by the caller; no buffer addresses to set up
-        for (unsigned i = 0; i < receiveBatch; ++i) {
-            iov_[i] = {storage_.get() + std::size_t{i} * size_, size_};
-            msgs_[i] = {};
-            msgs_[i].msg_hdr.msg_iov = &iov_[i];
-            msgs_[i].msg_hdr.msg_iovlen = 1;
-            msgs_[i].msg_hdr.msg_name = &from_[i];
-        }
-    }
-    // Drops the buffers; the next allocate() takes datagrams of the new size.
-    void resize(uint32_t datagramSize) {
-        storage_.reset();
-        size_ = datagramSize;
-    }
-    bool allocated() const { return storage_ != nullptr; }
-    uint32_t size() const { return size_; }
-
-    // Waits (up to the socket's receive time-out) for at least one datagram
-    // and takes what else is already there. MSG_TRUNC makes each length the
-    // datagram's real one, so a datagram that did not fit is recognised.
-    int receive(SocketHandle s) {
-        for (unsigned i = 0; i < receiveBatch; ++i) msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
-        return recvmmsg(s, msgs_, receiveBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
-    }
-    std::span<const uint8_t> datagram(unsigned i) const {
-        return {storage_.get() + std::size_t{i} * size_, msgs_[i].msg_len};
-    }
-    uint32_t length(unsigned i) const { return msgs_[i].msg_len; }
-    // The sender's IPv4 address in network byte order (0 when unknown).
-    uint32_t sender(unsigned i) const {
-        return msgs_[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) && from_[i].sin_family == AF_INET
-                   ? from_[i].sin_addr.s_addr
-                   : 0;
-    }
-
-private:
-    uint32_t size_ = initialReceiveBufferSize;
-    std::unique_ptr<uint8_t[]> storage_;
-    iovec iov_[receiveBatch] = {};
-    mmsghdr msgs_[receiveBatch] = {};
-    sockaddr_in from_[receiveBatch] = {};
-};
+using os::DatagramBatch;
+constexpr unsigned receiveBatch = os::datagramBatchCapacity;
 
 // Frames are taken only from the camera: the address its control channel
 // names. Without a control channel there is no camera address to hold to,
@@ -148,10 +97,9 @@ void handleDatagram(NetInstance& instance, UdpReassembler& reassembler, std::spa
 
 // One pass: receive under dataMutex, then check and file every datagram
 // without the lock. Returns false when the thread must end.
-bool receivePass(NetInstance& instance, ReceiveBatch& batch, UdpReassembler& reassembler, const SenderCheck& senders) {
+bool receivePass(NetInstance& instance, DatagramBatch& batch, UdpReassembler& reassembler, const SenderCheck& senders) {
     if (!batch.allocated()) {
-        batch.allocate();
-        if (!batch.allocated()) {
+        if (!batch.allocate()) {
             report(instance, 1, VYO_EventIdOutOfMemoryError, 0, "UDP data: Could not allocate");
             return false;
         }
@@ -164,10 +112,10 @@ bool receivePass(NetInstance& instance, ReceiveBatch& batch, UdpReassembler& rea
         return true;
     }
     const int received = batch.receive(s);
-    const int error = errno;
+    const int error = received < 0 ? os::lastSocketError() : 0;
     lock.unlock();
     if (received < 0) {
-        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+        if (!os::isTimeoutError(error))
             report(instance, 10, VYO_EventIdDataInterfaceError, error, "UDP data: Error in recvfrom()");
         sleepMs(22);
         return true;
@@ -203,7 +151,7 @@ void udpDataRunFunction(NetInstance& instance) {
     nameThisThread("vyo-net-data");
     try {
         // Heap, not stack: the reassembler and batch state are a few kilobytes.
-        auto batch = std::make_unique<ReceiveBatch>();
+        auto batch = std::make_unique<DatagramBatch>(initialReceiveBufferSize);
         auto reassembler = std::make_unique<UdpReassembler>();
         const SenderCheck senders(instance);
         while (!instance.closing.load()) {

@@ -3,7 +3,7 @@
 // slot index.
 #pragma once
 
-#include <usb.h>
+#include "libusb01.h"
 
 #include <array>
 #include <atomic>

@@ -18,7 +18,8 @@ static_assert(sizeof(vyoConfigStructOrg) / sizeof(vyoConfigStructOrg[0]) == 32, 
 
 const LibraryDescription& thisLibrary() {
     static const LibraryDescription description{
-        1, 3, 0, 256, usbDeviceTypes, DeviceTypeListing::distinctRows, false, {vyoConfigStructOrg, 32}};
+        VYO_LIBRARY_VERSION_MAJOR, VYO_LIBRARY_VERSION_MINOR, VYO_LIBRARY_VERSION_PATCH,
+        256, usbDeviceTypes, DeviceTypeListing::distinctRows, false, {vyoConfigStructOrg, 32}};
     return description;
 }
 

@@ -50,8 +50,12 @@ extern "C" {
 #endif
 
 #if defined(_WIN32)
-#if defined(VYO_BUILDING_LIBRARY)
+#if defined(VYO_BUILDING_LIBRARY) && (defined(_M_IX86) || defined(__i386__))
+#define VYO_API /* exported by the library's .def file, under the decorated names */
+#elif defined(VYO_BUILDING_LIBRARY)
 #define VYO_API __declspec(dllexport)
+#elif defined(VYO_STATIC)
+#define VYO_API
 #else
 #define VYO_API __declspec(dllimport)
 #endif

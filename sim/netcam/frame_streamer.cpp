@@ -1,9 +1,5 @@
 #include "frame_streamer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -106,22 +102,20 @@ std::vector<std::vector<uint8_t>> splitIntoDatagrams(const std::vector<uint8_t>&
 
 FrameStreamer::FrameStreamer(NetCamSim& camera, StreamOptions options)
     : camera_(camera), options_(options), nextCounter_(options.firstFrameCounter) {
-    socket_ = socket(AF_INET, SOCK_DGRAM, 0);
-    if (socket_ < 0) throw std::runtime_error("frame streamer: socket() failed");
-    int buffer = 4 << 20;
-    setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    socket_ = sock::openUdp();
+    if (socket_ == sock::none) throw std::runtime_error("frame streamer: socket() failed");
+    sock::setSendBuffer(socket_, 4 << 20);
     // Multicast leaves through the camera's own interface and loops back to
     // receivers on this host.
-    in_addr local{};
-    inet_pton(AF_INET, camera_.options().bindAddress.c_str(), &local);
-    setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
-    unsigned char loop = 1;
-    setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    sock::Ipv4 local{};
+    sock::parseIpv4(camera_.options().bindAddress, local);
+    sock::setMulticastInterface(socket_, local);
+    sock::setMulticastLoop(socket_, true);
 }
 
 FrameStreamer::~FrameStreamer() {
     stop();
-    if (socket_ >= 0) close(socket_);
+    if (socket_ != sock::none) sock::close(socket_);
 }
 
 void FrameStreamer::start() {
@@ -239,10 +233,9 @@ std::vector<std::vector<uint8_t>> FrameStreamer::withFaults(std::vector<std::vec
 }
 
 void FrameStreamer::sendPaced(std::vector<std::vector<uint8_t>>& datagrams) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(camera_.dataTargetPort());
-    inet_pton(AF_INET, camera_.dataTargetAddress().c_str(), &to.sin_addr);
+    sock::Endpoint to;
+    to.port = camera_.dataTargetPort();
+    sock::parseIpv4(camera_.dataTargetAddress(), to.address);
     uint32_t rate;
     {
         std::lock_guard lock(mutex_);
@@ -251,22 +244,12 @@ void FrameStreamer::sendPaced(std::vector<std::vector<uint8_t>>& datagrams) {
     std::lock_guard send(sendMutex_);
     constexpr size_t batch = 32;
     const auto start = Clock::now();
-    mmsghdr msgs[batch];
-    iovec iov[batch];
     for (size_t at = 0; at < datagrams.size(); at += batch) {
         std::this_thread::sleep_until(start + std::chrono::nanoseconds(uint64_t{at} * 1'000'000'000ull / rate));
         const size_t n = std::min(batch, datagrams.size() - at);
-        for (size_t i = 0; i < n; ++i) {
-            iov[i] = {datagrams[at + i].data(), datagrams[at + i].size()};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_name = &to;
-            msgs[i].msg_hdr.msg_namelen = sizeof to;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
         size_t done = 0;
         while (done < n) {
-            int sent = sendmmsg(socket_, msgs + done, static_cast<unsigned>(n - done), 0);
+            int sent = sock::sendBatch(socket_, &datagrams[at + done], n - done, to);
             if (sent <= 0) {
                 // A datagram no one can take (EMSGSIZE, nothing bound yet): skip it.
                 ++done;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim_socket.h"
+
 #include "scene.h"
 
 namespace vyo::sim {
@@ -120,7 +122,7 @@ private:
     mutable std::mutex mutex_; // options_, faults_, random state, the socket's target
     StreamFaults faults_;
     uint64_t random_ = 1;
-    int socket_ = -1;
+    sock::Socket socket_ = sock::none;
     std::atomic<bool> running_{false};
     std::atomic<bool> paused_{false};
     std::atomic<uint16_t> nextCounter_{0};

@@ -1,16 +1,10 @@
 #include "netcam_sim.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "sim_socket.h"
 
 namespace vyo::sim {
 
@@ -22,53 +16,22 @@ constexpr uint32_t modulationUnits[] = {500, 750, 1000, 1500, 2000, 2500, 3000};
 constexpr size_t maxRecorded = 100000;   // the program runs for days; keep the record bounded
 constexpr uint32_t maxTcpPayload = 64u << 20;
 
-in_addr parseIpv4(const std::string& text) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1) throw std::runtime_error("netcam sim: bad IPv4 address " + text);
+sock::Ipv4 parseIpv4(const std::string& text) {
+    sock::Ipv4 a{};
+    if (!sock::parseIpv4(text, a)) throw std::runtime_error("netcam sim: bad IPv4 address " + text);
     return a;
 }
 
-std::string ipv4Text(const uint8_t* bytes) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    std::memcpy(&a, bytes, 4);
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-uint16_t boundPort(int fd) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
-}
-
-int bindSocket(int type, const std::string& address, uint16_t port) {
-    int fd = socket(AF_INET, type, 0);
-    if (fd < 0) throw std::runtime_error("netcam sim: socket() failed");
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr = parseIpv4(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        int err = errno;
-        close(fd);
-        throw std::runtime_error(std::string("netcam sim: bind failed: ") + std::strerror(err));
+sock::Socket bindSocket(bool tcp, const std::string& address, uint16_t port) {
+    const sock::Ipv4 local = parseIpv4(address);
+    sock::Socket s = tcp ? sock::openTcp() : sock::openUdp();
+    if (s == sock::none) throw std::runtime_error("netcam sim: socket() failed");
+    sock::setReuseAddress(s);
+    if (int err = sock::bind(s, {local, port}); err != 0) {
+        sock::close(s);
+        throw std::runtime_error("netcam sim: bind failed: " + sock::errorText(err));
     }
-    return fd;
-}
-
-bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return s;
 }
 
 bool faultMatches(const FaultSpec& f, const ControlRequest& r) {
@@ -83,7 +46,7 @@ bool faultMatches(const FaultSpec& f, const ControlRequest& r) {
 } // namespace
 
 struct TcpConnection {
-    int fd = -1;
+    sock::Socket fd = sock::none;
     std::atomic<int> dropRequest{0}; // 1 close, 2 reset
     std::atomic<bool> done{false};
 };
@@ -111,8 +74,7 @@ void NetCamSim::installRegisters() {
     r.set(reg::serialLow, static_cast<uint16_t>(options_.serialNumber));
     r.set(reg::serialHigh, static_cast<uint16_t>(options_.serialNumber >> 16));
     r.set(reg::configResult, 1);
-    in_addr camera = parseIpv4(options_.bindAddress);
-    const auto* b = reinterpret_cast<const uint8_t*>(&camera);
+    const sock::Ipv4 b = parseIpv4(options_.bindAddress);
     r.set(reg::netAddress1High, static_cast<uint16_t>((b[0] << 8) | b[1]));
     r.set(reg::netAddress1Low, static_cast<uint16_t>((b[2] << 8) | b[3]));
     r.set(reg::netAddress2High, 0xFF00);
@@ -193,24 +155,24 @@ void NetCamSim::start() {
     stopping_ = false;
     try {
         if (options_.tcpEnabled) {
-            tcpListen_ = bindSocket(SOCK_STREAM, options_.bindAddress, options_.tcpControlPort);
-            if (listen(tcpListen_, 16) != 0) throw std::runtime_error("netcam sim: listen failed");
-            tcpPort_ = boundPort(tcpListen_);
+            tcpListen_ = bindSocket(true, options_.bindAddress, options_.tcpControlPort);
+            if (sock::listen(tcpListen_, 16) != 0) throw std::runtime_error("netcam sim: listen failed");
+            tcpPort_ = sock::boundPort(tcpListen_);
         }
         if (options_.udpEnabled) {
-            udpSocket_ = bindSocket(SOCK_DGRAM, options_.bindAddress, options_.udpControlPort);
-            udpPort_ = boundPort(udpSocket_);
+            udpSocket_ = bindSocket(false, options_.bindAddress, options_.udpControlPort);
+            udpPort_ = sock::boundPort(udpSocket_);
         }
     } catch (...) {
-        if (tcpListen_ >= 0) close(tcpListen_);
-        tcpListen_ = -1;
+        if (tcpListen_ != sock::none) sock::close(tcpListen_);
+        tcpListen_ = sock::none;
         throw;
     }
     registers_.set(reg::netPort1, tcpPort_);
     registers_.set(reg::netPort2, udpPort_);
     running_ = true;
-    if (tcpListen_ >= 0) acceptThread_ = std::thread([this] { tcpAcceptLoop(); });
-    if (udpSocket_ >= 0) udpThread_ = std::thread([this] { udpLoop(); });
+    if (tcpListen_ != sock::none) acceptThread_ = std::thread([this] { tcpAcceptLoop(); });
+    if (udpSocket_ != sock::none) udpThread_ = std::thread([this] { udpLoop(); });
 }
 
 void NetCamSim::stop() {
@@ -229,9 +191,9 @@ void NetCamSim::stop() {
         tcpConnectionsLive_.clear();
     }
     for (auto& t : threads) t.join();
-    if (tcpListen_ >= 0) close(tcpListen_);
-    if (udpSocket_ >= 0) close(udpSocket_);
-    tcpListen_ = udpSocket_ = -1;
+    if (tcpListen_ != sock::none) sock::close(tcpListen_);
+    if (udpSocket_ != sock::none) sock::close(udpSocket_);
+    tcpListen_ = udpSocket_ = sock::none;
 }
 
 void NetCamSim::injectFault(const FaultSpec& fault) {
@@ -307,8 +269,7 @@ uint16_t NetCamSim::dataTargetPort() const {
 }
 
 void NetCamSim::setDataTarget(const std::string& address, uint16_t port) {
-    in_addr a = parseIpv4(address);
-    const auto* b = reinterpret_cast<const uint8_t*>(&a);
+    const sock::Ipv4 b = parseIpv4(address);
     registers_.set(reg::netAddress3High, static_cast<uint16_t>((b[0] << 8) | b[1]));
     registers_.set(reg::netAddress3Low, static_cast<uint16_t>((b[2] << 8) | b[3]));
     registers_.set(reg::netPort3, port);
@@ -404,10 +365,9 @@ std::vector<uint8_t> NetCamSim::answer(const ControlRequest& q, CommandReply rep
 
 void NetCamSim::tcpAcceptLoop() {
     while (!stopping_.load()) {
-        pollfd p{tcpListen_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = accept(tcpListen_, nullptr, nullptr);
-        if (fd < 0) continue;
+        if (sock::waitReadable(tcpListen_, 50) <= 0) continue;
+        sock::Socket fd = sock::accept(tcpListen_);
+        if (fd == sock::none) continue;
         tcpAccepted_.fetch_add(1);
         auto conn = std::make_shared<TcpConnection>();
         conn->fd = fd;
@@ -428,16 +388,15 @@ void NetCamSim::tcpAcceptLoop() {
 }
 
 void NetCamSim::tcpConnectionLoop(std::shared_ptr<TcpConnection> conn) {
-    const int fd = conn->fd;
+    const sock::Socket fd = conn->fd;
     // Reads exactly n bytes; false on end of stream, error, stop or a drop request.
     auto readExact = [&](uint8_t* out, size_t n) {
         size_t got = 0;
         while (got < n) {
             if (stopping_.load() || conn->dropRequest.load() != 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            ssize_t k = recv(fd, out + got, n - got, 0);
-            if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (sock::waitReadable(fd, 20) <= 0) continue;
+            long k = sock::receive(fd, out + got, n - got);
+            if (k < 0 && sock::isTransient(sock::lastError())) continue;
             if (k <= 0) return false;
             got += static_cast<size_t>(k);
         }
@@ -456,11 +415,9 @@ void NetCamSim::tcpConnectionLoop(std::shared_ptr<TcpConnection> conn) {
             if (!readExact(buffer.data() + wire::headerSize, length)) break;
         }
         ControlRequest q = wire::decodeRequest(buffer.data(), buffer.size(), ControlRequest::Transport::tcp);
-        sockaddr_in peer{};
-        socklen_t peerLen = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) {
-            q.peerAddress = ipv4Text(reinterpret_cast<const uint8_t*>(&peer.sin_addr));
-            q.peerPort = ntohs(peer.sin_port);
+        if (sock::Endpoint peer; sock::peer(fd, peer)) {
+            q.peerAddress = sock::ipv4Text(peer.address);
+            q.peerPort = peer.port;
         }
         record(q);
         if (silentNow() || tcpMute_.load()) continue;
@@ -471,43 +428,38 @@ void NetCamSim::tcpConnectionLoop(std::shared_ptr<TcpConnection> conn) {
         }
         std::vector<uint8_t> out = answer(q, dispatch(q), fault);
         if (out.empty()) continue;
-        if (!sendAll(fd, out)) break;
+        if (!sock::sendAll(fd, out.data(), out.size())) break;
         answersSent_.fetch_add(1);
     }
     if (drop == 0) drop = conn->dropRequest.load();
-    if (drop == 2) {
-        linger l{1, 0}; // close with RST
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    close(fd);
+    if (drop == 2) sock::setResetOnClose(fd);
+    sock::close(fd);
     conn->done = true;
 }
 
 void NetCamSim::udpLoop() {
     std::vector<uint8_t> buffer(65536);
     while (!stopping_.load()) {
-        pollfd p{udpSocket_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(udpSocket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (sock::waitReadable(udpSocket_, 50) <= 0) continue;
+        sock::Endpoint from;
+        long n = sock::receiveFrom(udpSocket_, buffer.data(), buffer.size(), &from);
         if (n < 0) continue;
         ControlRequest q = wire::decodeRequest(buffer.data(), static_cast<size_t>(n), ControlRequest::Transport::udp);
-        q.peerAddress = ipv4Text(reinterpret_cast<const uint8_t*>(&from.sin_addr));
-        q.peerPort = ntohs(from.sin_port);
+        q.peerAddress = sock::ipv4Text(from.address);
+        q.peerPort = from.port;
         record(q);
         if (silentNow()) continue;
         // Answer to the reply block's address; a request without a usable
         // IPv4 block is answered to its sender.
-        sockaddr_in to = from;
+        sock::Endpoint to = from;
         if (q.raw.size() >= wire::headerSize && q.replyIpVersion == 4) {
-            std::memcpy(&to.sin_addr, q.replyAddress.data(), 4);
-            to.sin_port = htons(q.replyPort);
+            std::memcpy(to.address.data(), q.replyAddress.data(), 4);
+            to.port = q.replyPort;
         }
         std::optional<FaultSpec> fault = takeFault(q);
         std::vector<uint8_t> out = answer(q, dispatch(q), fault);
         if (out.empty()) continue;
-        if (sendto(udpSocket_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
+        if (sock::sendTo(udpSocket_, out.data(), out.size(), to) >= 0)
             answersSent_.fetch_add(1);
     }
 }

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim_socket.h"
+
 namespace vyo::sim {
 
 struct TcpConnection;
@@ -269,8 +271,8 @@ private:
     std::atomic<bool> stopping_{false};
     uint16_t tcpPort_ = 0;
     uint16_t udpPort_ = 0;
-    int tcpListen_ = -1;
-    int udpSocket_ = -1;
+    sock::Socket tcpListen_ = sock::none;
+    sock::Socket udpSocket_ = sock::none;
 
     mutable std::mutex mutex_; // handlers, faults, record, connections, config command state
     mutable std::condition_variable recorded_;

@@ -1,6 +1,7 @@
 // vyo-netcam-sim: a simulated Ethernet camera that runs until SIGINT or SIGTERM.
+#include <atomic>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,10 +9,12 @@
 #include <string>
 
 #include <memory>
+#include <thread>
 
 #include "flash_handler.h"
 #include "frame_streamer.h"
 #include "netcam_sim.h"
+#include "os_process.h"
 
 namespace {
 
@@ -93,12 +96,8 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("unknown option " + a);
             }
         }
-        // Block the signals before any thread starts, so only sigwait sees them.
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        static std::atomic<bool> stopRequested{false};
+        vyo::os::onInterrupt([] { stopRequested.store(true); });
 
         vyo::sim::NetCamSim cam(options);
         cam.start();
@@ -119,8 +118,7 @@ int main(int argc, char** argv) {
             std::printf("frames %ux%u at the frame-rate register's rate to %s:%u\n", stream.geometry.width,
                         stream.geometry.height, options.dataTargetAddress.c_str(), options.dataTargetPort);
         std::fflush(stdout);
-        int received = 0;
-        sigwait(&signals, &received);
+        while (!stopRequested.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (streamer) streamer->stop();
         cam.stop();
         std::printf("vyo-netcam-sim: stopped\n");

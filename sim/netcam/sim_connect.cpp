@@ -1,24 +1,17 @@
 #include "sim_connect.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
+
+#include "sim_socket.h"
 
 namespace vyo::sim {
 
 uint16_t freeUdpPort(const uint8_t* address) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    std::memcpy(&a.sin_addr, address, 4);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    sock::Endpoint local;
+    std::memcpy(local.address.data(), address, 4);
+    sock::Owned s(sock::openUdp());
+    if (s.get() == sock::none || sock::bind(s.get(), local) != 0) return 0;
+    return sock::boundPort(s.get());
 }
 
 void useTcpControl(VYO_Config& c, uint16_t cameraPort, const uint8_t* camera) {

@@ -8,10 +8,10 @@
 
 using namespace usbcam;
 
-#define USB_EXPORT extern "C" __attribute__((visibility("default")))
+#define USB_EXPORT extern "C" USBCAM_VISIBLE
 
 // The bus list of the interface; set by usb_find_busses.
-__attribute__((visibility("default"))) struct usb_bus* usb_busses = nullptr;
+USBCAM_VISIBLE struct usb_bus* usb_busses = nullptr;
 
 namespace {
 

@@ -288,7 +288,7 @@ void receiveCommand(Camera& c, const uint8_t* bytes, std::size_t length) {
 
 using namespace usbcam;
 
-#define USBCAM_EXPORT extern "C" __attribute__((visibility("default")))
+#define USBCAM_EXPORT extern "C" USBCAM_VISIBLE
 
 namespace {
 

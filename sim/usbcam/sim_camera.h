@@ -3,7 +3,14 @@
 // control functions both work on this, always under State::mutex.
 #pragma once
 
-#include <usb.h>
+#include "libusb01.h"
+
+// What the simulator exports: the libusb-0.1 functions and its own control API.
+#if defined(_WIN32)
+#define USBCAM_VISIBLE __declspec(dllexport)
+#else
+#define USBCAM_VISIBLE __attribute__((visibility("default")))
+#endif
 
 #include <chrono>
 #include <condition_variable>

@@ -1,10 +1,12 @@
 // Both libraries export the same names; each must answer as itself when a
 // process loads both, whichever comes first.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "exported_name.h"
+#include "os_process.h"
 #include "vyo/vyo.h"
 
 namespace {
@@ -17,14 +19,18 @@ struct Loaded {
 };
 
 Loaded load(const char* path) {
-    void* lib = dlopen(path, RTLD_NOW | RTLD_GLOBAL);
+    void* lib = vyo::os::loadLibrary(path, true);
     if (lib == nullptr) {
-        std::fprintf(stderr, "%s\n", dlerror());
+        std::fprintf(stderr, "%s\n", vyo::os::lastLibraryError().c_str());
         std::exit(10);
     }
-    auto getVersion = reinterpret_cast<decltype(&VYOgetVersion)>(dlsym(lib, "VYOgetVersion"));
-    auto getOrg = reinterpret_cast<decltype(&VYOgetConfigStructOrg)>(dlsym(lib, "VYOgetConfigStructOrg"));
-    auto tableLength = static_cast<const uint32_t*>(dlsym(lib, "vyoConfigStructOrgLen"));
+    using GetVersion = decltype(&VYOgetVersion);
+    using GetOrg = decltype(&VYOgetConfigStructOrg);
+    auto getVersion =
+        reinterpret_cast<GetVersion>(vyo::os::findSymbol(lib, vyo::exportedName<GetVersion>("VYOgetVersion").c_str()));
+    auto getOrg =
+        reinterpret_cast<GetOrg>(vyo::os::findSymbol(lib, vyo::exportedName<GetOrg>("VYOgetConfigStructOrg").c_str()));
+    auto tableLength = static_cast<const uint32_t*>(vyo::os::findSymbol(lib, "vyoConfigStructOrgLen"));
     if (getVersion == nullptr || getOrg == nullptr || tableLength == nullptr) std::exit(11);
     uint32_t major = 0, minor = 0, nonFunc = 0, count = 0;
     getVersion(&major, &minor, &nonFunc, nullptr, 0, nullptr, nullptr);

@@ -1,11 +1,6 @@
 // A simulated camera and a handle opened on it, over TCP or UDP control.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,6 +13,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "os_process.h"
 #include "netcam_sim.h"
 #include "sim_connect.h"
 #include "vyo/vyo.h"
@@ -90,7 +86,7 @@ struct EventLog {
 // answers.
 inline const std::array<uint8_t, 4>& replyIp() {
     static const std::array<uint8_t, 4> ip = [] {
-        const auto p = static_cast<uint32_t>(getpid());
+        const auto p = vyo::os::processId();
         return std::array<uint8_t, 4>{127, static_cast<uint8_t>(1 + (p / 254 / 256) % 254),
                                       static_cast<uint8_t>((p / 254) % 256), static_cast<uint8_t>(1 + p % 254)};
     }();

@@ -1,10 +1,5 @@
 // How the library takes the camera's answers apart: the fault knobs of the
 // simulator against both control channels.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -12,6 +7,7 @@
 #include "camera_fixture.h"
 #include "control_channel.h"
 #include "net_instance.h"
+#include "sim_socket.h"
 
 namespace nettest {
 namespace {
@@ -119,23 +115,18 @@ TEST_F(UdpSenderTest, AnswerFromAnotherSenderIsIgnored) {
     // from another port of the camera's address and from the camera's port
     // on another address.
     std::vector<uint8_t> forged = vyo::sim::wire::encodeResponse(3, 0, 0, uint32_t{reg::serialLow} << 16, {0xBE, 0xEF});
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(localUdpPort);
-    std::memcpy(&to.sin_addr, replyIp().data(), 4);
-    int otherPort = socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_EQ(sendto(otherPort, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(forged.size()));
-    close(otherPort);
-    int otherAddress = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(cam.udpControlPort());
-    from.sin_addr.s_addr = htonl(0x7F000002); // 127.0.0.2
-    EXPECT_EQ(bind(otherAddress, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    EXPECT_EQ(sendto(otherAddress, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(forged.size()));
-    close(otherAddress);
+    namespace sock = vyo::sim::sock;
+    sock::Endpoint to;
+    to.port = localUdpPort;
+    std::memcpy(to.address.data(), replyIp().data(), 4);
+    const long size = static_cast<long>(forged.size());
+    sock::Owned otherPort(sock::openUdp());
+    EXPECT_EQ(sock::sendTo(otherPort.get(), forged.data(), forged.size(), to), size);
+    sock::Owned otherAddress(sock::openUdp());
+    if (!sock::sendsFromBoundAddress({127, 0, 0, 2}))
+        GTEST_SKIP() << "this host's sockets (wine's) do not send from 127.0.0.2 when bound to it";
+    EXPECT_EQ(sock::bind(otherAddress.get(), {{127, 0, 0, 2}, cam.udpControlPort()}), 0);
+    EXPECT_EQ(sock::sendTo(otherAddress.get(), forged.data(), forged.size(), to), size);
     reader.join();
     EXPECT_EQ(st, VYO_StatusOk);
     EXPECT_EQ(value, 0x2345u);
@@ -146,36 +137,31 @@ TEST_F(UdpSenderTest, AnswerFromAnotherSenderIsIgnored) {
 // queued behind foreign datagrams, the receive gives up instead of working
 // through the queue.
 TEST(UdpReceive, ForeignDatagramsDoNotHoldItPastItsDeadline) {
-    auto bound = [](sockaddr_in& sa) {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    namespace sock = vyo::sim::sock;
+    auto bound = [](sock::Endpoint& at) {
+        sock::Owned s(sock::openUdp());
+        at = {sock::loopback, 0};
+        EXPECT_EQ(sock::bind(s.get(), at), 0);
+        at.port = sock::boundPort(s.get());
         return s;
     };
-    sockaddr_in libraryAddr{}, cameraAddr{}, foreignAddr{};
-    const int library = bound(libraryAddr);
-    const int camera = bound(cameraAddr);
-    const int foreign = bound(foreignAddr);
+    sock::Endpoint libraryAddr, cameraAddr, foreignAddr;
+    sock::Owned library = bound(libraryAddr);
+    sock::Owned camera = bound(cameraAddr);
+    sock::Owned foreign = bound(foreignAddr);
+    const auto librarySocket = vyo::net::os::fromNative(library.get());
     vyo::net::NetInstance record;
     record.udpControlOut.bytes.assign(loopbackIp, loopbackIp + 4);
-    record.udpControlOut.port = ntohs(cameraAddr.sin_port);
-    record.udpControlSocket = library;
+    record.udpControlOut.port = cameraAddr.port;
+    record.udpControlSocket = librarySocket;
     record.udpControlState = vyo::net::ConnectionState::connected;
     const uint8_t junk[64] = {0xA1, 0xEC};
-    for (int k = 0; k < 50; ++k)
-        sendto(foreign, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&libraryAddr), sizeof libraryAddr);
-    sendto(camera, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&libraryAddr), sizeof libraryAddr);
+    for (int k = 0; k < 50; ++k) sock::sendTo(foreign.get(), junk, sizeof junk, libraryAddr);
+    sock::sendTo(camera.get(), junk, sizeof junk, libraryAddr);
     uint8_t buffer[1500];
     uint32_t length = sizeof buffer;
     EXPECT_EQ(vyo::net::receive(record, buffer, &length, 0), VYO_StatusDeviceUnreachable);
-    EXPECT_EQ(record.udpControlSocket.load(), library) << "a time-out keeps the socket";
-    close(library);
-    close(camera);
-    close(foreign);
+    EXPECT_EQ(record.udpControlSocket.load(), librarySocket) << "a time-out keeps the socket";
 }
 
 } // namespace

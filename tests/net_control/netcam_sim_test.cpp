@@ -1,23 +1,21 @@
 // The simulator on its own: its checksums against their published check
 // values, and a hand-made request over each transport.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "netcam_sim.h"
+#include "sim_socket.h"
 
 namespace {
 
@@ -56,20 +54,13 @@ std::vector<uint8_t> readRequest(uint16_t address, uint16_t count, const uint8_t
     return m;
 }
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
+sock::Endpoint loopback(uint16_t port) { return {sock::loopback, port}; }
 
-bool readAll(int fd, uint8_t* out, size_t n) {
+bool readAll(sock::Socket fd, uint8_t* out, size_t n) {
     size_t got = 0;
     while (got < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) return false;
-        ssize_t k = recv(fd, out + got, n - got, 0);
+        if (sock::waitReadable(fd, 5000) <= 0) return false;
+        long k = sock::receive(fd, out + got, n - got);
         if (k <= 0) return false;
         got += static_cast<size_t>(k);
     }
@@ -81,11 +72,11 @@ TEST(NetCamSimProtocol, AnswersRegisterReadOverTcpAndRecordsIt) {
     o.serialNumber = 0x00ABCDEF;
     NetCamSim cam(o);
     cam.start();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = loopback(cam.tcpControlPort());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    sock::Owned owned(sock::openTcp());
+    const sock::Socket fd = owned.get();
+    ASSERT_EQ(sock::connect(fd, loopback(cam.tcpControlPort())), 0);
     auto request = readRequest(reg::serialLow, 2);
-    ASSERT_EQ(send(fd, request.data(), request.size(), 0), 64);
+    ASSERT_EQ(sock::send(fd, request.data(), request.size()), 64);
     uint8_t reply[68];
     ASSERT_TRUE(readAll(fd, reply, sizeof reply));
     EXPECT_EQ(reply[3], 3);
@@ -99,30 +90,21 @@ TEST(NetCamSimProtocol, AnswersRegisterReadOverTcpAndRecordsIt) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].raw, request);
     EXPECT_EQ(seen[0].registerAddress(), reg::serialLow);
-    close(fd);
 }
 
 TEST(NetCamSimProtocol, UdpAnswerGoesToReplyBlockAddressAndRefusesUnmappedRegister) {
     NetCamSim cam;
     cam.start();
-    int sender = socket(AF_INET, SOCK_DGRAM, 0);
-    int replyTo = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in any = loopback(0);
-    ASSERT_EQ(bind(replyTo, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    getsockname(replyTo, reinterpret_cast<sockaddr*>(&bound), &len);
+    sock::Owned sender(sock::openUdp());
+    sock::Owned replyTo(sock::openUdp());
+    ASSERT_EQ(sock::bind(replyTo.get(), loopback(0)), 0);
     const uint8_t ip[] = {127, 0, 0, 1};
-    sockaddr_in cameraAddr = loopback(cam.udpControlPort());
-    auto request = readRequest(0x8000, 1, ip, ntohs(bound.sin_port));
-    sendto(sender, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&cameraAddr), sizeof cameraAddr);
-    pollfd p{replyTo, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    auto request = readRequest(0x8000, 1, ip, sock::boundPort(replyTo.get()));
+    sock::sendTo(sender.get(), request.data(), request.size(), loopback(cam.udpControlPort()));
+    ASSERT_EQ(sock::waitReadable(replyTo.get(), 5000), 1);
     uint8_t reply[1500];
-    ASSERT_EQ(recv(replyTo, reply, sizeof reply, 0), 64);
+    ASSERT_EQ(sock::receive(replyTo.get(), reply, sizeof reply), 64);
     EXPECT_EQ(reply[5], camstatus::invalidAddress);
-    close(sender);
-    close(replyTo);
 }
 
 TEST(NetCamSimRegisters, HooksGuardWritesAndObserversSeeWhatWasStored) {
@@ -140,6 +122,7 @@ TEST(NetCamSimRegisters, HooksGuardWritesAndObserversSeeWhatWasStored) {
     EXPECT_EQ(cam.registers().read(0x00FF, 2, out), camstatus::invalidAddress);
 }
 
+#if !defined(_WIN32)
 // Option values that do not fit their field are refused instead of cut.
 TEST(NetCamSimProgram, RefusesValuesThatDoNotFit) {
     const std::vector<std::vector<const char*>> cases = {
@@ -186,21 +169,15 @@ TEST(NetCamSimProgram, PrintsItsPortsAnswersAndStopsOnSigterm) {
     while (port == 0 && std::fgets(line, sizeof line, text) != nullptr) std::sscanf(line, "UDP control port %u", &port);
     ASSERT_NE(port, 0u);
 
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local = loopback(0);
-    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t len = sizeof local;
-    getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
+    sock::Owned s(sock::openUdp());
+    ASSERT_EQ(sock::bind(s.get(), loopback(0)), 0);
     const uint8_t ip[] = {127, 0, 0, 1};
-    auto request = readRequest(reg::serialLow, 1, ip, ntohs(local.sin_port));
-    sockaddr_in cameraAddr = loopback(static_cast<uint16_t>(port));
-    sendto(s, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&cameraAddr), sizeof cameraAddr);
-    pollfd p{s, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    auto request = readRequest(reg::serialLow, 1, ip, sock::boundPort(s.get()));
+    sock::sendTo(s.get(), request.data(), request.size(), loopback(static_cast<uint16_t>(port)));
+    ASSERT_EQ(sock::waitReadable(s.get(), 5000), 1);
     uint8_t reply[1500];
-    ASSERT_EQ(recv(s, reply, sizeof reply, 0), 66);
+    ASSERT_EQ(sock::receive(s.get(), reply, sizeof reply), 66);
     EXPECT_EQ((reply[64] << 8) | reply[65], 0x42);
-    close(s);
 
     kill(pid, SIGTERM);
     int status = 0;
@@ -211,5 +188,11 @@ TEST(NetCamSimProgram, PrintsItsPortsAnswersAndStopsOnSigterm) {
     EXPECT_NE(rest.find("stopped"), std::string::npos);
     std::fclose(text);
 }
+#else
+TEST(NetCamSimProgram, StartedWithForkAndSignalsOnlyOnPosix) {
+    GTEST_SKIP() << "these cases start the program with fork/exec and stop it with SIGTERM; under wine the "
+                    "program is run by the tool's smoke tests";
+}
+#endif
 
 } // namespace

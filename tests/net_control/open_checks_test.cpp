@@ -114,8 +114,12 @@ TEST_F(ConnectionTest, WithoutAControlChannelEveryOperationFails) {
     EXPECT_EQ(info, nullptr);
 }
 
+// What the info callback without a handle received (VYOopen's messages
+// before the handle exists).
+std::vector<std::string> plainEvents;
+void VYO_CALL recordPlainEvent(VYO_EventId, const char* text) { plainEvents.push_back(text); }
+
 TEST_F(ConnectionTest, ConfigurationsRefusedBeforeAnythingIsMade) {
-    static std::vector<std::string> plainEvents;
     plainEvents.clear();
     const uint8_t longAddress[40] = {127, 0, 0, 1};
     struct Case {
@@ -133,7 +137,7 @@ TEST_F(ConnectionTest, ConfigurationsRefusedBeforeAnythingIsMade) {
     };
     for (const Case& k : cases) {
         VYO_Config c = configFor(Transport::tcp);
-        c.infoEvent = [](VYO_EventId, const char* text) { plainEvents.push_back(text); };
+        c.infoEvent = recordPlainEvent;
         k.spoil(c);
         VYO_Handle h = reinterpret_cast<VYO_Handle>(1);
         EXPECT_EQ(VYOopen(&c, &h), VYO_StatusInvalidParameter) << k.what;
@@ -147,9 +151,9 @@ TEST_F(ConnectionTest, ConfigurationsRefusedBeforeAnythingIsMade) {
 }
 
 TEST_F(ConnectionTest, AveragingIsIgnoredWithAMessage) {
-    static std::vector<std::string> plainEvents;
+    plainEvents.clear();
     VYO_Config c = configFor(Transport::tcp);
-    c.infoEvent = [](VYO_EventId, const char* text) { plainEvents.push_back(text); };
+    c.infoEvent = recordPlainEvent;
     c.averageWindowLength = 4;
     ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
     ASSERT_FALSE(plainEvents.empty());

@@ -1,9 +1,11 @@
 // VYOflashUpdate and VYOfirmwareUpdate against the simulated camera: packets
 // and pieces on the wire, progress values, status polling, refusals.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,7 @@ protected:
 
 using Calls = std::vector<std::pair<VYO_Status, int>>;
 
+#if !defined(_WIN32)
 // The system call thread `tid` of this process is in (-1 once it has ended).
 long currentSyscall(pid_t tid) {
     std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
@@ -112,6 +115,7 @@ long currentSyscall(pid_t tid) {
     std::fclose(f);
     return number;
 }
+#endif
 
 TEST_F(FlashTest, UdpSendsNumberedPacketsAndReportsProgress) {
     auto rig = open(true);
@@ -346,6 +350,7 @@ TEST_F(FlashTest, FirmwareFromFileAndMissingFile) {
     EXPECT_EQ(progressCalls().back(), (std::pair<VYO_Status, int>{0, 100}));
 }
 
+#if !defined(_WIN32)
 // VYOfirmwareUpdate holds the handle from the file's reading on, so a VYOclose
 // meanwhile waits for it instead of freeing the handle under it. The file is
 // a FIFO, whose opening waits for a writer: the update is held there while
@@ -397,6 +402,11 @@ TEST_F(FlashTest, CloseWaitsForAFirmwareUpdateStillReadingItsFile) {
     EXPECT_EQ(closeResult, VYO_StatusOk);
     EXPECT_EQ(rig->handle, nullptr);
 }
+#else
+TEST_F(FlashTest, CloseWaitsForAFirmwareUpdateStillReadingItsFileNeedsAFifo) {
+    GTEST_SKIP() << "holds the update in the opening of a FIFO, found through /proc: Linux only";
+}
+#endif
 
 } // namespace
 } // namespace vyo::test

@@ -2,11 +2,6 @@
 // plus the bit-for-bit expectation of a frame of the simulator's scene.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "os_process.h"
 #include "frame_streamer.h"
 #include "netcam_sim.h"
 #include "sim_connect.h"
@@ -36,7 +32,7 @@ using sim::freeUdpPort;
 // free port then never receive each other's frames.
 inline const uint8_t* dataLoopback() {
     static const std::array<uint8_t, 4> address = [] {
-        const auto p = static_cast<uint32_t>(getpid());
+        const auto p = vyo::os::processId();
         return std::array<uint8_t, 4>{127, static_cast<uint8_t>(101 + (p / 254 / 254) % 100),
                                       static_cast<uint8_t>(1 + (p / 254) % 254), static_cast<uint8_t>(1 + p % 254)};
     }();
@@ -115,7 +111,7 @@ public:
         : camera(), dataPort(freeUdpPort(s.dataAddress != nullptr ? s.dataAddress : loopback)) {
         camera.start();
         if (s.dataAddress != nullptr) {
-            std::memcpy(&dataIp, s.dataAddress, 4);
+            std::memcpy(dataIp.data(), s.dataAddress, 4);
             char text[16];
             std::snprintf(text, sizeof text, "%u.%u.%u.%u", s.dataAddress[0], s.dataAddress[1], s.dataAddress[2],
                           s.dataAddress[3]);
@@ -188,7 +184,7 @@ public:
 
     sim::NetCamSim camera;
     uint16_t dataPort;
-    in_addr dataIp{}; // where the camera sends its frames
+    std::array<uint8_t, 4> dataIp{}; // where the camera sends its frames
     uint16_t controlInPort = 0;
     std::unique_ptr<sim::FrameStreamer> streamer;
     VYO_Handle handle = nullptr;

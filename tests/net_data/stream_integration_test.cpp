@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim_socket.h"
 #include "stream_fixture.h"
 #include "test_encoder.h"
 #include "eventually.h"
@@ -54,6 +55,10 @@ TEST(StreamFrames, LargestResolutionWithSmallPacketsAndNoCrc) {
     s.stream.packetPayload = 1000;
     s.stream.crc = false;
     s.stream.framesPerSecond = 10;
+    // Over 1000 datagrams a frame: under wine, whose every socket call is
+    // a round trip to its server, the receiver keeps up only with a slower
+    // camera (measured: 3000 datagrams/s pass, 10000 do not).
+    if (vyo::os::underWine()) s.stream.datagramsPerSecond = 3000;
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
     rig.streamer->start();
@@ -276,27 +281,17 @@ TEST(StreamFrames, DroppedDatagramsAndFramesAreReported) {
 // Whether this host delivers multicast sent through loopback to a member
 // on loopback; some kernels and containers do not.
 bool loopbackMulticastWorks(const uint8_t group[4]) {
-    int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
-    ip_mreq m{};
-    std::memcpy(&m.imr_multiaddr, group, 4);
-    m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = setsockopt(rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
-    in_addr lo{};
-    lo.s_addr = htonl(INADDR_LOOPBACK);
-    setsockopt(tx, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
-    timeval tv{0, 300000};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::memcpy(&a.sin_addr, group, 4);
+    namespace sock = vyo::sim::sock;
+    sock::Owned rx(sock::openUdp()), tx(sock::openUdp());
+    sock::Endpoint to{sock::anyAddress, 0};
+    if (sock::bind(rx.get(), to) != 0) return false;
+    to.port = sock::boundPort(rx.get());
+    std::memcpy(to.address.data(), group, 4);
+    bool ok = sock::joinMulticast(rx.get(), to.address, sock::loopback) == 0;
+    sock::setMulticastInterface(tx.get(), sock::loopback);
     char byte = 1;
-    ok = ok && sendto(tx, &byte, 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 1;
-    ok = ok && recv(rx, &byte, 1, 0) == 1;
-    close(rx);
-    close(tx);
+    ok = ok && sock::sendTo(tx.get(), &byte, 1, to) == 1;
+    ok = ok && sock::waitReadable(rx.get(), 300) == 1 && sock::receive(rx.get(), &byte, 1) == 1;
     return ok;
 }
 
@@ -330,23 +325,20 @@ std::vector<uint8_t> tinyFrame(uint16_t counter) {
 // Frames are taken only from the camera's address: a well-formed frame from
 // another host (127.0.0.2) is dropped, the camera's own goes through.
 TEST(StreamFrames, DatagramsFromAnotherSenderAreDropped) {
+    if (!vyo::sim::sock::sendsFromBoundAddress({127, 0, 0, 2}))
+        GTEST_SKIP() << "this host's sockets (wine's) do not send from 127.0.0.2 when bound to it";
     StreamRig rig;
     ASSERT_EQ(rig.status, VYO_StatusOk);
     auto sendFrom = [&](const char* source, uint16_t counter) {
         const auto frame = tinyFrame(counter);
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &from.sin_addr);
-        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(rig.dataPort);
-        to.sin_addr = rig.dataIp;
+        namespace sock = vyo::sim::sock;
+        sock::Owned s(sock::openUdp());
+        sock::Endpoint from;
+        EXPECT_TRUE(sock::parseIpv4(source, from.address)) << source;
+        EXPECT_EQ(sock::bind(s.get(), from), 0) << source;
+        const sock::Endpoint to{rig.dataIp, rig.dataPort};
         for (const auto& d : splitFrame(frame, counter, 1472))
-            EXPECT_EQ(sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                      static_cast<ssize_t>(d.size()));
-        close(s);
+            EXPECT_EQ(sock::sendTo(s.get(), d.data(), d.size(), to), static_cast<long>(d.size()));
     };
     // The data socket opens shortly after VYOopen; resend until a frame shows
     // the path is up, then check what got through.

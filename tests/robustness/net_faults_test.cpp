@@ -3,11 +3,6 @@
 // and indexes at the data port, and the camera process going away and coming
 // back on the same ports. No frame may come out that differs from what the
 // camera sent, every call returns, and the handle recovers by itself.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "sim_socket.h"
 #include "stream_fixture.h"
 
 namespace vyo::test {
@@ -77,11 +73,8 @@ TEST(ForeignSender, BogusSizesAndIndexesNeverMakeAFrame) {
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0};
     std::thread foreign([&] {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr = rig.dataIp;
-        to.sin_port = htons(rig.dataPort);
+        sim::sock::Owned s(sim::sock::openUdp());
+        const sim::sock::Endpoint to{rig.dataIp, rig.dataPort};
         std::mt19937 random(3);
         std::vector<uint8_t> d;
         while (!stop) {
@@ -99,11 +92,10 @@ TEST(ForeignSender, BogusSizesAndIndexesNeverMakeAFrame) {
             for (int b = 0; b < 4; ++b) d[8 + b] = static_cast<uint8_t>(frameSize >> (24 - 8 * b));
             const uint32_t crc = sim::wire::crc32Ieee(d.data(), d.size());
             for (int b = 0; b < 4; ++b) d[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
-            sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            sim::sock::sendTo(s.get(), d.data(), d.size(), to);
             ++sent;
             if (sent % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        close(s);
     });
     int good = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(60);

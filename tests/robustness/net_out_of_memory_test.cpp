@@ -3,8 +3,6 @@
 // thread with the victim's name fail. An exception escaping a library thread
 // would end the whole process; the handle must instead carry on once memory
 // is back.
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "netcam_sim.h"
+#include "os_process.h"
 #include "sim_connect.h"
 #include "vyo/vyo.h"
 #include "eventually.h"
@@ -27,7 +26,7 @@ constexpr const char* victim = "vyo-net-monitor";
 
 bool onVictimThread() {
     char name[16] = {};
-    return pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strcmp(name, victim) == 0;
+    return vyo::os::thisThreadName(name, sizeof name) && std::strcmp(name, victim) == 0;
 }
 
 } // namespace

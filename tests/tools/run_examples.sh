@@ -2,19 +2,24 @@
 # Runs the C examples, unchanged, against the simulated cameras.
 set -euo pipefail
 vyo=$1 examples=$2 simdir=$3
+# VYO_RUNNER runs programs of another platform (wine for the Windows build).
+read -r -a runner <<< "${VYO_RUNNER:-}"
+exe=""
+[[ $vyo == *.exe ]] && exe=.exe
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 log=$(mktemp)
-"$vyo" sim net --data 127.0.0.1:$port > "$log" &
+"${runner[@]}" "$vyo" sim net --data 127.0.0.1:$port > "$log" &
 sim=$!
-trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null; rm -f "$log"' EXIT
+# A Windows program has no SIGTERM to catch: under wine it just ends (143).
+trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || [[ $? == 143 && -n $exe ]]; rm -f "$log"' EXIT
 for _ in $(seq 1 500); do grep -q "TCP control port" "$log" && break; sleep 0.02; done
 tcp=$(grep -o 'TCP control port [0-9]*' "$log" | grep -o '[0-9]*$')
 
-"$examples/example_net_queue" 127.0.0.1 "$tcp" 127.0.0.1 "$port" 5 | tee /dev/stderr | grep -c "^frame" | grep -qx 5
-"$examples/example_net_callback" 127.0.0.1 "$tcp" 127.0.0.1 "$port" 5 | grep -q "frames, last counter"
+"${runner[@]}" "$examples/example_net_queue$exe" 127.0.0.1 "$tcp" 127.0.0.1 "$port" 5 | tee /dev/stderr | grep -c "^frame" | grep -qx 5
+"${runner[@]}" "$examples/example_net_callback$exe" 127.0.0.1 "$tcp" 127.0.0.1 "$port" 5 | grep -q "frames, last counter"
 # The USB example sees one simulated camera: the simulated libusb comes
 # first on the library path and attaches the camera the environment names.
-out=$(USBCAM_SIM_CAMERAS=4100 LD_LIBRARY_PATH="$simdir" "$examples/example_usb_capture" 3 2>&1) || {
+out=$(USBCAM_SIM_CAMERAS=4100 LD_LIBRARY_PATH="$simdir" "${runner[@]}" "$examples/example_usb_capture$exe" 3 2>&1) || {
   echo "$out"
   exit 1
 }

@@ -2,6 +2,7 @@
 import math
 import os
 import re
+import shlex
 import socket
 import struct
 import subprocess
@@ -9,7 +10,11 @@ import tempfile
 import unittest
 import zlib
 
-VYO = os.environ["VYO_TOOL"]
+# VYO_RUNNER runs a program of another platform (wine for the Windows build).
+VYO = shlex.split(os.environ.get("VYO_RUNNER", "")) + [os.environ["VYO_TOOL"]]
+WINDOWS = os.environ["VYO_TOOL"].endswith(".exe")
+NET_NAME = "VyoNet.dll" if WINDOWS else "libVyoNet.so.1"
+USB_NAME = "VyoUsb.dll" if WINDOWS else "libVyoUsb.so.1"
 
 SUBCOMMANDS = [
     ["sim", "net"], ["info"], ["discover"], ["reg", "read"], ["reg", "write"], ["set", "mode"],
@@ -19,7 +24,7 @@ SUBCOMMANDS = [
 
 
 def run(*args, check=True, timeout=120):
-    p = subprocess.run([VYO, *args], capture_output=True, text=True, timeout=timeout)
+    p = subprocess.run([*VYO, *args], capture_output=True, text=True, timeout=timeout)
     if check and p.returncode != 0:
         raise AssertionError("vyo %s failed (%d): %s%s" % (" ".join(args), p.returncode, p.stdout, p.stderr))
     return p
@@ -132,7 +137,7 @@ class NetCameraTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.sim = subprocess.Popen([VYO, "sim", "net", "--serial", "4660"], stdout=subprocess.PIPE, text=True)
+        cls.sim = subprocess.Popen([*VYO, "sim", "net", "--serial", "4660"], stdout=subprocess.PIPE, text=True)
         line = cls.sim.stdout.readline()
         m = re.search(r"TCP control port (\d+)", line)
         assert m, line
@@ -150,7 +155,7 @@ class NetCameraTest(unittest.TestCase):
 
     def test_info_names_the_camera(self):
         out = run(*self.conn, "info").stdout
-        self.assertIn("libVyoNet.so.1 1.4.2", out)
+        self.assertIn(NET_NAME + " 1.4.2", out)
         self.assertRegex(out, r"serial number\s+4660")
         self.assertRegex(out, r"connected\s+yes")
 
@@ -261,7 +266,7 @@ class LossyStreamTest(unittest.TestCase):
         # About one datagram in a hundred lost: most frames (some hundred
         # datagrams each) never complete and leave gaps in the frame counter.
         port = free_udp_port()
-        sim = subprocess.Popen([VYO, "sim", "net", "--data", "127.0.0.1:%d" % port, "--drop", "0.01",
+        sim = subprocess.Popen([*VYO, "sim", "net", "--data", "127.0.0.1:%d" % port, "--drop", "0.01",
                                 "--mode", "3", "--fps", "40"], stdout=subprocess.PIPE, text=True)
         try:
             tcp = re.search(r"TCP control port (\d+)", sim.stdout.readline()).group(1)
@@ -290,7 +295,7 @@ class UsbCameraTest(unittest.TestCase):
 
     def test_info_and_library_registers(self):
         out = run("--sim", "usb", "info").stdout
-        self.assertIn("libVyoUsb.so.1 1.3.0", out)
+        self.assertIn(USB_NAME + " 1.3.0", out)
         self.assertEqual(run("--sim", "usb", "reg", "read", "486").stdout.strip(), "0x01E6 = 3 (0x3)")
         self.assertIn("wrote 1 register", run("--sim", "usb", "reg", "write", "480", "1").stdout)
         # --filter and --filter-window set the library registers when the camera opens.

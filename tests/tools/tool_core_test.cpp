@@ -1,7 +1,9 @@
 // The vyo tool's parts that need no camera: frame-counter gap counting, the
 // picture and point-cloud writers, argument parsing.
 #include <gtest/gtest.h>
+#if VYO_TEST_PNG_READER
 #include <png.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -67,6 +69,7 @@ struct Picture {
     }
 };
 
+#if VYO_TEST_PNG_READER
 Picture readPng(const std::string& path) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -79,6 +82,12 @@ Picture readPng(const std::string& path) {
     EXPECT_NE(png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr), 0);
     return p;
 }
+#define SKIP_WITHOUT_PNG_READER()
+#else
+Picture readPng(const std::string&) { return {}; }
+#define SKIP_WITHOUT_PNG_READER() \
+    GTEST_SKIP() << "no independent PNG reader (libpng) for this platform to check the picture with"
+#endif
 
 class OutputTest : public ::testing::Test {
 protected:
@@ -91,6 +100,7 @@ protected:
 };
 
 TEST_F(OutputTest, DistancePictureMapsNearToFarAndShowsMissingPixelsBlack) {
+    SKIP_WITHOUT_PNG_READER();
     // 4 x 2 metres: nearest 1.0, farthest 4.0, one NaN and one 0 (no measurement).
     const std::vector<float> metres{1.0f, 2.0f, NAN, 3.0f, 0.0f, 2.5f, 3.5f, 4.0f};
     writeDistancePng(file("d.png"), {metres.data(), VYO_DataFormatFloat32, VYO_UnitMeter, 4, 2});
@@ -116,6 +126,7 @@ TEST_F(OutputTest, DistancePictureMapsNearToFarAndShowsMissingPixelsBlack) {
 }
 
 TEST_F(OutputTest, AmplitudePictureIsGreyAndBrightForStrongPixels) {
+    SKIP_WITHOUT_PNG_READER();
     const std::vector<uint16_t> a{0, 100, 1000, 4000};
     writeAmplitudePng(file("a.png"), {a.data(), VYO_DataFormatUInt16, VYO_UnitUnitless, 2, 2});
     const Picture p = readPng(file("a.png"));
@@ -166,7 +177,10 @@ TEST(ArgumentParsing, NumbersAndAddresses) {
     const HostPort hp = parseHostPort("192.168.0.10:10001", "--tcp");
     EXPECT_EQ(hp.ip, (std::array<uint8_t, 4>{192, 168, 0, 10}));
     EXPECT_EQ(hp.port, 10001);
-    for (const char* bad : {"192.168.0.10", "host:80", "1.2.3.4:0", "1.2.3.4:65536", "1.2.3:80", ":80"}) {
+    EXPECT_EQ(parseHostPort("255.255.255.255:65535", "--tcp").ip, (std::array<uint8_t, 4>{255, 255, 255, 255}));
+    EXPECT_EQ(parseHostPort("0.0.0.0:1", "--tcp").ip, (std::array<uint8_t, 4>{0, 0, 0, 0}));
+    for (const char* bad : {"192.168.0.10", "host:80", "1.2.3.4:0", "1.2.3.4:65536", "1.2.3:80", ":80", "256.1.1.1:80",
+                            "1.2.3.4.5:80", "01.2.3.4:80", "1..3.4:80", "1.2.3.4 :80", "1.2.3.0004:80"}) {
         EXPECT_THROW(parseHostPort(bad, "--tcp"), ToolError) << bad;
     }
 }

@@ -157,8 +157,15 @@ TEST_F(Flash, FirmwareFileMissingOrRefused) {
     texts.clear();
     usbcam_sim_clear_events();
     const std::string folder = ::testing::TempDir();
+#if defined(_WIN32)
+    // Windows does not open a directory as a file: the outcome of a missing file.
+    EXPECT_EQ(VYOfirmwareUpdate(h, folder.c_str(), progress), VYO_StatusInvalidParameter);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("VYOfirmwareUpdate: Could not open file  (", 0), 0u) << texts[0];
+#else
     EXPECT_EQ(VYOfirmwareUpdate(h, folder.c_str(), progress), VYO_StatusRuntimeError);
     EXPECT_EQ(texts, std::vector<std::string>{"VYOfirmwareUpdate: Error reading firmware file"});
+#endif
     EXPECT_EQ(usbtest::bulkTransferCount(), 0);
 }
 

@@ -2,8 +2,8 @@
 // failure leaves behind (nothing), and what closed or unknown handles get.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <usb.h>
+#include "libusb01.h"
+#include "os_process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -54,9 +54,9 @@ protected:
 };
 
 TEST_F(Lifecycle, TheSimulatorStandsInForTheUsbLibrary) {
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&usb_bulk_read), &info), 0);
-    EXPECT_NE(std::string(info.dli_fname).find("sim/usbcam"), std::string::npos) << info.dli_fname;
+    const std::string file = vyo::os::moduleFileOf(reinterpret_cast<void*>(&usb_bulk_read));
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file, vyo::os::moduleFileOf(reinterpret_cast<void*>(&usbcam_sim_reset))) << file;
 }
 
 TEST_F(Lifecycle, NoCameraIsUnreachableAndSaysSo) {
@@ -93,9 +93,11 @@ TEST_F(Lifecycle, ArgumentsAreChecked) {
     EXPECT_EQ(VYOclose(&zero), VYO_StatusInvalidParameter);
     VYO_Handle neverIssued = toHandle(0xFFFFFFF0u);
     EXPECT_EQ(VYOclose(&neverIssued), VYO_StatusInvalidParameter);
-    // Values that do not fit 32 bits name no handle.
-    VYO_Handle wide = reinterpret_cast<VYO_Handle>(uintptr_t{1} << 40 | 1);
-    EXPECT_EQ(VYOclose(&wide), VYO_StatusInvalidParameter);
+    // Values that do not fit 32 bits name no handle (where a handle has more bits).
+    if constexpr (sizeof(uintptr_t) > 4) {
+        VYO_Handle wide = reinterpret_cast<VYO_Handle>(static_cast<uintptr_t>(uint64_t{1} << 40 | 1));
+        EXPECT_EQ(VYOclose(&wide), VYO_StatusInvalidParameter);
+    }
 }
 
 TEST_F(Lifecycle, VerbosityDecidesWhatAnOpenReports) {

@@ -2,8 +2,10 @@
 // public header is exported, and a camera behind the simulator opens.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include <string>
 
+#include "exported_name.h"
+#include "os_process.h"
 #include "usbcam_sim.h"
 #include "vyo/vyo.h"
 
@@ -13,34 +15,40 @@ class SharedLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
         usbcam_sim_reset();
-        lib = dlopen(VYO_USB_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib, nullptr) << dlerror();
+        lib = vyo::os::loadLibrary(VYO_USB_LIBRARY);
+        ASSERT_NE(lib, nullptr) << vyo::os::lastLibraryError();
     }
     void TearDown() override {
-        if (lib != nullptr) dlclose(lib);
+        vyo::os::closeLibrary(lib);
         usbcam_sim_reset();
     }
     template <class F>
     F* fn(const char* name) {
-        return reinterpret_cast<F*>(dlsym(lib, name));
+        return reinterpret_cast<F*>(vyo::os::findSymbol(lib, vyo::exportedName<F*>(name).c_str()));
     }
     void* lib = nullptr;
 };
 
 TEST_F(SharedLibrary, ExportsTheWholeInterface) {
-    const char* names[] = {
-        "VYOstatusToString", "VYOeventIdToString", "VYOgetVersion", "VYOinitConfig", "VYOgetConfigStructOrg",
-        "vyoConfigStructOrg", "vyoConfigStructOrgLen", "VYOgetDistances", "VYOgetAmplitudes", "VYOgetFlags",
-        "VYOgetXYZcoordinates", "VYOcloneFrame", "VYOfreeFrame", "VYOfreeDeviceInfo", "VYOopen", "VYOclose",
-        "VYOisRunning", "VYOisConnected", "VYOsetKeepAliveMsgInterval", "VYOsetControlCrcEnabled",
-        "VYOstartDiscovery", "VYOstopDiscovery", "VYOgetFrame", "VYOreadRegister", "VYOwriteRegister",
-        "VYOsendReset", "VYOsetFrameMode", "VYOgetIntegrationTime", "VYOsetIntegrationTime", "VYOgetFrameRate",
-        "VYOsetFrameRate", "VYOgetModulationFrequency", "VYOsetModulationFrequency", "VYOgetGlobalOffset",
-        "VYOsetGlobalOffset", "VYOwriteCurrentConfigToNvm", "VYOrestoreDefaultConfig", "VYOgetDeviceInfo",
-        "VYOflashUpdate", "VYOfirmwareUpdate"};
-    for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
+#define EXPORT_OF(f) vyo::exportedName<decltype(&f)>(#f)
+    const std::string names[] = {
+        EXPORT_OF(VYOstatusToString), EXPORT_OF(VYOeventIdToString), EXPORT_OF(VYOgetVersion),
+        EXPORT_OF(VYOinitConfig), EXPORT_OF(VYOgetConfigStructOrg), EXPORT_OF(VYOgetDistances),
+        EXPORT_OF(VYOgetAmplitudes), EXPORT_OF(VYOgetFlags), EXPORT_OF(VYOgetXYZcoordinates),
+        EXPORT_OF(VYOcloneFrame), EXPORT_OF(VYOfreeFrame), EXPORT_OF(VYOfreeDeviceInfo), EXPORT_OF(VYOopen),
+        EXPORT_OF(VYOclose), EXPORT_OF(VYOisRunning), EXPORT_OF(VYOisConnected),
+        EXPORT_OF(VYOsetKeepAliveMsgInterval), EXPORT_OF(VYOsetControlCrcEnabled), EXPORT_OF(VYOstartDiscovery),
+        EXPORT_OF(VYOstopDiscovery), EXPORT_OF(VYOgetFrame), EXPORT_OF(VYOreadRegister), EXPORT_OF(VYOwriteRegister),
+        EXPORT_OF(VYOsendReset), EXPORT_OF(VYOsetFrameMode), EXPORT_OF(VYOgetIntegrationTime),
+        EXPORT_OF(VYOsetIntegrationTime), EXPORT_OF(VYOgetFrameRate), EXPORT_OF(VYOsetFrameRate),
+        EXPORT_OF(VYOgetModulationFrequency), EXPORT_OF(VYOsetModulationFrequency), EXPORT_OF(VYOgetGlobalOffset),
+        EXPORT_OF(VYOsetGlobalOffset), EXPORT_OF(VYOwriteCurrentConfigToNvm), EXPORT_OF(VYOrestoreDefaultConfig),
+        EXPORT_OF(VYOgetDeviceInfo), EXPORT_OF(VYOflashUpdate), EXPORT_OF(VYOfirmwareUpdate), "vyoConfigStructOrg",
+        "vyoConfigStructOrgLen"};
+#undef EXPORT_OF
+    for (const std::string& name : names) EXPECT_NE(vyo::os::findSymbol(lib, name.c_str()), nullptr) << name;
     // Internals stay inside.
-    EXPECT_EQ(dlsym(lib, "_ZN3vyo3usb12readRegisterEjjRj"), nullptr);
+    EXPECT_EQ(vyo::os::findSymbol(lib, "_ZN3vyo3usb12readRegisterEjjRj"), nullptr);
 }
 
 TEST_F(SharedLibrary, OpensReadsAndClosesASimulatedCamera) {

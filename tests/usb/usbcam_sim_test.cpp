@@ -1,7 +1,7 @@
 // The simulator on its own, through the libusb-0.1 interface an application sees.
 #include <gtest/gtest.h>
 
-#include <usb.h>
+#include "libusb01.h"
 
 #include <cerrno>
 #include <chrono>

@@ -414,8 +414,13 @@ TEST_F(UsbFrames, CalibrationFileErrors) {
         {"version2", calibrationFile(2, 10000), VYO_StatusInvalidParameter, "VYOopen: Invalid calibration file"},
         {"short", calibrationFile(1, 10000, 115249), VYO_StatusInvalidParameter, "VYOopen: Invalid calibration file"},
         {"divisor0", calibrationFile(1, 0), VYO_StatusInvalidParameter, "VYOopen: Invalid calibration file"},
+#if defined(_WIN32)
+        // Windows does not open a directory as a file: the outcome of a missing file.
+        {"directory", "", VYO_StatusInvalidParameter, "VYOopen: Could not open calibration file!", true},
+#else
         // Opens, but reads nothing (and its size may read as nearly 2^63).
         {"directory", "", VYO_StatusRuntimeError, "VYOopen: Error reading calibration file", true},
+#endif
     };
     for (const BadCalibration& bc : cases) {
         SCOPED_TRACE(bc.name);

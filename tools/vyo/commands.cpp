@@ -1,13 +1,11 @@
 #include "commands.h"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -19,6 +17,7 @@
 
 #include "frame_stats.h"
 #include "image_output.h"
+#include "os_process.h"
 
 namespace vyotool {
 
@@ -57,15 +56,9 @@ private:
 // Set while a command waits: Ctrl-C ends a stream or recording early and
 // still writes what it has.
 std::atomic<bool> interrupted{false};
-extern "C" void onInterrupt(int) { interrupted.store(true); }
+void onInterrupt() { interrupted.store(true); }
 
-void catchInterrupts() {
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
+void catchInterrupts() { vyo::os::onInterrupt(onInterrupt); }
 
 std::string hex(uint32_t v, int width = 0) {
     char buf[16];
@@ -156,7 +149,7 @@ void takeFrame(LiveFrames* l, VYO_Frame* frame) {
 // otherwise (logs, tests).
 class StatusLine {
 public:
-    StatusLine() : tty_(isatty(STDOUT_FILENO) != 0) {}
+    StatusLine() : tty_(vyo::os::stdoutIsTerminal()) {}
     void show(const FrameStats& s, double seconds, bool final) {
         const double rate = seconds > 0 ? static_cast<double>(s.received) / seconds : 0.0;
         char line[200];
@@ -704,7 +697,7 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, u
     if (image.empty()) throw ToolError(file + " is empty");
     if (image.size() > 0xFFFFFFFFu) throw ToolError(file + " is too large");
     Session s(o, changing);
-    progressTty.store(isatty(STDOUT_FILENO) != 0);
+    progressTty.store(vyo::os::stdoutIsTerminal());
     lastPercent.store(-1);
     progressApi.store(&s.api());
     VYO_FlashUpdateConfig req{};
@@ -723,7 +716,7 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, u
 void runFirmware(const ConnectionOptions& o, const std::string& file) {
     if (!std::filesystem::is_regular_file(file)) throw ToolError("cannot read " + file);
     Session s(o, changing);
-    progressTty.store(isatty(STDOUT_FILENO) != 0);
+    progressTty.store(vyo::os::stdoutIsTerminal());
     lastPercent.store(-1);
     progressApi.store(&s.api());
     const VYO_Status st = s.api().VYOfirmwareUpdate(s.handle(), file.c_str(), onProgress);

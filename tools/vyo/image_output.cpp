@@ -1,6 +1,6 @@
 #include "image_output.h"
 
-#include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -108,25 +108,53 @@ private:
     std::vector<uint8_t> px_;
 };
 
+void putBe32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// One chunk: length, type, data, CRC-32 of type and data.
+void putChunk(std::vector<uint8_t>& out, const char (&type)[5], const uint8_t* data, std::size_t length) {
+    putBe32(out, static_cast<uint32_t>(length));
+    const std::size_t typeAt = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + length);
+    putBe32(out, static_cast<uint32_t>(crc32(0, out.data() + typeAt, static_cast<uInt>(4 + length))));
+}
+
+// 8-bit grey or RGB, not interlaced; each row filtered with "up" (the
+// difference to the row above), which suits these smooth pictures, and the
+// whole deflated by zlib as one IDAT chunk.
 void writePng(const std::string& path, int width, int height, bool colour,
               const std::vector<const uint8_t*>& rows) {
-    File f = openForWriting(path);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png == nullptr) throw std::runtime_error("cannot write " + path + ": out of memory");
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        throw std::runtime_error("cannot write " + path + ": PNG encoding failed");
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * (colour ? 3 : 1);
+    std::vector<uint8_t> filtered;
+    filtered.reserve((rowBytes + 1) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        filtered.push_back(2); // "up"
+        const uint8_t* r = rows[static_cast<std::size_t>(y)];
+        const uint8_t* above = y > 0 ? rows[static_cast<std::size_t>(y) - 1] : nullptr;
+        for (std::size_t i = 0; i < rowBytes; ++i)
+            filtered.push_back(static_cast<uint8_t>(r[i] - (above != nullptr ? above[i] : 0)));
     }
-    png_init_io(png, f.get());
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 colour ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (const uint8_t* r : rows) png_write_row(png, r);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    if (std::fflush(f.get()) != 0 || std::ferror(f.get())) throw std::runtime_error("cannot write " + path);
+    uLongf packedLength = compressBound(static_cast<uLong>(filtered.size()));
+    std::vector<uint8_t> packed(packedLength);
+    if (compress2(packed.data(), &packedLength, filtered.data(), static_cast<uLong>(filtered.size()),
+                  Z_DEFAULT_COMPRESSION) != Z_OK)
+        throw std::runtime_error("cannot write " + path + ": PNG encoding failed");
+
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> header;
+    putBe32(header, static_cast<uint32_t>(width));
+    putBe32(header, static_cast<uint32_t>(height));
+    header.insert(header.end(), {8, static_cast<uint8_t>(colour ? 2 : 0), 0, 0, 0});
+    putChunk(png, "IHDR", header.data(), header.size());
+    putChunk(png, "IDAT", packed.data(), packedLength);
+    putChunk(png, "IEND", nullptr, 0);
+
+    File f = openForWriting(path);
+    if (std::fwrite(png.data(), 1, png.size(), f.get()) != png.size() || std::fflush(f.get()) != 0 ||
+        std::ferror(f.get()))
+        throw std::runtime_error("cannot write " + path);
 }
 
 // Small sensors are enlarged so the picture is comfortable to look at.

@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
                  "Without --tcp, --udp-control or --usb the built-in simulated camera is used."};
     app.require_subcommand(1);
     app.fallthrough(); // connection options may also follow the subcommand
+    // The same options everywhere: on Windows too, "/path" is a file name, not an option.
+    app.allow_windows_style_options(false);
     ConnectionOptions conn;
     addConnectionOptions(app, conn);
     std::function<void()> action;

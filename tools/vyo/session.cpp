@@ -1,12 +1,11 @@
 #include "session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
+
+#if VYO_TOOL_HAVE_NETCAM_SIM
+#include "sim_connect.h"
+#endif
 
 namespace vyotool {
 
@@ -17,17 +16,13 @@ std::atomic<const VyoApi*> eventLibrary{nullptr};
 // A UDP port on loopback that nobody holds right now, for the simulator's
 // frame stream; the library binds it moments later.
 uint16_t freeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) throw ToolError("cannot create a socket for the frame stream");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    if (!ok) throw ToolError("cannot find a free UDP port for the frame stream");
-    return ntohs(a.sin_port);
+#if VYO_TOOL_HAVE_NETCAM_SIM
+    const uint16_t port = vyo::sim::freeUdpPort();
+#else
+    const uint16_t port = 0;
+#endif
+    if (port == 0) throw ToolError("cannot find a free UDP port for the frame stream");
+    return port;
 }
 
 bool namesNetCamera(const ConnectionOptions& o) { return !o.tcp.empty() || !o.udpControl.empty(); }

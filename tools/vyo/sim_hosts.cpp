@@ -1,13 +1,14 @@
 #include "sim_hosts.h"
 
-#include <dlfcn.h>
 
 #include <stdexcept>
 
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <numbers>
+
+#include "os_process.h"
 
 #if VYO_TOOL_HAVE_NETCAM_SIM
 #include "flash_handler.h"
@@ -104,7 +105,7 @@ namespace {
 // at 1.6 m that moves across it, as codes at the camera's default 20 MHz.
 uint16_t usbScene(void*, int content, uint32_t n, int row, int col) {
     constexpr double range = 7.494811; // metres at code 65535, 20 MHz
-    const double fx = 80.0 / std::tan(41.4 * M_PI / 180.0), fy = 60.0 / std::tan(31.9 * M_PI / 180.0);
+    const double fx = 80.0 / std::tan(41.4 * std::numbers::pi / 180.0), fy = 60.0 / std::tan(31.9 * std::numbers::pi / 180.0);
     double dx = (col - 79.5) / fx, dy = (row - 59.5) / fy, dz = 1.0;
     const double len = std::sqrt(dx * dx + dy * dy + dz * dz);
     dx /= len, dy /= len, dz /= len;
@@ -130,7 +131,7 @@ uint16_t usbScene(void*, int content, uint32_t n, int row, int col) {
 
 template <typename F>
 F simSymbol(void* lib, const char* name) {
-    void* p = dlsym(lib, name);
+    void* p = vyo::os::findSymbol(lib, name);
     if (p == nullptr) throw ToolError(std::string("the simulated libusb lacks ") + name);
     return reinterpret_cast<F>(p);
 }
@@ -139,8 +140,8 @@ F simSymbol(void* lib, const char* name) {
 // in the build tree: where the simulator was built.
 std::string usbSimPath() {
     std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
+    const std::filesystem::path exe = vyo::os::executablePath();
+    if (!exe.empty()) {
         const auto installed = exe.parent_path() / VYO_TOOL_INSTALLED_USBCAM_SIM;
         if (std::filesystem::exists(installed, ec)) return installed.string();
     }
@@ -155,10 +156,9 @@ struct UsbSimHost::Impl {
 
 UsbSimHost::UsbSimHost(int cameras, const std::string& libraryPath) : impl_(std::make_unique<Impl>()) {
     const std::string path = libraryPath.empty() ? usbSimPath() : libraryPath;
-    impl_->lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    impl_->lib = vyo::os::loadLibrary(path);
     if (impl_->lib == nullptr) {
-        const char* err = dlerror();
-        throw ToolError("cannot load the simulated libusb " + path + ": " + (err ? err : "unknown error"));
+        throw ToolError("cannot load the simulated libusb " + path + ": " + vyo::os::lastLibraryError());
     }
     try {
         simSymbol<decltype(&usbcam_sim_reset)>(impl_->lib, "usbcam_sim_reset")();
@@ -172,12 +172,12 @@ UsbSimHost::UsbSimHost(int cameras, const std::string& libraryPath) : impl_(std:
             setPacing(id, 1); // frames at the camera's frame rate, as from a real one
         }
     } catch (...) {
-        dlclose(impl_->lib);
+        vyo::os::closeLibrary(impl_->lib);
         throw;
     }
 }
 UsbSimHost::~UsbSimHost() {
-    if (impl_ && impl_->lib) dlclose(impl_->lib);
+    if (impl_ && impl_->lib) vyo::os::closeLibrary(impl_->lib);
 }
 bool UsbSimHost::available() { return true; }
 #else

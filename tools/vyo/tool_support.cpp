@@ -1,11 +1,30 @@
 #include "tool_support.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstdlib>
 
 namespace vyotool {
+
+bool parseIpv4(const std::string& text, uint8_t* out) {
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') return false;
+            ++at;
+        }
+        unsigned value = 0;
+        std::size_t digits = 0;
+        const std::size_t first = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+            ++at;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[first] == '0')) return false;
+        out[part] = static_cast<uint8_t>(value);
+    }
+    return at == text.size();
+}
 
 HostPort parseHostPort(const std::string& text, const std::string& what) {
     const auto colon = text.rfind(':');
@@ -14,12 +33,9 @@ HostPort parseHostPort(const std::string& text, const std::string& what) {
     }
     HostPort hp;
     const std::string host = text.substr(0, colon);
-    in_addr addr{};
-    if (inet_pton(AF_INET, host.c_str(), &addr) != 1) {
+    if (!parseIpv4(host, hp.ip.data())) {
         throw ToolError(what + ": '" + host + "' is not an IPv4 address");
     }
-    const auto* b = reinterpret_cast<const uint8_t*>(&addr.s_addr);
-    for (int i = 0; i < 4; ++i) hp.ip[i] = b[i];
     const uint32_t port = parseU32(text.substr(colon + 1), what + " port");
     if (port == 0 || port > 65535) {
         throw ToolError(what + ": port must be 1 to 65535");

@@ -21,6 +21,9 @@ struct HostPort {
     uint16_t port = 0;
 };
 
+// Dotted decimal IPv4 ("192.168.0.10": four parts of 0 to 255 without
+// leading zeros) into out[0..3]; false when malformed.
+bool parseIpv4(const std::string& text, uint8_t* out);
 // "192.168.0.10:10001"; throws ToolError naming `what` when malformed.
 HostPort parseHostPort(const std::string& text, const std::string& what);
 // Decimal or 0x-prefixed hexadecimal, within 32 bits.

@@ -1,23 +1,24 @@
 #include "vyo_api.h"
 
-#include <dlfcn.h>
-
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
 
+#include "exported_name.h"
+#include "os_process.h"
+
 namespace vyotool {
 
 const char* sonameOf(LibraryKind kind) {
-    return kind == LibraryKind::net ? "libVyoNet.so.1" : "libVyoUsb.so.1";
+    return kind == LibraryKind::net ? vyo::os::netLibraryFileName() : vyo::os::usbLibraryFileName();
 }
 
 namespace {
 
 // The one symbol without which the library is not one of ours.
 void requireSymbol(void* lib, const char* name, const std::string& libName) {
-    if (dlsym(lib, name) == nullptr) {
+    if (vyo::os::findSymbol(lib, name) == nullptr) {
         throw std::runtime_error(libName + " lacks " + name);
     }
 }
@@ -39,7 +40,7 @@ struct Missing<R(VYO_CALL*)(A...)> {
 
 template <typename F>
 F load(void* lib, const char* name) {
-    void* p = dlsym(lib, name);
+    void* p = vyo::os::findSymbol(lib, vyo::exportedName<F>(name).c_str());
     return p != nullptr ? reinterpret_cast<F>(p) : &Missing<F>::call;
 }
 
@@ -52,8 +53,8 @@ F load(void* lib, const char* name) {
 std::string locate(LibraryKind kind) {
     const std::string soname = sonameOf(kind);
     std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
+    const std::filesystem::path exe = vyo::os::executablePath();
+    if (!exe.empty()) {
         const auto installed = exe.parent_path() / VYO_TOOL_INSTALLED_LIBDIR / soname;
         if (std::filesystem::exists(installed, ec)) return installed.string();
     }
@@ -66,10 +67,9 @@ std::string locate(LibraryKind kind) {
 VyoApi::VyoApi(LibraryKind kind, const std::string& path)
     : kind_(kind), name_(path.empty() ? sonameOf(kind) : path) {
     const std::string file = path.empty() ? locate(kind) : path;
-    lib_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    lib_ = vyo::os::loadLibrary(file);
     if (lib_ == nullptr) {
-        const char* err = dlerror();
-        throw std::runtime_error(std::string("cannot load ") + file + ": " + (err ? err : "unknown error"));
+        throw std::runtime_error(std::string("cannot load ") + file + ": " + vyo::os::lastLibraryError());
     }
     try {
 #define VYO_TOOL_LOAD(fn) fn = load<decltype(fn)>(lib_, #fn);
@@ -78,7 +78,8 @@ VyoApi::VyoApi(LibraryKind kind, const std::string& path)
 #define VYO_TOOL_LOAD_OPTIONAL(fn) fn = load<decltype(fn)>(lib_, #fn);
         VYO_TOOL_OPTIONAL_FUNCTIONS(VYO_TOOL_LOAD_OPTIONAL)
 #undef VYO_TOOL_LOAD_OPTIONAL
-        requireSymbol(lib_, "VYOgetConfigStructOrg", name_);
+        requireSymbol(lib_, vyo::exportedName<decltype(VYOgetConfigStructOrg)>("VYOgetConfigStructOrg").c_str(),
+                      name_);
         uint8_t slot = 0;
         configFields = VYOgetConfigStructOrg(&configFieldCount, &slot);
         if (configFields == nullptr || slot != 8) {
@@ -95,14 +96,14 @@ VyoApi::VyoApi(LibraryKind kind, const std::string& path)
                                      (kind == LibraryKind::net ? "libVyoNet" : "libVyoUsb") + " this command needs");
         }
     } catch (...) {
-        dlclose(lib_);
+        vyo::os::closeLibrary(lib_);
         throw;
     }
 }
 
 VyoApi::~VyoApi() {
     if (lib_ != nullptr) {
-        dlclose(lib_);
+        vyo::os::closeLibrary(lib_);
     }
 }
 

@@ -126,7 +126,8 @@ def _library_path(kind):
     env = os.environ.get("VYO_%s_LIBRARY" % kind.upper())
     if env:
         return env
-    soname = "libVyo%s.so.1" % ("Net" if kind == "net" else "Usb")
+    name = "Net" if kind == "net" else "Usb"
+    soname = "Vyo%s.dll" % name if sys.platform == "win32" else "libVyo%s.so.1" % name
     installed = os.path.join(_HERE, "..", "..", "..", soname)  # <libdir>/python3/dist-packages/vyo
     if os.path.exists(installed):
         return os.path.normpath(installed)
@@ -135,7 +136,9 @@ def _library_path(kind):
 
 def _load(path, hint=""):
     try:
-        return ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+        if sys.platform == "win32":
+            return _n.LibraryLoader(path)
+        return _n.LibraryLoader(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
     except OSError as e:
         raise VyoLibraryError(path, str(e).replace(path + ": ", ""), hint) from None
 
@@ -212,7 +215,10 @@ class Library:
         self.missing = set()
         for table, optional in ((_n.FUNCTIONS, False), (_n.OPTIONAL_FUNCTIONS, True)):
             for name, (res, args) in table.items():
-                f = getattr(self._dll, name, None)
+                try:
+                    f = self._dll[_n.exported_name(name, args)]
+                except AttributeError:
+                    f = None
                 if f is None:
                     self.missing.add(name)
                     if not optional:

@@ -3,10 +3,22 @@
 import ctypes
 import sys
 
-if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4:
-    _FUNCTYPE = ctypes.WINFUNCTYPE  # 32-bit Windows: callee-cleans convention
+# 32-bit Windows: every function and callback uses the callee-cleans
+# convention and is exported as _NAME@BYTES.
+STDCALL = sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4
+if STDCALL:
+    _FUNCTYPE = ctypes.WINFUNCTYPE
+    LibraryLoader = ctypes.WinDLL
 else:
     _FUNCTYPE = ctypes.CFUNCTYPE
+    LibraryLoader = ctypes.CDLL
+
+
+def exported_name(name, argtypes):
+    """The name a library exports the function under on this platform."""
+    if not STDCALL:
+        return name
+    return "_%s@%d" % (name, sum((ctypes.sizeof(t) + 3) // 4 * 4 for t in argtypes))
 
 Status = ctypes.c_int32
 Handle = ctypes.c_void_p

@@ -1,0 +1,50 @@
+// What a program around the libraries needs from the operating system: the
+// tool and the tests load the libraries at run time, find the folder of
+// their own executable, catch Ctrl-C and ask whether they write to a
+// terminal. Not part of either library. POSIX half in os_process_posix.cpp,
+// Windows half in os_process_windows.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vyo::os {
+
+// A loaded shared library (a DLL on Windows); nullptr when it failed, and
+// lastLibraryError() says why. `global` makes its symbols available to
+// libraries loaded later (POSIX; Windows keeps every DLL's names apart).
+void* loadLibrary(const std::string& path, bool global = false);
+void closeLibrary(void* library);
+// The address of an exported function or datum, nullptr when absent.
+void* findSymbol(void* library, const char* name);
+std::string lastLibraryError();
+
+// The file names the platform gives the two libraries.
+const char* netLibraryFileName(); // libVyoNet.so.1 / VyoNet.dll
+const char* usbLibraryFileName(); // libVyoUsb.so.1 / VyoUsb.dll
+
+// The file of the library or program that holds `address`; empty when unknown.
+std::string moduleFileOf(const void* address);
+
+// The running program's own file; empty when unknown.
+std::string executablePath();
+uint32_t processId();
+
+// Calls handler (from a signal handler or a console thread: it may only set
+// an atomic flag) on Ctrl-C and on a termination request.
+void onInterrupt(void (*handler)());
+bool stdoutIsTerminal();
+
+// The calling thread's name (as nameThisThread set it) into out; false when
+// the system cannot tell. Allocates nothing from the C++ heap.
+bool thisThreadName(char* out, std::size_t size);
+
+// True when this Windows program runs under wine (whose socket calls cost
+// far more than Windows' own); false elsewhere.
+bool underWine();
+
+// Sets (value non-null) or removes an environment variable of this process.
+void setEnvironment(const char* name, const char* value);
+
+} // namespace vyo::os

@@ -1,0 +1,99 @@
+#include <windows.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "os_process.h"
+
+namespace vyo::os {
+
+namespace {
+void (*interruptHandler)() = nullptr;
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    if (interruptHandler != nullptr) interruptHandler();
+    return TRUE;
+}
+thread_local DWORD lastError = 0;
+} // namespace
+
+void* loadLibrary(const std::string& path, bool) {
+    HMODULE m = LoadLibraryA(path.c_str());
+    if (m == nullptr) lastError = GetLastError();
+    return reinterpret_cast<void*>(m);
+}
+
+void closeLibrary(void* library) {
+    if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+void* findSymbol(void* library, const char* name) {
+    FARPROC p = GetProcAddress(static_cast<HMODULE>(library), name);
+    if (p == nullptr) lastError = GetLastError();
+    return reinterpret_cast<void*>(p);
+}
+
+std::string lastLibraryError() {
+    char text[256] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, lastError, 0, text,
+                   sizeof text, nullptr);
+    std::string s = text;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s.empty() ? "error " + std::to_string(lastError) : s + " (" + std::to_string(lastError) + ")";
+}
+
+const char* netLibraryFileName() { return "VyoNet.dll"; }
+const char* usbLibraryFileName() { return "VyoUsb.dll"; }
+
+std::string moduleFileOf(const void* address) {
+    HMODULE m = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCSTR>(address), &m))
+        return {};
+    char path[MAX_PATH * 4];
+    DWORD n = GetModuleFileNameA(m, path, sizeof path);
+    return n == 0 || n >= sizeof path ? std::string() : std::string(path, n);
+}
+
+std::string executablePath() {
+    char path[MAX_PATH * 4];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    return n == 0 || n >= sizeof path ? std::string() : std::string(path, n);
+}
+
+uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+void onInterrupt(void (*handler)()) {
+    interruptHandler = handler;
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+bool thisThreadName(char* out, std::size_t size) {
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static const auto getDescription = reinterpret_cast<GetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (getDescription == nullptr || size == 0) return false;
+    PWSTR wide = nullptr;
+    if (FAILED(getDescription(GetCurrentThread(), &wide)) || wide == nullptr) return false;
+    std::size_t i = 0;
+    for (; i + 1 < size && wide[i] != L'\0'; ++i) out[i] = static_cast<char>(wide[i]);
+    out[i] = '\0';
+    LocalFree(wide);
+    return true;
+}
+
+bool underWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void setEnvironment(const char* name, const char* value) {
+    // Both the C runtime's copy (getenv) and the process's (GetEnvironmentVariable).
+    _putenv_s(name, value != nullptr ? value : "");
+    SetEnvironmentVariableA(name, value);
+}
+
+} // namespace vyo::os

@@ -1,0 +1,271 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <new>
+
+#include "os_socket.h"
+
+namespace vyo::net::os {
+
+namespace {
+
+thread_local int lastError = 0;
+
+SOCKET native(SocketHandle s) { return static_cast<SOCKET>(toNative(s)); }
+
+int result(int rc) {
+    if (rc == 0) return 0;
+    lastError = WSAGetLastError();
+    return lastError == 0 ? -1 : lastError;
+}
+
+sockaddr_in toSockaddr(const Ipv4* address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (address != nullptr) std::memcpy(&sa.sin_addr, address->data(), 4);
+    else sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    return sa;
+}
+
+Readiness waitFor(SocketHandle s, short events, uint32_t ms) {
+    WSAPOLLFD p{native(s), events, 0};
+    const INT timeout = ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<INT>(ms);
+    const int n = WSAPoll(&p, 1, timeout);
+    if (n > 0) return (p.revents & POLLNVAL) ? Readiness::failed : Readiness::ready;
+    if (n == 0) return Readiness::timeout;
+    lastError = WSAGetLastError();
+    return Readiness::failed;
+}
+
+long moved(int n) {
+    if (n == SOCKET_ERROR) {
+        lastError = WSAGetLastError();
+        return -1;
+    }
+    return n;
+}
+
+int clampLength(std::size_t length) { return length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length); }
+
+SocketHandle open(int type, int protocol) {
+    SOCKET s = socket(AF_INET, type, protocol);
+    if (s == INVALID_SOCKET) {
+        lastError = WSAGetLastError();
+        return noSocket;
+    }
+    // Not inherited by processes the application starts.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return fromNative(static_cast<std::intptr_t>(s));
+}
+
+// True when the last receive failed only because the datagram was larger
+// than the buffer: Winsock then fills the buffer and reports WSAEMSGSIZE.
+bool truncated(int n) { return n == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE; }
+
+} // namespace
+
+int lastSocketError() { return lastError; }
+bool isTimeoutError(int e) { return e == WSAEWOULDBLOCK || e == WSAETIMEDOUT || e == WSAEINTR; }
+bool isInProgressError(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
+bool isMessageTooLong(int e) { return e == WSAEMSGSIZE; }
+
+SocketHandle openUdpSocket() {
+    SocketHandle s = open(SOCK_DGRAM, IPPROTO_UDP);
+    if (s != noSocket) {
+        // Without this an ICMP "port unreachable" for an earlier send fails
+        // the next receive with WSAECONNRESET, which POSIX never does.
+        BOOL off = FALSE;
+        DWORD ignored = 0;
+        WSAIoctl(native(s), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ignored, nullptr, nullptr);
+    }
+    return s;
+}
+
+SocketHandle openTcpSocket() { return open(SOCK_STREAM, IPPROTO_TCP); }
+
+int closeSocket(SocketHandle s) { return result(closesocket(native(s))); }
+
+int shutdownSocket(SocketHandle s) {
+    int rc = shutdown(native(s), SD_BOTH);
+    if (rc != 0 && WSAGetLastError() == WSAENOTCONN) return 0;
+    return result(rc);
+}
+
+int setReuseAddress(SocketHandle s) {
+    BOOL one = TRUE;
+    return result(setsockopt(native(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one));
+}
+
+// Winsock takes the receive time-out as a DWORD of milliseconds.
+int setReceiveTimeout(SocketHandle s, uint32_t ms) {
+    DWORD timeout = ms;
+    return result(
+        setsockopt(native(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout));
+}
+
+int setReceiveBuffer(SocketHandle s, int bytes) {
+    return result(setsockopt(native(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes));
+}
+
+int setNonBlocking(SocketHandle s) {
+    u_long on = 1;
+    return result(ioctlsocket(native(s), FIONBIO, &on));
+}
+
+int bindIpv4(SocketHandle s, const Ipv4* address, uint16_t port) {
+    sockaddr_in sa = toSockaddr(address, port);
+    return result(bind(native(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+}
+
+int joinMulticastGroup(SocketHandle s, const Ipv4& group, const Ipv4& interfaceAddress) {
+    ip_mreq m{};
+    std::memcpy(&m.imr_multiaddr, group.data(), 4);
+    std::memcpy(&m.imr_interface, interfaceAddress.data(), 4);
+    return result(setsockopt(native(s), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&m), sizeof m));
+}
+
+int connectIpv4(SocketHandle s, const Ipv4& address, uint16_t port) {
+    sockaddr_in sa = toSockaddr(&address, port);
+    return result(connect(native(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+}
+
+int pendingError(SocketHandle s) {
+    int error = 0;
+    int len = sizeof error;
+    if (getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) return result(-1);
+    return error;
+}
+
+Readiness waitReadable(SocketHandle s, uint32_t ms) { return waitFor(s, POLLRDNORM, ms); }
+Readiness waitWritable(SocketHandle s, uint32_t ms) { return waitFor(s, POLLWRNORM, ms); }
+
+// Winsock raises no SIGPIPE. A send that must not block is one whose
+// socket has room, which the callers wait for (waitWritable) when told to.
+long sendBytes(SocketHandle s, const uint8_t* data, std::size_t length) {
+    return moved(send(native(s), reinterpret_cast<const char*>(data), clampLength(length), 0));
+}
+
+long sendTo(SocketHandle s, const uint8_t* data, std::size_t length, const Ipv4& address, uint16_t port) {
+    sockaddr_in sa = toSockaddr(&address, port);
+    return moved(sendto(native(s), reinterpret_cast<const char*>(data), clampLength(length), 0,
+                        reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+}
+
+long receiveBytes(SocketHandle s, uint8_t* data, std::size_t length) {
+    return moved(recv(native(s), reinterpret_cast<char*>(data), clampLength(length), 0));
+}
+
+long receiveFrom(SocketHandle s, uint8_t* data, std::size_t length, Ipv4* from, uint16_t* fromPort) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    int n = recvfrom(native(s), reinterpret_cast<char*>(data), clampLength(length), 0, reinterpret_cast<sockaddr*>(&sa),
+                     &len);
+    if (truncated(n)) n = clampLength(length); // cut to length, as POSIX does
+    if (n >= 0) {
+        if (from != nullptr) std::memcpy(from->data(), &sa.sin_addr, 4);
+        if (fromPort != nullptr) *fromPort = ntohs(sa.sin_port);
+    }
+    return moved(n);
+}
+
+void discardPending(SocketHandle s, bool datagram) {
+    char sink[2048];
+    for (int i = 0; i < 1024; ++i) { // bounded: a flooding peer cannot hold the caller here
+        u_long queued = 0;
+        if (ioctlsocket(native(s), FIONREAD, &queued) != 0 || (queued == 0 && !datagram)) return;
+        if (queued == 0) {
+            // An empty datagram shows as 0 bytes queued too: look without waiting.
+            WSAPOLLFD p{native(s), POLLRDNORM, 0};
+            if (WSAPoll(&p, 1, 0) <= 0) return;
+        }
+        int n = recv(native(s), sink, sizeof sink, 0);
+        if (n == SOCKET_ERROR && !truncated(n)) return;
+        if (n == 0 && !datagram) return;
+    }
+}
+
+int localIpv4Addresses(std::vector<Ipv4>& out) {
+    out.clear();
+    ULONG size = 16 * 1024;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
+        if (!buffer) return ERROR_NOT_ENOUGH_MEMORY;
+        auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get());
+        const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+        const ULONG rc = GetAdaptersAddresses(AF_INET, flags, nullptr, list, &size);
+        if (rc == ERROR_BUFFER_OVERFLOW) continue; // size now holds what is needed
+        if (rc == ERROR_NO_DATA) return 0;
+        if (rc != NO_ERROR) return static_cast<int>(rc);
+        for (auto* a = list; a != nullptr; a = a->Next) {
+            for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+                const sockaddr* sa = u->Address.lpSockaddr;
+                if (sa == nullptr || sa->sa_family != AF_INET) continue;
+                Ipv4 ip{};
+                std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+                out.push_back(ip);
+            }
+        }
+        return 0;
+    }
+    return ERROR_BUFFER_OVERFLOW;
+}
+
+// Winsock counts its starts: each start needs its stop.
+int socketLibraryStart() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void socketLibraryStop() { WSACleanup(); }
+
+// Windows has no call that takes several datagrams at once: the first
+// receive waits (up to the socket's receive time-out), the rest take only
+// what is already queued.
+struct DatagramBatch::Headers {};
+
+DatagramBatch::DatagramBatch(uint32_t datagramSize) : size_(datagramSize) {}
+DatagramBatch::~DatagramBatch() = default;
+
+bool DatagramBatch::allocate() {
+    storage_.reset(new (std::nothrow) uint8_t[std::size_t{size_} * datagramBatchCapacity]);
+    return storage_ != nullptr;
+}
+
+void DatagramBatch::resize(uint32_t datagramSize) {
+    storage_.reset();
+    size_ = datagramSize;
+}
+
+int DatagramBatch::receive(SocketHandle s) {
+    const SOCKET sock = native(s);
+    int taken = 0;
+    while (taken < static_cast<int>(datagramBatchCapacity)) {
+        if (taken > 0) {
+            WSAPOLLFD p{sock, POLLRDNORM, 0};
+            if (WSAPoll(&p, 1, 0) <= 0 || (p.revents & POLLRDNORM) == 0) break;
+        }
+        sockaddr_in from{};
+        int fromLength = sizeof from;
+        char* buffer = reinterpret_cast<char*>(storage_.get()) + std::size_t(taken) * size_;
+        int n = recvfrom(sock, buffer, static_cast<int>(size_), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (truncated(n)) {
+            n = static_cast<int>(size_) + 1; // larger than the buffer; its real length is unknown here
+        } else if (n == SOCKET_ERROR) {
+            if (taken > 0) break; // report the ones taken; the error shows again on the next call
+            lastError = WSAGetLastError();
+            return -1;
+        }
+        lengths_[taken] = static_cast<uint32_t>(n);
+        senders_[taken] = fromLength >= static_cast<int>(sizeof(sockaddr_in)) && from.sin_family == AF_INET
+                              ? from.sin_addr.s_addr
+                              : 0;
+        ++taken;
+    }
+    return taken;
+}
+
+} // namespace vyo::net::os
