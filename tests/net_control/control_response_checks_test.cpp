@@ -105,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, SlowResponseTest, testing::Values(Transport
 using UdpSenderTest = CameraTest;
 
 TEST_F(UdpSenderTest, AnswerFromAnotherSenderIsIgnored) {
+    if (!vyo::sim::sock::sendsFromBoundAddress({127, 0, 0, 2}))
+        GTEST_SKIP() << "this host's sockets (wine's) do not send from 127.0.0.2 when bound to it";
     open(Transport::udp);
     cam.setResponseDelay(300);
     uint32_t value = 0;
@@ -123,8 +125,6 @@ TEST_F(UdpSenderTest, AnswerFromAnotherSenderIsIgnored) {
     sock::Owned otherPort(sock::openUdp());
     EXPECT_EQ(sock::sendTo(otherPort.get(), forged.data(), forged.size(), to), size);
     sock::Owned otherAddress(sock::openUdp());
-    if (!sock::sendsFromBoundAddress({127, 0, 0, 2}))
-        GTEST_SKIP() << "this host's sockets (wine's) do not send from 127.0.0.2 when bound to it";
     EXPECT_EQ(sock::bind(otherAddress.get(), {{127, 0, 0, 2}, cam.udpControlPort()}), 0);
     EXPECT_EQ(sock::sendTo(otherAddress.get(), forged.data(), forged.size(), to), size);
     reader.join();
