@@ -214,7 +214,9 @@ TEST(StreamFrames, RateFollowsTheFrameRateRegister) {
     float rate = 0;
     ASSERT_EQ(VYOgetFrameRate(rig.handle, &rate), VYO_StatusOk);
     EXPECT_EQ(rate, 25.0f);
-    ASSERT_EQ(VYOsetFrameRate(rig.handle, 50), VYO_StatusOk);
+    // Under wine the receive falls behind 50 frames/s on a loaded machine and
+    // the backlog still arrives once the rate is down; 20 leaves none.
+    ASSERT_EQ(VYOsetFrameRate(rig.handle, vyo::os::underWine() ? 20.0f : 50.0f), VYO_StatusOk);
     rig.streamer->start();
     const double fast = measuredFrameRate(rig, 600);
     ASSERT_EQ(VYOsetFrameRate(rig.handle, 4), VYO_StatusOk);
