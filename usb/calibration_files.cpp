@@ -1,5 +1,6 @@
 #include "calibration_files.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <new>
@@ -149,7 +150,9 @@ VYO_Status installCalibration(UsbInstance& instance, const VYO_Config& config) {
     return VYO_StatusOk;
 }
 
-VYO_Status installZFactors(UsbInstance& instance, const VYO_Config& config) {
+namespace {
+
+VYO_Status loadZFactors(UsbInstance& instance, const VYO_Config& config) {
     if (named(config.zFactorsFileName)) {
         const ZFactorsResult r = restoreZFactors(instance, config.zFactorsFileName);
         if (r != zFactorsOk) {
@@ -164,6 +167,16 @@ VYO_Status installZFactors(UsbInstance& instance, const VYO_Config& config) {
     for (uint32_t i = 0; i < pixelCount; ++i) instance.zFactors[i] = 1.0f;
     reportInfoEvent(instance.sink, 8, VYO_EventIdInformation, 0, "zFactors set to 1 by default");
     return VYO_StatusOk;
+}
+
+} // namespace
+
+VYO_Status installZFactors(UsbInstance& instance, const VYO_Config& config) {
+    const VYO_Status status = loadZFactors(instance, config);
+    instance.zFactorsAllOne =
+        status == VYO_StatusOk && std::all_of(instance.zFactors.get(), instance.zFactors.get() + pixelCount,
+                                              [](float f) { return f == 1.0f; });
+    return status;
 }
 
 } // namespace vyo::usb

@@ -85,7 +85,7 @@ AcquireSettings settingsOf(const UsbInstance& instance, VYO_FrameMode mode) {
     s.frameMode = mode;
     s.firmwareVersionWord = instance.firmwareVersionWord;
     s.directions = {slot.calib3DX.load(), slot.calib3DY.load(), slot.calib3DZ.load()};
-    s.zFactors = instance.zFactors.get();
+    s.zFactors = instance.zFactorsAllOne ? nullptr : instance.zFactors.get();
     s.filter = {slot.filterEnabled.load(), slot.filterWindowSize.load()};
     return s;
 }

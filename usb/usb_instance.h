@@ -50,6 +50,7 @@ struct UsbInstance {
     uint32_t firmwareVersionWord = 0;               // camera register 56, read at open
 
     std::unique_ptr<float[]> zFactors; // pixelCount factors
+    bool zFactorsAllOne = false;       // then the conversions skip them (x·1 is x, bit for bit)
 
     std::unique_ptr<FrameWorkspace, FrameWorkspaceDeleter> frames{newFrameWorkspace()};
 

@@ -125,33 +125,32 @@ bool convertChannels(RawBytes raw, const AcquireSettings& settings, ConversionWo
             if (layout.channels[i].source == s) return ch[i];
         return nullptr;
     };
-    int block = -1;
-    if (VYO_Channel* flags = find(Source::flags)) {
-        if (!convertFlags(raw, asWords(flags), block) || !takeBlockHeader(raw, std::size_t(block), *flags))
-            return false;
+    // Distances, amplitudes, flags and coordinates in one pass.
+    PixelTargets targets;
+    VYO_Channel* distances = find(Source::distances);
+    VYO_Channel* amplitudes = find(Source::amplitudes);
+    VYO_Channel* flags = find(Source::flags);
+    VYO_Channel* x = find(Source::x);
+    if (distances != nullptr) targets.distances = asFloats(distances);
+    if (amplitudes != nullptr) targets.amplitudes = asFloats(amplitudes);
+    if (flags != nullptr) targets.flags = asWords(flags);
+    if (x != nullptr) {
+        targets.x = asFloats(x);
+        targets.y = asFloats(find(Source::y));
+        targets.z = asFloats(find(Source::z));
     }
-    if (VYO_Channel* x = find(Source::x)) {
-        VYO_Channel* y = find(Source::y);
-        VYO_Channel* z = find(Source::z);
-        if (VYO_Channel* amplitudes = find(Source::amplitudes)) {
-            if (!convertAmplitudes(raw, asFloats(amplitudes), block) ||
-                !takeBlockHeader(raw, std::size_t(block), *amplitudes))
-                return false;
+    if (distances != nullptr || amplitudes != nullptr || flags != nullptr || x != nullptr) {
+        UsedBlocks used;
+        if (!convertPixels(raw, targets, settings.directions, settings.zFactors, settings.filter, ws, used))
+            return false;
+        for (uint8_t i = 0; i < layout.count; ++i) {
+            const Source s = layout.channels[i].source;
+            const int block = s == Source::amplitudes ? used.amplitudes
+                              : s == Source::flags    ? used.flags
+                              : s == Source::phase || s == Source::image16 ? -1
+                                                                           : used.distances;
+            if (block >= 0 && !takeBlockHeader(raw, std::size_t(block), *ch[i])) return false;
         }
-        // The Z factors are applied in the same pass.
-        if (!computeCoordinates(raw, settings.directions, settings.filter, ws, asFloats(x), asFloats(y), asFloats(z),
-                                block, settings.zFactors))
-            return false;
-        for (VYO_Channel* c : {x, y, z})
-            if (!takeBlockHeader(raw, std::size_t(block), *c)) return false;
-    } else if (VYO_Channel* distances = find(Source::distances)) {
-        if (!convertDistances(raw, asFloats(distances), settings.filter, ws, block) ||
-            !takeBlockHeader(raw, std::size_t(block), *distances))
-            return false;
-        VYO_Channel* amplitudes = find(Source::amplitudes);
-        if (!convertAmplitudes(raw, asFloats(amplitudes), block) ||
-            !takeBlockHeader(raw, std::size_t(block), *amplitudes))
-            return false;
     }
     for (uint8_t i = 0; i < layout.count; ++i) {
         const Source s = layout.channels[i].source;

@@ -7,89 +7,206 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
+
+// The per-pixel pass is written once over a lane type: GCC vector
+// extensions (GCC and clang) or plain scalars (any other compiler, or a build
+// that asks for the portable path). Both do the same IEEE operations in the
+// same order, so they give the same bits.
+#if defined(__GNUC__) && !defined(VYO_SCALAR_CONVERSIONS)
+#define VYO_CONVERSION_VECTORS 1
+#endif
 
 namespace vyo {
 
 namespace {
 
-using V8u16 = uint16_t __attribute__((vector_size(16)));
-using V8u32 = uint32_t __attribute__((vector_size(32)));
-using V8f = float __attribute__((vector_size(32)));
-constexpr int lanes = 8;
-static_assert(imageColumns % lanes == 0);
+#ifdef VYO_CONVERSION_VECTORS
+// L pixels at a time. The lane count suits the instruction set the pass is
+// built for: 16 with AVX-512, 8 otherwise.
+using Codes8 = uint16_t __attribute__((vector_size(16)));
+using Words8 = uint32_t __attribute__((vector_size(32)));
+using Floats8 = float __attribute__((vector_size(32)));
+using Codes16 = uint16_t __attribute__((vector_size(32)));
+using Words16 = uint32_t __attribute__((vector_size(64)));
+using Floats16 = float __attribute__((vector_size(64)));
 
-// Codes of output columns c to c + 7 of a camera row (stored last column
-// first): eight stored codes, reversed.
-[[gnu::always_inline]] inline V8u16 codes8(const uint8_t* row, int c) {
-    V8u16 v;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(&v, row + 2 * (imageColumns - lanes - c), sizeof v);
-    } else {
-        for (int k = 0; k < lanes; ++k) v[k] = loadLe16(row + 2 * (imageColumns - lanes - c + k));
+template <int L>
+struct Lanes {
+    static_assert(L == 8 || L == 16);
+    static constexpr int count = L;
+    using Codes = std::conditional_t<L == 16, Codes16, Codes8>;
+    using Words = std::conditional_t<L == 16, Words16, Words8>;
+    using Floats = std::conditional_t<L == 16, Floats16, Floats8>;
+
+    // Codes of output columns c to c + L - 1 of a camera row (stored last
+    // column first): the stored codes, reversed.
+    [[gnu::always_inline]] static Codes codesAt(const uint8_t* row, int c) {
+        const uint8_t* at = row + 2 * (imageColumns - L - c);
+        Codes v;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&v, at, sizeof v);
+        } else {
+            for (int k = 0; k < L; ++k) v[k] = loadLe16(at + 2 * k);
+        }
+        return reversed(v);
     }
+    [[gnu::always_inline]] static Codes reversed(Codes v) {
+        if constexpr (L == 16) {
 #if defined(__clang__) // the fuzz build
-    return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+            return __builtin_shufflevector(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
 #else
-    return __builtin_shuffle(v, V8u16{7, 6, 5, 4, 3, 2, 1, 0});
+            return __builtin_shuffle(v, Codes{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
 #endif
+        } else {
+#if defined(__clang__)
+            return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+#else
+            return __builtin_shuffle(v, Codes{7, 6, 5, 4, 3, 2, 1, 0});
+#endif
+        }
+    }
+    [[gnu::always_inline]] static Floats toFloats(Codes v) { return __builtin_convertvector(v, Floats); }
+    [[gnu::always_inline]] static Words toWords(Codes v) { return __builtin_convertvector(v, Words); }
+    [[gnu::always_inline]] static Floats loadFloats(const float* p) {
+        Floats v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    template <class T, class V>
+    [[gnu::always_inline]] static void store(T* p, const V& v) {
+        std::memcpy(p, &v, sizeof v);
+    }
+};
+#endif
+
+// One pixel at a time, for compilers without vector extensions.
+struct ScalarLanes {
+    static constexpr int count = 1;
+    using Codes = uint16_t;
+    using Floats = float;
+    static Codes codesAt(const uint8_t* row, int c) { return loadLe16(row + 2 * (imageColumns - 1 - c)); }
+    static Floats toFloats(Codes v) { return static_cast<float>(v); }
+    static uint32_t toWords(Codes v) { return v; }
+    static Floats loadFloats(const float* p) { return *p; }
+    template <class T, class V>
+    static void store(T* p, const V& v) {
+        *p = static_cast<T>(v);
+    }
+};
+
+// One pass over the pixels: each source row is read once and each output
+// written once, so the frame's channels stream through the cache together.
+struct PixelPass {
+    const uint8_t* distanceCodes = nullptr; // or
+    const float* distances = nullptr;       // already converted (and filtered)
+    float scale = 0;
+    const uint8_t* amplitudeCodes = nullptr;
+    const uint8_t* flagCodes = nullptr;
+    const uint8_t* plainCodes = nullptr; // copied as they are
+    DirectionArrays directions;
+    const float* zFactors = nullptr;
+    PixelTargets out;
+};
+
+enum : unsigned {
+    fromCodes = 1,  // distances from the distance block's codes
+    fromFloats = 2, // distances already converted (and filtered)
+    writeDistances = 4,
+    writeCoordinates = 8,
+    writeAmplitudes = 16,
+    writeFlags = 32,
+    writeCodes = 64,
+};
+
+unsigned partsOf(const PixelPass& k) {
+    return (k.distanceCodes != nullptr ? fromCodes : 0u) | (k.distances != nullptr ? fromFloats : 0u) |
+           (k.out.distances != nullptr ? writeDistances : 0u) | (k.out.x != nullptr ? writeCoordinates : 0u) |
+           (k.amplitudeCodes != nullptr ? writeAmplitudes : 0u) | (k.flagCodes != nullptr ? writeFlags : 0u) |
+           (k.plainCodes != nullptr ? writeCodes : 0u);
 }
 
-// Visits the pixels eight at a time in the library's order: op(p, codes of p..p+7).
-template <class Op>
-[[gnu::always_inline]] inline void forEachCode8(const uint8_t* image, Op op) {
+// The loop of one combination of parts: only the pointers it uses are live,
+// so they all stay in registers. X = d·dx, Y = d·dy, Z = zf·(d·dz), the
+// multiplications in that order.
+template <class V, unsigned Parts>
+[[gnu::always_inline]] inline void passOf(const PixelPass& k) {
+    constexpr int lanes = V::count;
+    static_assert(imageColumns % lanes == 0);
+    using Floats = typename V::Floats;
+    const uint8_t* const distanceCodes = k.distanceCodes;
+    const float* const distances = k.distances;
+    const float scale = k.scale;
+    const uint8_t* const amplitudeCodes = k.amplitudeCodes;
+    const uint8_t* const flagCodes = k.flagCodes;
+    const uint8_t* const plainCodes = k.plainCodes;
+    const float *const dx = k.directions.x, *const dy = k.directions.y, *const dz = k.directions.z;
+    const float* const zf = k.zFactors;
+    float *const outD = k.out.distances, *const outA = k.out.amplitudes;
+    float *const outX = k.out.x, *const outY = k.out.y, *const outZ = k.out.z;
+    uint32_t* const outF = k.out.flags;
+    uint16_t* const outC = k.out.codes;
     for (int r = 0; r < imageRows; ++r) {
-        const uint8_t* row = image + std::size_t(r) * imageColumns * 2;
-        const std::size_t base = std::size_t(r) * imageColumns;
-        for (int c = 0; c < imageColumns; c += lanes) op(base + c, codes8(row, c));
+        const std::size_t rowAt = std::size_t(r) * imageColumns;
+        const std::size_t rowBytes = rowAt * 2;
+        for (int c = 0; c < imageColumns; c += lanes) {
+            const std::size_t p = rowAt + std::size_t(c);
+            if constexpr ((Parts & (fromCodes | fromFloats)) != 0) {
+                Floats d;
+                if constexpr ((Parts & fromFloats) != 0) d = V::loadFloats(distances + p);
+                else d = V::toFloats(V::codesAt(distanceCodes + rowBytes, c)) * scale;
+                if constexpr ((Parts & writeDistances) != 0) V::store(outD + p, d);
+                if constexpr ((Parts & writeCoordinates) != 0) {
+                    V::store(outX + p, d * V::loadFloats(dx + p));
+                    V::store(outY + p, d * V::loadFloats(dy + p));
+                    const Floats z = d * V::loadFloats(dz + p);
+                    V::store(outZ + p, zf != nullptr ? V::loadFloats(zf + p) * z : z);
+                }
+            }
+            if constexpr ((Parts & writeAmplitudes) != 0)
+                V::store(outA + p, V::toFloats(V::codesAt(amplitudeCodes + rowBytes, c)));
+            if constexpr ((Parts & writeFlags) != 0)
+                V::store(outF + p, V::toWords(V::codesAt(flagCodes + rowBytes, c)));
+            if constexpr ((Parts & writeCodes) != 0) V::store(outC + p, V::codesAt(plainCodes + rowBytes, c));
+        }
     }
 }
 
-[[gnu::always_inline]] inline V8f load8(const float* p) {
-    V8f v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-[[gnu::always_inline]] inline void store8(void* p, const auto& v) { std::memcpy(p, &v, sizeof v); }
-
-VYO_VECTOR_CLONES void scaleCodes(const uint8_t* image, float scale, float* out) {
-    forEachCode8(image, [&](std::size_t p, V8u16 codes) { store8(out + p, __builtin_convertvector(codes, V8f) * scale); });
+template <class V, unsigned... Parts>
+[[gnu::always_inline]] inline void dispatchOver(unsigned parts, const PixelPass& k) {
+    (void)((parts == Parts ? (passOf<V, Parts>(k), true) : false) || ...);
 }
 
-VYO_VECTOR_CLONES void widenCodesToFloat(const uint8_t* image, float* out) {
-    forEachCode8(image, [&](std::size_t p, V8u16 codes) { store8(out + p, __builtin_convertvector(codes, V8f)); });
+// Every combination the frame modes use (no other is asked for).
+template <class V>
+[[gnu::always_inline]] inline void dispatchPass(const PixelPass& k) {
+    constexpr unsigned c = fromCodes, f = fromFloats, d = writeDistances, xyz = writeCoordinates,
+                       a = writeAmplitudes, fl = writeFlags;
+    dispatchOver<V, c | d, c | d | a, c | d | a | fl, a, fl, a | fl, writeCodes, c | xyz, c | xyz | a,
+                 c | xyz | a | fl, f | xyz, f | xyz | a, f | xyz | a | fl, f, f | a, f | a | fl>(partsOf(k), k);
 }
 
-VYO_VECTOR_CLONES void widenCodesToWords(const uint8_t* image, uint32_t* out) {
-    forEachCode8(image, [&](std::size_t p, V8u16 codes) { store8(out + p, __builtin_convertvector(codes, V8u32)); });
-}
+#if defined(VYO_CONVERSION_VECTORS) && defined(__x86_64__) && !defined(__clang__) && !defined(VYO_NO_VECTOR_CLONES)
+// Built for AVX-512 and AVX2 besides the baseline, chosen once for the
+// machine. The same IEEE operations in the same order: the same bits.
+[[gnu::target("arch=x86-64-v4")]] void pixelPassAvx512(const PixelPass& k) { dispatchPass<Lanes<16>>(k); }
+[[gnu::target("avx2")]] void pixelPassAvx2(const PixelPass& k) { dispatchPass<Lanes<8>>(k); }
+void pixelPassBaseline(const PixelPass& k) { dispatchPass<Lanes<8>>(k); }
 
-VYO_VECTOR_CLONES void copyCodes(const uint8_t* image, uint16_t* out) {
-    forEachCode8(image, [&](std::size_t p, V8u16 codes) { store8(out + p, codes); });
+void runPixelPass(const PixelPass& k) {
+    static void (*const pass)(const PixelPass&) = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("x86-64-v4")) return pixelPassAvx512;
+        if (__builtin_cpu_supports("avx2")) return pixelPassAvx2;
+        return pixelPassBaseline;
+    }();
+    pass(k);
 }
-
-// X = d·dx, Y = d·dy, Z = zf·(d·dz), from distances d.
-VYO_VECTOR_CLONES void coordinatesOf(const float* d, const DirectionArrays& dir, const float* zf, float* x, float* y,
-                                     float* z) {
-    for (std::size_t p = 0; p < pixelCount; p += lanes) {
-        const V8f dv = load8(d + p);
-        store8(x + p, dv * load8(dir.x + p));
-        store8(y + p, dv * load8(dir.y + p));
-        const V8f zv = dv * load8(dir.z + p);
-        store8(z + p, zf != nullptr ? load8(zf + p) * zv : zv);
-    }
-}
-
-// The same straight from the codes, when no filter stands between.
-VYO_VECTOR_CLONES void coordinatesOfCodes(const uint8_t* image, float scale, const DirectionArrays& dir,
-                                          const float* zf, float* x, float* y, float* z) {
-    forEachCode8(image, [&](std::size_t p, V8u16 codes) {
-        const V8f dv = __builtin_convertvector(codes, V8f) * scale;
-        store8(x + p, dv * load8(dir.x + p));
-        store8(y + p, dv * load8(dir.y + p));
-        const V8f zv = dv * load8(dir.z + p);
-        store8(z + p, zf != nullptr ? load8(zf + p) * zv : zv);
-    });
-}
+#elif defined(VYO_CONVERSION_VECTORS)
+void runPixelPass(const PixelPass& k) { dispatchPass<Lanes<8>>(k); }
+#else
+void runPixelPass(const PixelPass& k) { dispatchPass<ScalarLanes>(k); }
+#endif
 
 bool ensureSize(std::vector<float>& v) {
     try {
@@ -98,6 +215,18 @@ bool ensureSize(std::vector<float>& v) {
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+// The distance block's image and scale; false without one or with a
+// modulation frequency of 0.
+bool distanceSource(RawBytes raw, int& block, const uint8_t*& image, float& scale) {
+    block = findBlock(raw, contentDistance);
+    if (block < 0) return false;
+    const uint32_t frequency = blockWord(raw, std::size_t(block), rawWordModulationFrequency);
+    if (frequency == 0) return false;
+    image = blockImage(raw, std::size_t(block));
+    scale = distanceScale(frequency);
+    return true;
 }
 
 } // namespace
@@ -110,8 +239,10 @@ void ConversionWorkspace::keepBelow(const VYO_Frame& frame) noexcept {
         highest = std::max(highest, reinterpret_cast<uintptr_t>(frame.channels[i]->data));
     if (heapPin && reinterpret_cast<uintptr_t>(heapPin.get()) > highest) return;
     // Sizes beyond the allocator's small-block caches are cut from the top of
-    // the heap unless a free block of that size lies lower; try a few.
-    for (std::size_t size : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}}) {
+    // the heap unless a free block of that size lies lower; try a few. The
+    // last is a channel buffer's size: the frame's own buffers came from the
+    // top, so no lower free block holds one of them.
+    for (std::size_t size : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}, pixelCount * sizeof(float)}) {
         std::unique_ptr<void, FreeBlock> pin(std::malloc(size));
         if (pin && reinterpret_cast<uintptr_t>(pin.get()) > highest) {
             heapPin = std::move(pin);
@@ -133,65 +264,91 @@ float distanceScale(uint32_t modulationFrequency) {
     return (halfSpeedOfLight / static_cast<float>(modulationFrequency)) / fullScaleCode;
 }
 
-bool convertDistances(RawBytes raw, float* out, DistanceFilterSettings filter, ConversionWorkspace& ws, int& block) {
-    block = findBlock(raw, contentDistance);
-    if (block < 0) return false;
-    const uint32_t frequency = blockWord(raw, std::size_t(block), rawWordModulationFrequency);
-    if (frequency == 0) return false;
-    const float scale = distanceScale(frequency);
-    scaleCodes(blockImage(raw, std::size_t(block)), scale, out);
-    if (filter.enabled != 0) {
-        if (!ensureSize(ws.filterCopy)) return false;
-        std::memcpy(ws.filterCopy.data(), out, pixelCount * sizeof(float));
-        // The filter's own failures leave the unfiltered distances in out.
-        (void)bilateralFilter(ws.filterCopy.data(), out, imageRows, imageColumns, filterSigmaSpatial,
-                              filterSigmaRange, filter.windowSize, filterTolerance, ws.filter);
+bool convertPixels(RawBytes raw, const PixelTargets& out, const DirectionArrays& directions, const float* zFactors,
+                   DistanceFilterSettings filter, ConversionWorkspace& ws, UsedBlocks& blocks) {
+    PixelPass k;
+    k.out = out;
+    k.directions = directions;
+    k.zFactors = zFactors;
+    if (out.amplitudes != nullptr) {
+        blocks.amplitudes = findBlock(raw, contentAmplitude);
+        if (blocks.amplitudes < 0) return false;
+        k.amplitudeCodes = blockImage(raw, std::size_t(blocks.amplitudes));
     }
+    if (out.flags != nullptr) {
+        blocks.flags = findBlock(raw, contentFlags);
+        if (blocks.flags < 0) return false;
+        k.flagCodes = blockImage(raw, std::size_t(blocks.flags));
+    }
+    if (out.distances != nullptr || out.x != nullptr) {
+        if (!distanceSource(raw, blocks.distances, k.distanceCodes, k.scale)) return false;
+        if (filter.enabled != 0) {
+            // The filter needs every distance before it, so it takes its own
+            // passes; the fused pass then reads its result.
+            if (!ensureSize(ws.filterCopy)) return false;
+            if (out.distances == nullptr && !ensureSize(ws.distances)) return false;
+            PixelPass d;
+            d.distanceCodes = k.distanceCodes;
+            d.scale = k.scale;
+            d.out.distances = ws.filterCopy.data();
+            runPixelPass(d);
+            float* filtered = out.distances != nullptr ? out.distances : ws.distances.data();
+            // The filter's own failures leave the unfiltered distances.
+            if (bilateralFilter(ws.filterCopy.data(), filtered, imageRows, imageColumns, filterSigmaSpatial,
+                                filterSigmaRange, filter.windowSize, filterTolerance, ws.filter) != FilterResult::ok)
+                std::memcpy(filtered, ws.filterCopy.data(), pixelCount * sizeof(float));
+            k.distances = filtered;
+            k.distanceCodes = nullptr;
+            k.out.distances = nullptr; // already in place
+        }
+    }
+    runPixelPass(k);
     return true;
+}
+
+bool convertDistances(RawBytes raw, float* out, DistanceFilterSettings filter, ConversionWorkspace& ws, int& block) {
+    UsedBlocks used;
+    const bool ok = convertPixels(raw, {.distances = out}, {}, nullptr, filter, ws, used);
+    block = used.distances;
+    return ok;
 }
 
 bool convertAmplitudes(RawBytes raw, float* out, int& block) {
     block = findBlock(raw, contentAmplitude);
     if (block < 0) return false;
-    widenCodesToFloat(blockImage(raw, std::size_t(block)), out);
+    PixelPass k;
+    k.amplitudeCodes = blockImage(raw, std::size_t(block));
+    k.out.amplitudes = out;
+    runPixelPass(k);
     return true;
 }
 
 bool convertFlags(RawBytes raw, uint32_t* out, int& block) {
     block = findBlock(raw, contentFlags);
     if (block < 0) return false;
-    widenCodesToWords(blockImage(raw, std::size_t(block)), out);
+    PixelPass k;
+    k.flagCodes = blockImage(raw, std::size_t(block));
+    k.out.flags = out;
+    runPixelPass(k);
     return true;
 }
 
 bool copyPhaseImage(RawBytes raw, std::size_t blockIndex, uint16_t* out) {
     if (blockIndex >= maxRawBlocks || raw.size() < (blockIndex + 1) * rawBlockBytes) return false;
     if (blockWord(raw, blockIndex, rawWordContentCode) != contentPhase) return false;
-    copyCodes(blockImage(raw, blockIndex), out);
+    PixelPass k;
+    k.plainCodes = blockImage(raw, blockIndex);
+    k.out.codes = out;
+    runPixelPass(k);
     return true;
 }
 
 bool copyFirstBlockImage(RawBytes raw, uint16_t* out) {
     if (raw.size() < rawBlockBytes || blockWord(raw, 0, rawWordContentCode) != contentImage16) return false;
-    copyCodes(blockImage(raw, 0), out);
-    return true;
-}
-
-bool computeCoordinates(RawBytes raw, const DirectionArrays& directions, DistanceFilterSettings filter,
-                        ConversionWorkspace& ws, float* x, float* y, float* z, int& block, const float* zFactors) {
-    if (filter.enabled == 0) {
-        block = findBlock(raw, contentDistance);
-        if (block < 0) return false;
-        const uint32_t frequency = blockWord(raw, std::size_t(block), rawWordModulationFrequency);
-        if (frequency == 0) return false;
-        coordinatesOfCodes(blockImage(raw, std::size_t(block)), distanceScale(frequency), directions, zFactors, x, y,
-                           z);
-        return true;
-    }
-    if (!ensureSize(ws.distances)) return false;
-    float* d = ws.distances.data();
-    if (!convertDistances(raw, d, filter, ws, block)) return false;
-    coordinatesOf(d, directions, zFactors, x, y, z);
+    PixelPass k;
+    k.plainCodes = blockImage(raw, 0);
+    k.out.codes = out;
+    runPixelPass(k);
     return true;
 }
 

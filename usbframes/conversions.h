@@ -36,7 +36,7 @@ struct DirectionArrays {
 
 // Buffers the conversions reuse from frame to frame (one per acquiring thread).
 struct ConversionWorkspace {
-    std::vector<float> distances;  // distances behind coordinates
+    std::vector<float> distances;  // the filter's output
     std::vector<float> filterCopy; // the filter's unfiltered input
     BilateralWorkspace filter;
 
@@ -61,16 +61,38 @@ int findBlock(RawBytes raw, uint32_t code);
 // for a frequency of 0, which gives no usable distances.
 float distanceScale(uint32_t modulationFrequency);
 
-// Output buffers hold pixelCount values. block receives the block used.
+// Outputs of one pass over the pixels, each pixelCount values; null ones are
+// left out. X = d·dx, Y = d·dy, Z = d·dz per pixel, Z then multiplied by the
+// pixel's Z factor when there are factors.
+struct PixelTargets {
+    float* distances = nullptr;
+    float* amplitudes = nullptr;
+    uint32_t* flags = nullptr;
+    float* x = nullptr; // with y and z
+    float* y = nullptr;
+    float* z = nullptr;
+    uint16_t* codes = nullptr; // a block's codes as they are (internal)
+};
+
+// The blocks the targets came from (-1: not used).
+struct UsedBlocks {
+    int distances = -1;
+    int amplitudes = -1;
+    int flags = -1;
+};
+
+// Fills the distance, amplitude, flag and coordinate targets in one pass that
+// reads each block once and writes each output once (with the filter on, the
+// distances take passes of their own first). False when a block is missing or
+// distances are needed and the modulation frequency is 0.
+bool convertPixels(RawBytes raw, const PixelTargets& out, const DirectionArrays& directions, const float* zFactors,
+                   DistanceFilterSettings filter, ConversionWorkspace& ws, UsedBlocks& blocks);
+
+// Single channels. Output buffers hold pixelCount values; block receives the block used.
 bool convertDistances(RawBytes raw, float* out, DistanceFilterSettings filter, ConversionWorkspace& ws, int& block);
 bool convertAmplitudes(RawBytes raw, float* out, int& block);
 bool convertFlags(RawBytes raw, uint32_t* out, int& block);
 bool copyPhaseImage(RawBytes raw, std::size_t blockIndex, uint16_t* out);
 bool copyFirstBlockImage(RawBytes raw, uint16_t* out);
-// X = d·dx, Y = d·dy, Z = d·dz per pixel; with zFactors (not null) Z is then
-// multiplied by the pixel's factor in the same pass.
-bool computeCoordinates(RawBytes raw, const DirectionArrays& directions, DistanceFilterSettings filter,
-                        ConversionWorkspace& ws, float* x, float* y, float* z, int& block,
-                        const float* zFactors = nullptr);
 
 } // namespace vyo

@@ -142,13 +142,25 @@ void frameAllocation(benchmark::State& state) {
 }
 BENCHMARK(frameAllocation);
 
-// The library: one frame per iteration, released as the capture thread does.
-void assemble(benchmark::State& state) {
+// Z factors other than 1 (with the default factors, all 1, the library
+// leaves them out of the pass: x·1 is x).
+const std::vector<float>& customFactors() {
+    static const std::vector<float> v(pixels, 0.999f);
+    return v;
+}
+
+// The library: one frame per iteration, released as the capture thread does,
+// with the default Z factors.
+AcquireSettings settingsFor(int mode, int window, const float* zFactors = nullptr) {
     AcquireSettings s;
-    s.frameMode = static_cast<int32_t>(state.range(0));
-    s.filter = {static_cast<uint8_t>(state.range(1) != 0), static_cast<uint8_t>(state.range(1))};
+    s.frameMode = mode;
+    s.filter = {static_cast<uint8_t>(window != 0), static_cast<uint8_t>(window)};
     s.directions = {defaultDirectionX, defaultDirectionY, defaultDirectionZ};
-    s.zFactors = ones().data();
+    s.zFactors = zFactors;
+    return s;
+}
+
+void assembleWith(benchmark::State& state, const AcquireSettings& s) {
     ConversionWorkspace ws;
     const std::vector<uint8_t>& raw = rawTransfer();
     for (auto _ : state) {
@@ -157,6 +169,16 @@ void assemble(benchmark::State& state) {
         benchmark::DoNotOptimize(frame.get());
     }
 }
+
+void assemble(benchmark::State& state) {
+    assembleWith(state, settingsFor(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))));
+}
+
+// Coordinates with Z factors of a calibration file: one more input read.
+void assembleZFactors(benchmark::State& state) {
+    assembleWith(state, settingsFor(static_cast<int>(state.range(0)), 0, customFactors().data()));
+}
+BENCHMARK(assembleZFactors)->Args({3, 0})->Args({6, 0});
 
 // The literal reference: fresh buffers, step-by-step arithmetic, the C
 // library's cos and sin.
@@ -312,6 +334,7 @@ int main(int argc, char** argv) {
     // free blocks that the frames' allocations then straddle.
     rawTransfer();
     ones();
+    customFactors();
     distanceImage();
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -322,6 +345,7 @@ int main(int argc, char** argv) {
             compare(collector, "assemble" + args, "memcpyFloor", "frame vs memcpy of raw", true);
             compare(collector, "assembleNoTrim" + args, "memcpyFloor", "same, heap trim off", true);
             compare(collector, "assemble" + args, "reference" + args, "frame vs literal reference", false);
+            compare(collector, "assembleZFactors" + args, "memcpyFloor", "same, Z factors not 1", true);
         }
     compare(collector, "frameAllocation", "memcpyFloor", "mode-6 frame alloc+free", true);
     for (int w : {3, 5, 7}) {
@@ -334,11 +358,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     for (int mode : {1, 3, 6})
         for (int w : {0, 3, 5, 7}) {
-            AcquireSettings s;
-            s.frameMode = mode;
-            s.filter = {static_cast<uint8_t>(w != 0), static_cast<uint8_t>(w)};
-            s.directions = {defaultDirectionX, defaultDirectionY, defaultDirectionZ};
-            s.zFactors = ones().data();
+            const AcquireSettings s = settingsFor(mode, w);
             ConversionWorkspace ws;
             int channels = 0;
             for (int i = 0; i < 110; ++i) {

@@ -45,6 +45,8 @@ struct Acquire : ::testing::Test {
     }
 };
 
+bool bitsEqual(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 template <class T>
 T pixel(const VYO_Channel& ch, int r, int c) {
     T v;
@@ -119,20 +121,29 @@ TEST_P(FrameModes, ChannelsOrderFormatsAndHeaderValues) {
         EXPECT_EQ(ch.yRes, 120 - b);
         EXPECT_EQ(ch.integrationTime, 1000 + b);
         EXPECT_EQ(ch.modulationFrequency, 20000000 + b * 1000000);
-        // The data are the codes of that block, mirrored per row.
-        for (auto [r, c] : {std::pair{0, 0}, std::pair{0, 159}, std::pair{1, 0}, std::pair{119, 77}}) {
-            const uint16_t code = patternCode(b, r, c);
-            const float scale = referenceDistanceScale(20000000 + uint32_t(b) * 1000000);
-            switch (e.id) {
-            case VYO_ChannelIdDistance: EXPECT_EQ(pixel<float>(ch, r, c), float(code) * scale); break;
-            case VYO_ChannelIdAmplitude: EXPECT_EQ(pixel<float>(ch, r, c), float(code)); break;
-            case VYO_ChannelIdFlags: EXPECT_EQ(pixel<uint32_t>(ch, r, c), code); break;
-            case VYO_ChannelIdX: EXPECT_EQ(pixel<float>(ch, r, c), float(code) * scale * defaultDirectionX[r * columns + c]); break;
-            case VYO_ChannelIdY: EXPECT_EQ(pixel<float>(ch, r, c), float(code) * scale * defaultDirectionY[r * columns + c]); break;
-            case VYO_ChannelIdZ: EXPECT_EQ(pixel<float>(ch, r, c), 1.0f * (float(code) * scale * defaultDirectionZ[r * columns + c])); break;
-            default: EXPECT_EQ(pixel<uint16_t>(ch, r, c), code); break;
+        // The data are the codes of that block, mirrored per row: every pixel,
+        // so a lane or row edge of the fused pass cannot slip through.
+        const float scale = referenceDistanceScale(20000000 + uint32_t(b) * 1000000);
+        int wrong = 0;
+        std::string first;
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < columns; ++c) {
+                const uint16_t code = patternCode(b, r, c);
+                const std::size_t p = std::size_t(r) * columns + c;
+                const float d = float(code) * scale;
+                bool same = true;
+                switch (e.id) {
+                case VYO_ChannelIdDistance: same = bitsEqual(pixel<float>(ch, r, c), d); break;
+                case VYO_ChannelIdAmplitude: same = bitsEqual(pixel<float>(ch, r, c), float(code)); break;
+                case VYO_ChannelIdFlags: same = pixel<uint32_t>(ch, r, c) == code; break;
+                case VYO_ChannelIdX: same = bitsEqual(pixel<float>(ch, r, c), d * defaultDirectionX[p]); break;
+                case VYO_ChannelIdY: same = bitsEqual(pixel<float>(ch, r, c), d * defaultDirectionY[p]); break;
+                case VYO_ChannelIdZ: same = bitsEqual(pixel<float>(ch, r, c), 1.0f * (d * defaultDirectionZ[p])); break;
+                default: same = pixel<uint16_t>(ch, r, c) == code; break;
+                }
+                if (!same && wrong++ == 0) first = std::to_string(r) + "," + std::to_string(c);
             }
-        }
+        EXPECT_EQ(wrong, 0) << "first wrong pixel at " << first;
     }
 }
 
