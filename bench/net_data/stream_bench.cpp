@@ -91,7 +91,7 @@ void multiCamera(double seconds) {
     vyo::sim::StreamOptions options;
     options.framesPerSecond = 30;
     options.geometry = {.width = 320, .height = 240, .width4096 = 160, .height4096 = 120};
-    options.datagramsPerSecond = 60000; // a camera's burst rate; 8 of them share the host
+    options.linkBitsPerSecond = 1e9;
     for (int i = 0; i < maxCameras; ++i) {
         const uint16_t port = freeUdpPort();
         cameras.push_back(startCamera(port, options));
@@ -128,7 +128,7 @@ void memory(uint16_t width, uint16_t height) {
     vyo::sim::StreamOptions options;
     options.geometry = {width, height, static_cast<uint16_t>(width / 2), static_cast<uint16_t>(height / 2)};
     options.framesPerSecond = 2000; // as fast as the pacing allows
-    options.datagramsPerSecond = 200000;
+    options.linkBitsPerSecond = 2.5e9; // about 200 000 datagrams/s
     Camera c = startCamera(port, options);
     VYO_Handle h = openHandle(c, port, 8, nullptr);
     c.streamer->start();

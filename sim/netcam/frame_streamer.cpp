@@ -236,17 +236,23 @@ void FrameStreamer::sendPaced(std::vector<std::vector<uint8_t>>& datagrams) {
     sock::Endpoint to;
     to.port = camera_.dataTargetPort();
     sock::parseIpv4(camera_.dataTargetAddress(), to.address);
-    uint32_t rate;
+    double bitsPerSecond;
     {
         std::lock_guard lock(mutex_);
-        rate = std::max<uint32_t>(options_.datagramsPerSecond, 1);
+        bitsPerSecond = options_.linkBitsPerSecond;
     }
     std::lock_guard send(sendMutex_);
-    constexpr size_t batch = 32;
+    // A paced link sends a few datagrams per wake-up (about 100 us of wire
+    // time at 1 Gbit/s): closer spacing would cost a system call and a timer
+    // per datagram and change nothing a receiver sees in its buffer.
+    const size_t batch = bitsPerSecond > 0 ? 8 : 32;
     const auto start = Clock::now();
+    double wireBits = 0; // sent so far
     for (size_t at = 0; at < datagrams.size(); at += batch) {
-        std::this_thread::sleep_until(start + std::chrono::nanoseconds(uint64_t{at} * 1'000'000'000ull / rate));
+        if (bitsPerSecond > 0)
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(wireBits / bitsPerSecond * 1e9)));
         const size_t n = std::min(batch, datagrams.size() - at);
+        for (size_t i = 0; i < n; ++i) wireBits += 8.0 * wireBytesOf(datagrams[at + i].size());
         size_t done = 0;
         while (done < n) {
             int sent = sock::sendBatch(socket_, &datagrams[at + done], n - done, to);

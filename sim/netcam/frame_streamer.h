@@ -47,9 +47,16 @@ struct StreamOptions {
     bool crc = true;               // false: the skip flag is set and the CRC field left 0
     int imageMode = -1;            // -1: the mode register (0x0004) chooses
     bool extension = true;         // the header extension (bytes 30 to 41)
-    uint32_t datagramsPerSecond = 150000; // pacing within a frame, so loopback buffers keep up
+    // The camera's link in bits per second: a frame's datagrams leave spread
+    // over the time they take on the wire, as a real network interface sends
+    // them. 0: back to back.
+    double linkBitsPerSecond = 1e9;
     uint16_t firstFrameCounter = 0;
 };
+
+// Bytes a datagram of n UDP payload bytes occupies on an Ethernet link:
+// UDP, IP and Ethernet headers, frame check, preamble and inter-frame gap.
+inline constexpr uint32_t wireBytesOf(std::size_t n) { return static_cast<uint32_t>(n) + 8 + 20 + 14 + 4 + 8 + 12; }
 
 // The image mode the mode register selects (its bits 3 to 10).
 uint16_t imageModeForModeRegister(uint16_t modeRegister);

@@ -33,7 +33,9 @@ void usage() {
         "                       frame-rate register, 25 until VYOsetFrameRate; 0: no stream)\n"
         "  --size WxH           image resolution, 160x120 to 640x480 (160x120)\n"
         "  --packet N           payload bytes per datagram (1472)\n"
-        "  --no-crc             send datagrams with the CRC skip flag\n");
+        "  --no-crc             send datagrams with the CRC skip flag\n"
+        "  --link-rate BITS     bits per second of the camera's link; each frame's datagrams\n"
+        "                       are spread over their time on it (1e9; 0: back to back)\n");
 }
 
 // A number that must fit its field: a port of 70000 is refused, not taken as 4464.
@@ -87,6 +89,13 @@ int main(int argc, char** argv) {
                 stream.packetPayload = static_cast<uint32_t>(number(value()));
                 if (stream.packetPayload == 0 || stream.packetPayload > 32736)
                     throw std::runtime_error("--packet wants 1 to 32736");
+            } else if (a == "--link-rate") {
+                const char* text = value();
+                char* end = nullptr;
+                const double r = std::strtod(text, &end);
+                if (end == text || *end != '\0' || !(r == 0 || (r >= 1e7 && r <= 1e11)))
+                    throw std::runtime_error("--link-rate wants 0 or 1e7 to 1e11 bits per second");
+                stream.linkBitsPerSecond = r;
             } else if (a == "--no-crc") {
                 stream.crc = false;
             } else if (a == "--help" || a == "-h") {

@@ -58,7 +58,7 @@ TEST(StreamFrames, LargestResolutionWithSmallPacketsAndNoCrc) {
     // Over 1000 datagrams a frame: under wine, whose every socket call is
     // a round trip to its server, the receiver keeps up only with a slower
     // camera (measured: 3000 datagrams/s pass, 10000 do not).
-    if (vyo::os::underWine()) s.stream.datagramsPerSecond = 3000;
+    if (vyo::os::underWine()) s.stream.linkBitsPerSecond = 25e6; // about 3000 of these datagrams a second
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
     rig.streamer->start();
@@ -224,6 +224,34 @@ TEST(StreamFrames, RateFollowsTheFrameRateRegister) {
     EXPECT_GT(slow, 0);
     EXPECT_LT(slow, 10);
     EXPECT_GT(fast, 2 * slow);
+}
+
+// The simulated link spreads a frame's datagrams over their wire time (a
+// lower bound: a loaded host only makes sending slower); back to back, the
+// frame still arrives whole.
+TEST(StreamFrames, LinkRateSpreadsAFrameOverItsWireTime) {
+    for (double bitsPerSecond : {0.0, 1e8, 2e8}) {
+        SCOPED_TRACE(bitsPerSecond);
+        StreamSetup s;
+        s.stream.linkBitsPerSecond = bitsPerSecond;
+        StreamRig rig(s);
+        ASSERT_EQ(rig.status, VYO_StatusOk);
+        ASSERT_TRUE(rig.prime());
+        const auto datagrams = sim::splitIntoDatagrams(
+            sim::encodeSceneFrame(rig.streamer->geometry(), rig.streamer->currentHeaderValues(), 7), 7, 1472, true);
+        double wireBits = 0;
+        for (const auto& d : datagrams) wireBits += 8.0 * sim::wireBytesOf(d.size());
+        const auto start = std::chrono::steady_clock::now();
+        rig.streamer->sendFrame(7);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (bitsPerSecond > 0) {
+            EXPECT_GE(took, 0.8 * wireBits / bitsPerSecond);
+        }
+        FramePtr f = rig.next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->frameCounter, 7u);
+        expectSceneFrame(*f, rig.streamer->geometry(), 0);
+    }
 }
 
 TEST(StreamFrames, OverUdpControlToo) {

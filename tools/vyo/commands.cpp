@@ -343,6 +343,7 @@ void runSimNet(const SimNetOptions& so) {
     s.fps = so.fps;
     s.serialNumber = so.serial;
     s.dropShare = so.drop;
+    s.linkBitsPerSecond = so.linkRate;
     catchInterrupts();
     NetSimHost sim(s);
     std::printf("simulated Ethernet camera on %s: TCP control port %u, UDP control port %u%s\n", so.bind.c_str(),

@@ -25,6 +25,7 @@ struct SimNetOptions {
     double fps = 0;
     uint32_t serial = 0;
     double drop = 0; // share of datagrams lost on the way
+    double linkRate = 1e9; // bits per second a frame's datagrams are spread at; 0: back to back
 };
 
 void runSimNet(const SimNetOptions& options);

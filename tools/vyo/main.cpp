@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "commands.h"
@@ -78,6 +79,18 @@ int main(int argc, char** argv) {
     simNetCmd->add_option("--serial", simNet.serial, "serial number");
     simNetCmd->add_option("--drop", simNet.drop, "share of datagrams to lose, to see what loss looks like")
         ->check(CLI::Range(0.0, 1.0));
+    simNetCmd
+        ->add_option("--link-rate", simNet.linkRate,
+                     "bits per second of the camera's link, over which each frame's datagrams are spread (0: back to back)")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                char* end = nullptr;
+                const double r = std::strtod(v.c_str(), &end);
+                const bool ok = end != v.c_str() && *end == '\0' && (r == 0 || (r >= 1e7 && r <= 1e11));
+                return ok ? std::string() : "wants 0 or 1e7 to 1e11 bits per second";
+            },
+            "0 or 1e7 to 1e11"));
     simNetCmd->callback([&] { action = [&] { runSimNet(simNet); }; });
 
     app.add_subcommand("info", "library version, device information and settings")

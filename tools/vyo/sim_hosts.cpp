@@ -64,6 +64,7 @@ NetSimHost::NetSimHost(const NetSimSettings& s) : impl_(std::make_unique<Impl>()
         }
         vyo::sim::StreamOptions so;
         if (s.fps > 0) so.framesPerSecond = s.fps;
+        so.linkBitsPerSecond = s.linkBitsPerSecond;
         impl_->stream = std::make_unique<vyo::sim::FrameStreamer>(*impl_->cam, so);
         if (s.dropShare > 0) impl_->stream->setFaults({.dropShare = s.dropShare});
         if (!s.dataAddress.empty()) impl_->cam->setDataTarget(s.dataAddress, s.dataPort);

@@ -21,6 +21,7 @@ struct NetSimSettings {
     double fps = 0;     // 0: the camera's default
     uint32_t serialNumber = 0; // 0: the simulator's default
     double dropShare = 0;      // share of datagrams the stream loses on the way
+    double linkBitsPerSecond = 1e9; // 0: each frame's datagrams back to back
 };
 
 class NetSimHost {
