@@ -330,8 +330,18 @@ void FrameStreamer::run() {
             sendFrame(counter);
         }
         due += std::chrono::nanoseconds(static_cast<int64_t>((interleave ? 2e9 : 1e9) / fps));
+        // A frame that left late (a busy host) is made up by sending the next
+        // one at once, itself paced by the link; only a whole period behind
+        // does the clock move on. Back to back there is no catching up: that
+        // would be a burst.
         const auto now = Clock::now();
-        if (due < now) due = now; // fell behind: no burst to catch up
+        const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / fps));
+        bool paced;
+        {
+            std::lock_guard lock(mutex_);
+            paced = options_.linkBitsPerSecond > 0;
+        }
+        if (due < (paced ? now - period : now)) due = now;
         std::unique_lock lock(mutex_);
         wake_.wait_until(lock, due, [this] { return !running_.load(); });
     }
