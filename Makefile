@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test demo asan tsan fuzz clean
+.PHONY: deps build test demo asan tsan fuzz bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,6 +30,15 @@ FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
 fuzz: deps
 	bash scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# Every benchmark, each figure next to its floor or peer and the machine's
+# conditions (scripts/bench.sh); adds OpenCV, the distance filter's peer.
+BENCH_SECONDS ?= 60
+bench:
+	@bash scripts/install-deps.sh scripts/packages.txt scripts/bench-packages.txt
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+	@bash scripts/bench.sh build/default $(BENCH_SECONDS)
 
 demo: build
 	@bash scripts/demo.sh build/$(PRESET)
