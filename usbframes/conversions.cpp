@@ -78,8 +78,7 @@ struct Lanes {
         std::memcpy(p, &v, sizeof v);
     }
 };
-#endif
-
+#else
 // One pixel at a time, for compilers without vector extensions.
 struct ScalarLanes {
     static constexpr int count = 1;
@@ -94,6 +93,7 @@ struct ScalarLanes {
         *p = static_cast<T>(v);
     }
 };
+#endif
 
 // One pass over the pixels: each source row is read once and each output
 // written once, so the frame's channels stream through the cache together.

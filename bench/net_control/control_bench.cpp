@@ -193,6 +193,8 @@ BENCHMARK(BM_VYOreadRegister)->Arg(0)->Arg(1)->ArgName("udp")->MinTime(1.0)->Use
 // Keeps the rates so the closing lines can set them side by side.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal: piped into a log they are noise.
+    RateReporter() : ConsoleReporter(isatty(1) != 0 ? OO_Defaults : OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {

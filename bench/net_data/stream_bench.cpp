@@ -213,7 +213,7 @@ void memory(uint16_t width, uint16_t height) {
     vyo::sim::StreamOptions options;
     options.geometry = {width, height, static_cast<uint16_t>(width / 2), static_cast<uint16_t>(height / 2)};
     options.framesPerSecond = 2000;      // as fast as the link allows
-    options.linkBitsPerSecond = 2.5e9;   // about 200 000 datagrams/s
+    options.linkBitsPerSecond = 1e10;    // a 10 Gbit/s link: frames lost to a full buffer do not matter here
     vyo::sim::NetCamSim sim;
     sim.start();
     sim.setDataTarget("127.0.0.1", port);

@@ -3,6 +3,8 @@
 // peers (the literal reference, OpenCV's bilateral filter) with the ratio.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <malloc.h>
 
 #include <atomic>
@@ -303,6 +305,8 @@ BENCHMARK(filterOpenCV)->Arg(3)->Arg(5)->Arg(7);
 // Collects the mean real time per run to print the comparisons at the end.
 class Collector : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal: piped into a log they are noise.
+    Collector() : ConsoleReporter(isatty(1) != 0 ? OO_Defaults : OO_None) {}
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
         // With --benchmark_repetitions the median stands for the run.
