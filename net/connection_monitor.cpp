@@ -71,7 +71,7 @@ void openDataChannel(NetInstance& i) {
             } else {
                 if (int code = os::setReceiveTimeout(s, udpReceiveTimeoutMs); code != 0)
                     failures.push_back({"UDP data: Failed to set timeout", code});
-                if (int code = os::setReceiveBuffer(s, udpReceiveBufferBytes); code != 0)
+                if (int code = os::setReceiveBuffer(s, udpDataReceiveBufferBytes); code != 0)
                     failures.push_back({"UDP data: Failed to set buffer size", code});
                 i.udpDataSocket = s;
                 established = true;

@@ -11,6 +11,10 @@ inline constexpr uint32_t keepAliveRetryMs = 500;
 inline constexpr uint32_t tcpConnectWaitMs = 4000;
 inline constexpr uint32_t udpReceiveTimeoutMs = 500;
 inline constexpr int udpReceiveBufferBytes = 1500000;
+// The data socket asks for more: the kernel grants up to net.core.rmem_max,
+// and every byte of it is time the data thread may be kept off the processor
+// without losing datagrams (1.5 MB is about 12 ms of a 1 Gbit/s link).
+inline constexpr int udpDataReceiveBufferBytes = 16 << 20;
 
 // Body of connectionMonitorThread.
 void connectionMonitorRunFunction(NetInstance& instance);

@@ -148,7 +148,7 @@ struct Result {
 // counts as complete when all its datagrams came.
 Result runFloor(const Sequence& s, double rate, double seconds) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int buffer = 1500000;
+    int buffer = 16 << 20; // what the library's data socket asks for
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     timeval tv{0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
