@@ -117,7 +117,15 @@ enum : unsigned {
     writeAmplitudes = 16,
     writeFlags = 32,
     writeCodes = 64,
+    anyParts = 1u << 31, // the parts decided pixel by pixel from the pointers
 };
+
+// Whether a pass of Parts does `part`; for anyParts, whether its pointer is set.
+template <unsigned Parts>
+[[gnu::always_inline]] inline bool uses(unsigned part, bool present) {
+    if constexpr ((Parts & anyParts) != 0) return present;
+    else return (Parts & part) != 0;
+}
 
 unsigned partsOf(const PixelPass& k) {
     return (k.distanceCodes != nullptr ? fromCodes : 0u) | (k.distances != nullptr ? fromFloats : 0u) |
@@ -151,39 +159,41 @@ template <class V, unsigned Parts>
         const std::size_t rowBytes = rowAt * 2;
         for (int c = 0; c < imageColumns; c += lanes) {
             const std::size_t p = rowAt + std::size_t(c);
-            if constexpr ((Parts & (fromCodes | fromFloats)) != 0) {
+            if (uses<Parts>(fromCodes | fromFloats, distances != nullptr || distanceCodes != nullptr)) {
                 Floats d;
-                if constexpr ((Parts & fromFloats) != 0) d = V::loadFloats(distances + p);
+                if (uses<Parts>(fromFloats, distances != nullptr)) d = V::loadFloats(distances + p);
                 else d = V::toFloats(V::codesAt(distanceCodes + rowBytes, c)) * scale;
-                if constexpr ((Parts & writeDistances) != 0) V::store(outD + p, d);
-                if constexpr ((Parts & writeCoordinates) != 0) {
+                if (uses<Parts>(writeDistances, outD != nullptr)) V::store(outD + p, d);
+                if (uses<Parts>(writeCoordinates, outX != nullptr)) {
                     V::store(outX + p, d * V::loadFloats(dx + p));
                     V::store(outY + p, d * V::loadFloats(dy + p));
                     const Floats z = d * V::loadFloats(dz + p);
                     V::store(outZ + p, zf != nullptr ? V::loadFloats(zf + p) * z : z);
                 }
             }
-            if constexpr ((Parts & writeAmplitudes) != 0)
+            if (uses<Parts>(writeAmplitudes, amplitudeCodes != nullptr))
                 V::store(outA + p, V::toFloats(V::codesAt(amplitudeCodes + rowBytes, c)));
-            if constexpr ((Parts & writeFlags) != 0)
+            if (uses<Parts>(writeFlags, flagCodes != nullptr))
                 V::store(outF + p, V::toWords(V::codesAt(flagCodes + rowBytes, c)));
-            if constexpr ((Parts & writeCodes) != 0) V::store(outC + p, V::codesAt(plainCodes + rowBytes, c));
+            if (uses<Parts>(writeCodes, plainCodes != nullptr)) V::store(outC + p, V::codesAt(plainCodes + rowBytes, c));
         }
     }
 }
 
 template <class V, unsigned... Parts>
-[[gnu::always_inline]] inline void dispatchOver(unsigned parts, const PixelPass& k) {
-    (void)((parts == Parts ? (passOf<V, Parts>(k), true) : false) || ...);
+[[gnu::always_inline]] inline bool dispatchOver(unsigned parts, const PixelPass& k) {
+    return ((parts == Parts ? (passOf<V, Parts>(k), true) : false) || ...);
 }
 
-// Every combination the frame modes use (no other is asked for).
+// Every combination the frame modes use has a loop of its own; any other
+// takes the loop that tests its pointers.
 template <class V>
 [[gnu::always_inline]] inline void dispatchPass(const PixelPass& k) {
     constexpr unsigned c = fromCodes, f = fromFloats, d = writeDistances, xyz = writeCoordinates,
                        a = writeAmplitudes, fl = writeFlags;
-    dispatchOver<V, c | d, c | d | a, c | d | a | fl, a, fl, a | fl, writeCodes, c | xyz, c | xyz | a,
-                 c | xyz | a | fl, f | xyz, f | xyz | a, f | xyz | a | fl, f, f | a, f | a | fl>(partsOf(k), k);
+    if (!dispatchOver<V, c | d, c | d | a, c | d | a | fl, a, fl, a | fl, writeCodes, c | xyz, c | xyz | a,
+                      c | xyz | a | fl, f | xyz, f | xyz | a, f | xyz | a | fl, f | a, f | a | fl>(partsOf(k), k))
+        passOf<V, anyParts>(k);
 }
 
 #if defined(VYO_CONVERSION_VECTORS) && defined(__x86_64__) && !defined(__clang__) && !defined(VYO_NO_VECTOR_CLONES)

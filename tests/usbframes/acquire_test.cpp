@@ -314,6 +314,38 @@ TEST_F(Acquire, CoordinatesWithCustomDirectionsAndZFactors) {
     }
 }
 
+// Combinations of outputs no frame mode asks for take the pass that tests
+// its pointers, and give the bits of the single conversions.
+TEST_F(Acquire, AnyCombinationOfTargetsGivesTheSingleConversionsBits) {
+    RawTransfer t = transfer({4, 1, 2});
+    const RawBytes raw = t.bytes();
+    std::vector<float> d1(pixels), a1(pixels), d(pixels), d2(pixels), a(pixels), x(pixels), y(pixels), z(pixels);
+    std::vector<uint32_t> f1(pixels), f(pixels);
+    int block = -1;
+    ASSERT_TRUE(convertDistances(raw, d1.data(), {}, ws, block));
+    ASSERT_TRUE(convertAmplitudes(raw, a1.data(), block));
+    ASSERT_TRUE(convertFlags(raw, f1.data(), block));
+    const DirectionArrays dir{defaultDirectionX, defaultDirectionY, defaultDirectionZ};
+    UsedBlocks used;
+    ASSERT_TRUE(convertPixels(raw, {.distances = d.data(), .flags = f.data(), .x = x.data(), .y = y.data(), .z = z.data()},
+                              dir, nullptr, {}, ws, used));
+    EXPECT_EQ(used.distances, 1);
+    EXPECT_EQ(used.flags, 0);
+    // An even window is refused by the filter: the distances stay unfiltered.
+    UsedBlocks filtered;
+    ASSERT_TRUE(convertPixels(raw, {.distances = d2.data(), .amplitudes = a.data()}, dir, nullptr, {1, 4}, ws, filtered));
+    EXPECT_EQ(filtered.amplitudes, 2);
+    EXPECT_EQ(std::memcmp(a.data(), a1.data(), pixels * 4), 0);
+    EXPECT_EQ(std::memcmp(f.data(), f1.data(), pixels * 4), 0);
+    EXPECT_EQ(std::memcmp(d.data(), d1.data(), pixels * 4), 0);
+    EXPECT_EQ(std::memcmp(d2.data(), d1.data(), pixels * 4), 0);
+    for (std::size_t p = 0; p < pixels; ++p) {
+        ASSERT_TRUE(bitsEqual(x[p], d1[p] * defaultDirectionX[p])) << p;
+        ASSERT_TRUE(bitsEqual(y[p], d1[p] * defaultDirectionY[p])) << p;
+        ASSERT_TRUE(bitsEqual(z[p], d1[p] * defaultDirectionZ[p])) << p;
+    }
+}
+
 TEST_F(Acquire, DefaultDirectionsKeepTheDistance) {
     const std::vector<uint16_t> codes = sceneCodes(22);
     RawTransfer t = transfer({1, 2, 4});
