@@ -84,6 +84,8 @@ class CommandLineTest(unittest.TestCase):
             (["stream", "--seconds", "0"], "--seconds must be above 0"),
             (["record", "x.vyo", "--seconds", "-1"], "--seconds must be above 0"),
             (["sim", "net", "--tcp-port", "70000"], "--tcp-port: Value 70000 not in range 0 to 65535"),
+            (["sim", "net", "--link-rate", "5"], "--link-rate: wants 0 or 1e7 to 1e11 bits per second"),
+            (["sim", "net", "--link-rate", "1G"], "--link-rate: wants 0 or 1e7 to 1e11 bits per second"),
         ]
         for args, words in cases:
             p = run(*camera, *args, check=False)
