@@ -62,7 +62,7 @@ section cameras_64_qvga isolated "$b/net_data/net_data_stream_bench" --cameras 6
 echo
 echo "=== summary (ours, floor or peer, ratio)"
 sed -n '1p;$p' "$log/conditions"
-grep -h -E '^(frame vs|same, Z|mode-6|filter vs)' "$log/usbframes" | grep -E '/0 |/[357] .*filter|filter vs|Z factors'
+grep -h -E '^(frame vs|same, Z|mode-6|filter vs)' "$log/usbframes" | grep -E '/0 |filter vs|Z factors'
 pair "USB register read" registerReadLibrary registerReadFloor "$log/usb_exchange"
 pair "USB three-block frame fetch" frameFetchLibrary frameFetchFloor "$log/usb_exchange"
 grep -h -E 'register reads' "$log/net_control"

@@ -131,6 +131,19 @@ void memcpyFloor(benchmark::State& state) {
 }
 BENCHMARK(memcpyFloor);
 
+// The same for a four-block transfer (155 648 bytes), the largest the camera
+// sends; the conversions read three of its blocks.
+void memcpyFourBlocks(benchmark::State& state) {
+    const std::vector<uint8_t> raw(4 * blockBytes, 0x5A);
+    std::vector<uint8_t> copy(raw.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), raw.data(), raw.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(memcpyFourBlocks);
+
 // What allocating and releasing a mode-6 frame alone costs (five 76800-byte
 // channels). Released back to back, the allocator hands the memory back to
 // the system at each release and faults it in again for the next frame.
@@ -350,6 +363,7 @@ int main(int argc, char** argv) {
             compare(collector, "assembleNoTrim" + args, "memcpyFloor", "same, heap trim off", true);
             compare(collector, "assemble" + args, "reference" + args, "frame vs literal reference", false);
             compare(collector, "assembleZFactors" + args, "memcpyFloor", "same, Z factors not 1", true);
+            compare(collector, "assemble" + args, "memcpyFourBlocks", "frame vs memcpy of 4 blocks", true);
         }
     compare(collector, "frameAllocation", "memcpyFloor", "mode-6 frame alloc+free", true);
     for (int w : {3, 5, 7}) {
