@@ -55,7 +55,7 @@ std::vector<uint8_t> encodeSceneFrame(const SceneGeometry& g, const FrameHeaderV
     be16(b, 6, g.height);
     b[8] = static_cast<uint8_t>(images.size());
     be16(b, 10, static_cast<uint32_t>(h.imageMode) << 3);
-    be32(b, 12, frameTimeStamp(counter));
+    be32(b, 12, frameTimeStamp(counter, h.framesPerSecond));
     be16(b, 16, counter);
     b[26] = codedTemperature1(counter);
     b[27] = codedTemperature2;
@@ -168,6 +168,7 @@ void FrameStreamer::setCrc(bool crc) {
 FrameHeaderValues FrameStreamer::currentHeaderValues() const {
     RegisterFile& r = camera_.registers();
     FrameHeaderValues h;
+    h.framesPerSecond = framesPerSecond();
     std::lock_guard lock(mutex_);
     h.imageMode = options_.imageMode >= 0 ? static_cast<uint16_t>(options_.imageMode)
                                           : imageModeForModeRegister(r.get(reg::mode));

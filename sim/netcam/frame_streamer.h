@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -72,13 +73,18 @@ struct FrameHeaderValues {
     uint16_t integrationTime = 700;
     uint16_t modulationFrequency = 2000;
     bool extension = true;
+    double framesPerSecond = 25; // sets the time-stamp step
 };
 
 // Header temperatures the camera reports for a frame (coded: value + 50).
 inline uint8_t codedTemperature1(uint16_t counter) { return static_cast<uint8_t>(70 + counter % 8); }
 inline constexpr uint8_t codedTemperature2 = 78;
 inline constexpr uint8_t codedTemperature3 = 255; // "no reading"
-inline uint32_t frameTimeStamp(uint16_t counter) { return uint32_t{counter} * 33u + 1000u; }
+// The camera's clock in milliseconds when frame `counter` was taken: frames
+// are one frame period apart.
+inline uint32_t frameTimeStamp(uint16_t counter, double framesPerSecond = 25) {
+    return 1000u + static_cast<uint32_t>(std::llround(counter * 1000.0 / framesPerSecond));
+}
 
 // The bytes of frame `counter`: header and images.
 std::vector<uint8_t> encodeSceneFrame(const SceneGeometry& g, const FrameHeaderValues& h, uint16_t counter);

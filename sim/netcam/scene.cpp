@@ -1,5 +1,7 @@
 #include "scene.h"
 
+#include <cmath>
+
 namespace vyo::sim {
 
 namespace {
@@ -14,12 +16,14 @@ bool inBox(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
 
 } // namespace
 
-uint16_t sceneDistance(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
-    return static_cast<uint16_t>(inBox(g, counter, x, y) ? 1500 : 3000 + 2 * y);
+int16_t sceneZ(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
+    return static_cast<int16_t>(inBox(g, counter, x, y) ? 1500 : 3000 + 2 * y);
 }
 
-int16_t sceneZ(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
-    return static_cast<int16_t>(sceneDistance(g, counter, x, y));
+// A time-of-flight camera measures along the ray: the length of (X, Y, Z).
+uint16_t sceneDistance(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
+    const double px = sceneX(g, counter, x, y), py = sceneY(g, counter, x, y), pz = sceneZ(g, counter, x, y);
+    return static_cast<uint16_t>(std::lround(std::sqrt(px * px + py * py + pz * pz)));
 }
 
 int16_t sceneX(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {

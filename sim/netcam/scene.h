@@ -1,5 +1,6 @@
-// The synthetic scene the simulated camera films: a sloping wall at about
-// 3 m with a box at 1.5 m that moves one step to the right every frame.
+// The synthetic scene the simulated camera films: a sloping wall at a depth
+// of about 3 m with a box at 1.5 m that moves one step to the right every
+// frame.
 // Every pixel of every image is a fixed function of the frame counter, so a
 // test can check a received frame bit for bit.
 #pragma once
@@ -17,7 +18,9 @@ struct SceneGeometry {
     uint16_t height4096 = 60;
 };
 
-// Interface axes, millimetres: Z away from the camera, X to the right, Y down.
+// Interface axes, millimetres, origin at the camera: Z away from the camera,
+// X to the right, Y down (a right-handed frame). The distance is the length
+// of (X, Y, Z), rounded to the millimetre.
 uint16_t sceneDistance(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y);
 int16_t sceneX(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y);
 int16_t sceneY(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y);

@@ -3,7 +3,7 @@
 // The value is a count ("3": serials 1 to 3) or a comma-separated list of
 // serial numbers ("4711,4712"). Unset, the bus starts empty, as tests expect.
 // These cameras are paced to their frame rate, as the program would see a
-// real one.
+// real one, and film the room scene the tool and the Python binding show.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +12,12 @@
 
 namespace {
 
+void attachPaced(uint32_t serial) {
+    const int camera = usbcam_sim_attach(serial);
+    usbcam_sim_set_frame_pacing(camera, 1);
+    usbcam_sim_set_scene(camera, usbcam_room_scene, nullptr);
+}
+
 void attachFromEnvironment(const char* value) {
     std::string text(value);
     if (text.find(',') == std::string::npos) {
@@ -19,7 +25,7 @@ void attachFromEnvironment(const char* value) {
         unsigned long count = std::strtoul(text.c_str(), &end, 10);
         if (end == text.c_str() || *end != '\0') return;
         for (unsigned long i = 1; i <= count && i <= USBCAM_MAX_CAMERAS; ++i)
-            usbcam_sim_set_frame_pacing(usbcam_sim_attach(static_cast<uint32_t>(i)), 1);
+            attachPaced(static_cast<uint32_t>(i));
         return;
     }
     std::size_t start = 0;
@@ -29,7 +35,7 @@ void attachFromEnvironment(const char* value) {
         char* end = nullptr;
         unsigned long serial = std::strtoul(item.c_str(), &end, 0);
         if (end != item.c_str() && *end == '\0' && serial <= 0xFFFFF)
-            usbcam_sim_set_frame_pacing(usbcam_sim_attach(static_cast<uint32_t>(serial)), 1);
+            attachPaced(static_cast<uint32_t>(serial));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

@@ -57,36 +57,6 @@ std::vector<int> blockLayout(const Camera& c) {
     return {1, 2, 4};
 }
 
-void prepareFrame(Camera& c) {
-    std::vector<int> codes = blockLayout(c);
-    uint32_t n = ++c.frameCounter;
-    c.pendingFrame.assign(codes.size() * USBCAM_BLOCK_BYTES, 0);
-    for (std::size_t b = 0; b < codes.size(); ++b) {
-        uint8_t* block = c.pendingFrame.data() + b * USBCAM_BLOCK_BYTES;
-        uint32_t words[128] = {};
-        words[2] = c.regs[2];
-        words[4] = 120;
-        words[5] = 160;
-        words[13] = static_cast<uint32_t>(codes[b]);
-        words[16] = words[17] = words[18] = 400;
-        words[97] = c.regs[129];
-        words[98] = c.regs[130];
-        words[106] = n;
-        words[107] = 1000 + n;
-        for (auto [word, value] : c.headerOverrides) words[word] = value;
-        for (int w = 0; w < 128; ++w) putBe32(block + 4 * w, words[w]);
-        for (int row = 0; row < 120; ++row)
-            for (int col = 0; col < 160; ++col) {
-                uint16_t code = c.scene != nullptr ? c.scene(c.sceneContext, codes[b], n, row, col)
-                                                   : usbcam_default_code(codes[b], n, row, col);
-                uint8_t* p = block + 512 + 2 * (row * 160 + 159 - col);
-                p[0] = static_cast<uint8_t>(code);
-                p[1] = static_cast<uint8_t>(code >> 8);
-            }
-    }
-    c.framePending = true;
-}
-
 // The frame period the registers give: register 127 in frames per second;
 // when it is 0, register 131 in units of 4 us; when that is 0 too, the
 // integration time (register 129) x 4 us + 1500 us. At most 4 s: an answer
@@ -102,6 +72,39 @@ std::chrono::microseconds framePeriod(const Camera& c) {
     return microseconds(std::min(us, longest));
 }
 
+void prepareFrame(Camera& c) {
+    std::vector<int> codes = blockLayout(c);
+    uint32_t n = ++c.frameCounter;
+    // Frames are taken one frame period apart, paced or not, so the stamps
+    // step as the frame rate says.
+    c.clockUs += static_cast<uint64_t>(framePeriod(c).count());
+    c.pendingFrame.assign(codes.size() * USBCAM_BLOCK_BYTES, 0);
+    for (std::size_t b = 0; b < codes.size(); ++b) {
+        uint8_t* block = c.pendingFrame.data() + b * USBCAM_BLOCK_BYTES;
+        uint32_t words[128] = {};
+        words[2] = c.regs[2];
+        words[4] = 120;
+        words[5] = 160;
+        words[13] = static_cast<uint32_t>(codes[b]);
+        words[16] = words[17] = words[18] = 400;
+        words[97] = c.regs[129];
+        words[98] = c.regs[130];
+        words[106] = n;
+        words[107] = static_cast<uint32_t>(c.clockUs / 1000);
+        for (auto [word, value] : c.headerOverrides) words[word] = value;
+        for (int w = 0; w < 128; ++w) putBe32(block + 4 * w, words[w]);
+        for (int row = 0; row < 120; ++row)
+            for (int col = 0; col < 160; ++col) {
+                uint16_t code = c.scene != nullptr ? c.scene(c.sceneContext, codes[b], n, row, col)
+                                                   : usbcam_default_code(codes[b], n, row, col);
+                uint8_t* p = block + 512 + 2 * (row * 160 + 159 - col);
+                p[0] = static_cast<uint8_t>(code);
+                p[1] = static_cast<uint8_t>(code >> 8);
+            }
+    }
+    c.framePending = true;
+}
+
 // A paced camera's next frame is taken at its due time: the replies to this
 // request wait until then. A reader that falls behind gets the next frame at
 // once, as a streaming camera's newest frame would be ready.
@@ -111,6 +114,22 @@ void paceFrame(Camera& c) {
     const auto due = std::max(now, c.nextFrameAt);
     c.repliesReadyAt = due;
     c.nextFrameAt = due + framePeriod(c);
+}
+
+// Current firmware keeps one offset register per modulation frequency
+// (120-126) and applies the one of the frequency written to register 130,
+// which register 134 then reports.
+bool hasOffsetPerFrequency(const Camera& c) {
+    const uint32_t v = c.regs[2];
+    return ((v << 16) | (((v & 0xFF0000u) | (v >> 16)) >> 8)) >= 0x20140716u;
+}
+
+void writeReg(Camera& c, uint8_t address, uint32_t value) {
+    c.regs[address] = value;
+    if (address != 130 || !hasOffsetPerFrequency(c)) return;
+    constexpr uint32_t steps[] = {50, 75, 100, 150, 200, 250, 300};
+    for (unsigned i = 0; i < 7; ++i)
+        if (value / 100000 == steps[i]) c.regs[134] = c.regs[120 + i];
 }
 
 uint32_t readReg(Camera& c, uint8_t address) {
@@ -259,7 +278,7 @@ void receiveCommand(Camera& c, const uint8_t* bytes, std::size_t length) {
             queueWord(c, 0);
             return;
         }
-        if (address > 3) c.regs[address] = value;
+        if (address > 3) writeReg(c, address, value);
         queueStatus(c, 0);
         queueWord(c, value);
         return;

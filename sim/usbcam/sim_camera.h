@@ -59,6 +59,7 @@ struct Camera {
     std::vector<uint8_t> pendingFrame;
     bool framePending = false;
     uint32_t frameCounter = 0;
+    uint64_t clockUs = 1000000; // the camera's clock when its last frame was taken
     // Paced: a frame is ready once per frame period, and the replies that
     // announce it (register 3) are held back until then.
     bool paced = false;

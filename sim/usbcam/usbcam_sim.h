@@ -47,7 +47,9 @@
  *     else                     -> 3 blocks, codes 1, 2, 4 (modes 1-4, 6)
  *   Header words: 2 = register 2, 4 = 120, 5 = 160, 13 = content code,
  *   16/17/18 = 400 (25.0 degrees), 97 = register 129, 98 = register 130,
- *   106 = frame counter n, 107 = 1000 + n; words can be overridden.
+ *   106 = frame counter n, 107 = the camera's clock in milliseconds when
+ *   the frame was taken (1000 + n x the frame period, in whole ms, so it
+ *   follows the frame rate); words can be overridden.
  *   The frame counter n starts at 1 and counts frames prepared.
  *   Pixel codes: usbcam_default_code below, unless a scene function is set.
  *
@@ -80,9 +82,14 @@ static inline uint16_t usbcam_default_code(int content, uint32_t n, int row, int
 
 typedef uint16_t (*usbcam_scene_fn)(void* context, int content, uint32_t frameCounter, int row, int col);
 
+/* A scene for people trying the project (context unused): a wall at about
+ * 3 m and a ball at 1.6 m moving across it, as codes at 20 MHz. The vyo
+ * tool, the Python binding and USBCAM_SIM_CAMERAS cameras show it. */
+uint16_t usbcam_room_scene(void* context, int content, uint32_t frameCounter, int row, int col);
+
 /* Loaded with USBCAM_SIM_CAMERAS set (a count, or a comma-separated list of
  * serial numbers), the simulator attaches those cameras before main() runs,
- * so an unmodified program finds them. */
+ * so an unmodified program finds them, paced and filming usbcam_room_scene. */
 
 /* Detaches every camera, forgets faults, events and options. Handles still
  * open keep failing with -ENODEV until closed. */

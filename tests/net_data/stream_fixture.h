@@ -71,13 +71,15 @@ inline std::vector<VYO_ChannelId> expectedChannelIds(uint16_t imageMode) {
     }
 }
 
-// Checks every channel of a received frame against the scene.
-inline void expectSceneFrame(const VYO_Frame& f, const sim::SceneGeometry& g, uint16_t imageMode) {
+// Checks every channel of a received frame against the scene, and its time
+// stamp against the stream's frame rate.
+inline void expectSceneFrame(const VYO_Frame& f, const sim::SceneGeometry& g, uint16_t imageMode,
+                             double framesPerSecond = 25) {
     const uint16_t counter = static_cast<uint16_t>(f.frameCounter);
     SCOPED_TRACE("frame " + std::to_string(counter) + " image mode " + std::to_string(imageMode));
     const auto ids = expectedChannelIds(imageMode);
     ASSERT_EQ(f.channelCount, ids.size());
-    EXPECT_EQ(f.timeStamp, sim::frameTimeStamp(counter));
+    EXPECT_EQ(f.timeStamp, sim::frameTimeStamp(counter, framesPerSecond));
     EXPECT_FLOAT_EQ(f.temperature1, sim::codedTemperature1(counter) - 50.0f);
     for (size_t i = 0; i < ids.size(); ++i) {
         const VYO_Channel& c = *f.channels[i];
@@ -171,8 +173,13 @@ public:
         for (int n = 0; n < count; ++n) {
             FramePtr f = next(timeoutMs);
             ASSERT_TRUE(f) << "no frame " << n;
-            expectSceneFrame(*f, streamer->geometry(), imageMode);
+            expectScene(*f, imageMode);
         }
+    }
+
+    // A frame of this rig's stream, its time stamps at the stream's rate.
+    void expectScene(const VYO_Frame& f, uint16_t imageMode = 0) {
+        expectSceneFrame(f, streamer->geometry(), imageMode, streamer->currentHeaderValues().framesPerSecond);
     }
 
     // The next frame from the queue, or null after timeoutMs.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -48,6 +49,45 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"ImageMode10", 0, 10, 10}, ModeCase{"ImageMode11", 0, 11, 11},
                       ModeCase{"ImageMode12", 0, 12, 12}, ModeCase{"ImageMode13", 0, 13, 13}),
     [](const auto& info) { return info.param.name; });
+
+// The distance a mode-1 frame carries is the length of the (X, Y, Z) a
+// mode-3 frame of the same counter carries: both modes show one scene.
+TEST(StreamFrames, DistanceIsTheLengthOfTheCoordinatesOfTheSameFrame) {
+    // Two cameras, as a handle takes each frame counter once.
+    StreamSetup s1, s3;
+    s1.stream.imageMode = 0;
+    s3.stream.imageMode = 3;
+    StreamRig mode1(s1), mode3(s3);
+    ASSERT_EQ(mode1.status, VYO_StatusOk);
+    ASSERT_EQ(mode3.status, VYO_StatusOk);
+    ASSERT_TRUE(mode1.prime());
+    ASSERT_TRUE(mode3.prime());
+    for (uint16_t counter : {60001, 60007, 60041}) { // after prime()'s frame 60000
+        SCOPED_TRACE("frame " + std::to_string(counter));
+        mode1.streamer->sendFrame(counter);
+        mode3.streamer->sendFrame(counter);
+        FramePtr distances = mode1.next(), coordinates = mode3.next();
+        ASSERT_TRUE(distances && coordinates);
+        ASSERT_EQ(distances->frameCounter, counter);
+        ASSERT_EQ(coordinates->frameCounter, counter);
+        void *d, *x, *y, *z;
+        VYO_DataFormat format;
+        VYO_Unit unit;
+        uint16_t w, h, w3, h3;
+        ASSERT_EQ(VYOgetDistances(distances.get(), &d, &format, &unit, &w, &h), VYO_StatusOk);
+        ASSERT_EQ(VYOgetXYZcoordinates(coordinates.get(), &x, &y, &z, &format, &unit, &w3, &h3), VYO_StatusOk);
+        ASSERT_EQ(w, w3);
+        ASSERT_EQ(h, h3);
+        int worse = 0;
+        for (size_t p = 0; p < size_t{w} * h; ++p) {
+            const double px = static_cast<const int16_t*>(x)[p], py = static_cast<const int16_t*>(y)[p],
+                         pz = static_cast<const int16_t*>(z)[p];
+            const double length = std::sqrt(px * px + py * py + pz * pz);
+            if (std::abs(static_cast<const uint16_t*>(d)[p] - length) > 1.0) ++worse;
+        }
+        EXPECT_EQ(worse, 0) << "pixels whose distance is not the length of (X, Y, Z)";
+    }
+}
 
 TEST(StreamFrames, LargestResolutionWithSmallPacketsAndNoCrc) {
     StreamSetup s;
@@ -103,7 +143,7 @@ TEST_P(StreamFaultsTest, OnlyValidFramesAreDelivered) {
     while (good < k.framesWanted) {
         FramePtr f = rig.next(5000);
         ASSERT_TRUE(f) << "only " << good << " frames after " << rig.streamer->framesSent() << " sent";
-        expectSceneFrame(*f, rig.streamer->geometry(), 0);
+        rig.expectScene(*f);
         if (::testing::Test::HasFailure()) return;
         ++good;
     }
@@ -151,7 +191,7 @@ TEST(StreamFrames, CounterRestartAndWrapKeepFramesComing) {
     for (int n = 0; n < 60 && !restarted; ++n) {
         FramePtr f = rig.next();
         ASSERT_TRUE(f);
-        expectSceneFrame(*f, rig.streamer->geometry(), 0);
+        rig.expectScene(*f);
         restarted = f->frameCounter < 400;
     }
     EXPECT_TRUE(restarted);
@@ -161,7 +201,7 @@ TEST(StreamFrames, CounterRestartAndWrapKeepFramesComing) {
     for (int n = 0; n < 80 && !wrapped; ++n) {
         FramePtr f = rig.next();
         ASSERT_TRUE(f);
-        expectSceneFrame(*f, rig.streamer->geometry(), 0);
+        rig.expectScene(*f);
         high = high || f->frameCounter >= 65533;
         wrapped = high && f->frameCounter < 10;
     }
@@ -183,7 +223,7 @@ TEST(StreamFrames, PauseAndResume) {
     rig.streamer->resume();
     FramePtr f = rig.next();
     ASSERT_TRUE(f);
-    expectSceneFrame(*f, rig.streamer->geometry(), 0);
+    rig.expectScene(*f);
 }
 
 // Frames per second seen through the library over about windowMs: frame
@@ -264,7 +304,7 @@ TEST(StreamFrames, OverUdpControlToo) {
     rig.streamer->start();
     FramePtr f = rig.next();
     ASSERT_TRUE(f);
-    expectSceneFrame(*f, rig.streamer->geometry(), 3);
+    rig.expectScene(*f, 3);
 }
 
 std::mutex reportMutex;

@@ -45,7 +45,7 @@ TEST_P(HeavyLoss, OnlyWholeFramesComeOut) {
     for (int good = 0; good < k.framesWanted; ++good) {
         FramePtr f = rig.next(10000);
         ASSERT_TRUE(f) << "only " << good << " frames after " << rig.streamer->framesSent() << " sent";
-        expectSceneFrame(*f, smallScene, 0);
+        rig.expectScene(*f);
         if (HasFailure()) return;
     }
     // The loss stops: frames flow at the full rate again.
@@ -53,7 +53,7 @@ TEST_P(HeavyLoss, OnlyWholeFramesComeOut) {
     for (int n = 0; n < 10; ++n) {
         FramePtr f = rig.next(10000);
         ASSERT_TRUE(f);
-        expectSceneFrame(*f, smallScene, 0);
+        rig.expectScene(*f);
     }
 }
 
@@ -108,7 +108,7 @@ TEST(ForeignSender, BogusSizesAndIndexesNeverMakeAFrame) {
     while ((good < 20 || sent < 2000) && Clock::now() < deadline) {
         FramePtr f = rig.next(10000);
         if (!f) continue;
-        expectSceneFrame(*f, smallScene, 0);
+        rig.expectScene(*f);
         if (HasFailure()) break;
         ++good;
     }
@@ -170,7 +170,7 @@ TEST(CameraRestart, SamePortsHandleReconnectsByItself) {
         ASSERT_EQ(s, VYO_StatusOk);
         VYO_Frame* f = nullptr;
         ASSERT_EQ(VYOgetFrame(h, &f, 10000), VYO_StatusOk);
-        expectSceneFrame(*f, smallScene, 0);
+        expectSceneFrame(*f, smallScene, 0, setup.stream.framesPerSecond);
         VYOfreeFrame(&f);
     }
     EXPECT_EQ(VYOclose(&h), VYO_StatusOk);

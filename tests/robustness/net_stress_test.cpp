@@ -54,7 +54,7 @@ void openStreamClose(StreamingCamera& cam) {
     ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
     VYO_Frame* f = nullptr;
     ASSERT_EQ(VYOgetFrame(h, &f, 10000), VYO_StatusOk);
-    expectSceneFrame(*f, smallScene, 0);
+    expectSceneFrame(*f, smallScene, 0, 100);
     VYOfreeFrame(&f);
     ASSERT_EQ(VYOclose(&h), VYO_StatusOk);
     ASSERT_EQ(h, nullptr);
@@ -197,7 +197,7 @@ TEST(NetStress, SettingsFromManyThreadsWhileStreamingAndCallbacksCallBack) {
         while (!stop) {
             VYO_Frame* f = nullptr;
             if (VYOgetFrame(h, &f, 100) == VYO_StatusOk) {
-                expectSceneFrame(*f, smallScene, 0);
+                expectSceneFrame(*f, smallScene, 0, 100);
                 VYOfreeFrame(&f);
             }
         }

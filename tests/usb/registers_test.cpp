@@ -353,7 +353,11 @@ TEST_F(Registers, GlobalOffsetNewFirmwareAt20MHz) {
     ASSERT_EQ(VYOsetGlobalOffset(h, -12.7f), VYO_StatusOk);
     EXPECT_EQ(registerWrites(), (std::vector<std::pair<int, uint32_t>>{{124, static_cast<uint32_t>(-12)},
                                                                        {130, 20000000}}));
-    EXPECT_EQ(simRegister(cam, 134), 55u);
+    // Writing the frequency makes the camera apply its offset, which 134 reports.
+    EXPECT_EQ(simRegister(cam, 134), static_cast<uint32_t>(-12));
+    float offset = 0;
+    ASSERT_EQ(VYOgetGlobalOffset(h, &offset), VYO_StatusOk);
+    EXPECT_EQ(offset, -12.0f);
 
     usbcam_sim_clear_events();
     ASSERT_EQ(VYOsetGlobalOffset(h, 0.4f), VYO_StatusOk);

@@ -120,7 +120,7 @@ TEST_P(UsbFrameModes, ChannelsHeaderValuesAndPixels) {
     ASSERT_NE(f, nullptr);
     const uint32_t n = f->frameCounter;
     EXPECT_EQ(n, usbcam_sim_frame_counter(camera));
-    EXPECT_EQ(f->timeStamp, (1000 + n) * 1000u);
+    EXPECT_EQ(f->timeStamp, (1000 + 25 * n) * 1000u); // microseconds; 25 ms a frame at 40 frames/s
     EXPECT_EQ(f->temperature1, 25.0f);
     EXPECT_EQ(f->temperature3, 25.0f);
     // New firmware (date word 0x01092015): the version of register 56, 2.3.4.
@@ -236,6 +236,20 @@ TEST_F(UsbFrames, HeaderWordsFromTheCamera) {
     EXPECT_EQ(f->temperature1, -1.0f);
     EXPECT_EQ(f->temperature2, 25.0f);
     EXPECT_EQ(f->timeStamp, 705032704u);
+}
+
+// The camera's clock runs in milliseconds (the frame gets microseconds):
+// consecutive frames are one frame period apart at any frame rate.
+TEST_F(UsbFrames, TimeStampsStepByTheFramePeriod) {
+    VYO_Handle h = open(cfg(1));
+    for (auto [fps, stepUs] : {std::pair{40.0f, 25000u}, {10.0f, 100000u}, {25.0f, 40000u}}) {
+        ASSERT_EQ(VYOsetFrameRate(h, fps), VYO_StatusOk);
+        Frame a = frame(h), b = frame(h);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->frameCounter, a->frameCounter + 1) << fps;
+        EXPECT_EQ(b->timeStamp - a->timeStamp, stepUs) << fps;
+    }
 }
 
 uint16_t fullScale(void*, int content, uint32_t, int, int) { return content == 1 ? 65535 : 1; }

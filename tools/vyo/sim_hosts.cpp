@@ -4,9 +4,7 @@
 #include <stdexcept>
 
 
-#include <cmath>
 #include <filesystem>
-#include <numbers>
 
 #include "os_process.h"
 
@@ -102,34 +100,6 @@ bool NetSimHost::available() { return false; }
 #if VYO_TOOL_HAVE_USBCAM_SIM
 namespace {
 
-// The scene the simulated Q410 films: a sloping wall at about 3 m and a ball
-// at 1.6 m that moves across it, as codes at the camera's default 20 MHz.
-uint16_t usbScene(void*, int content, uint32_t n, int row, int col) {
-    constexpr double range = 7.494811; // metres at code 65535, 20 MHz
-    const double fx = 80.0 / std::tan(41.4 * std::numbers::pi / 180.0), fy = 60.0 / std::tan(31.9 * std::numbers::pi / 180.0);
-    double dx = (col - 79.5) / fx, dy = (row - 59.5) / fy, dz = 1.0;
-    const double len = std::sqrt(dx * dx + dy * dy + dz * dz);
-    dx /= len, dy /= len, dz /= len;
-    // Wall: z = 3.0 + 0.3 * x (turned a little); distance along the ray.
-    double d = 3.0 / (dz - 0.3 * dx);
-    const double cx = -0.8 + 0.02 * static_cast<double>(n % 80), cz = 1.6, r = 0.35;
-    const double b = dx * cx + dz * cz, c = cx * cx + cz * cz - r * r, disc = b * b - c;
-    bool ball = false;
-    if (disc > 0 && b - std::sqrt(disc) > 0) {
-        d = b - std::sqrt(disc);
-        ball = true;
-    }
-    switch (content) {
-    case 1: return static_cast<uint16_t>(std::lround(std::clamp(d / range, 0.0, 1.0) * 65535.0));
-    case 2: { // brighter when near, a little texture on the wall
-        const double texture = ball ? 1.0 : 0.85 + 0.15 * (((row / 8) + (col / 8)) % 2);
-        return static_cast<uint16_t>(std::clamp(2400.0 / (d * d) * texture, 0.0, 4095.0));
-    }
-    case 4: return 0;
-    default: return static_cast<uint16_t>(std::lround(std::clamp(d / range, 0.0, 1.0) * 4095.0));
-    }
-}
-
 template <typename F>
 F simSymbol(void* lib, const char* name) {
     void* p = vyo::os::findSymbol(lib, name);
@@ -166,10 +136,11 @@ UsbSimHost::UsbSimHost(int cameras, const std::string& libraryPath) : impl_(std:
         auto attach = simSymbol<decltype(&usbcam_sim_attach)>(impl_->lib, "usbcam_sim_attach");
         auto setScene = simSymbol<decltype(&usbcam_sim_set_scene)>(impl_->lib, "usbcam_sim_set_scene");
         auto setPacing = simSymbol<decltype(&usbcam_sim_set_frame_pacing)>(impl_->lib, "usbcam_sim_set_frame_pacing");
+        auto room = simSymbol<usbcam_scene_fn>(impl_->lib, "usbcam_room_scene"); // the one scene every host shows
         for (int i = 0; i < cameras; ++i) {
             const int id = attach(static_cast<uint32_t>(4100 + i));
             if (id < 0) throw ToolError("cannot attach a simulated USB camera");
-            setScene(id, usbScene, nullptr);
+            setScene(id, room, nullptr);
             setPacing(id, 1); // frames at the camera's frame rate, as from a real one
         }
     } catch (...) {
