@@ -1,12 +1,14 @@
 """The Python binding against both libraries and the simulated cameras."""
 import ctypes
 import os
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import unittest
+import warnings
 
 import numpy as np
 
@@ -263,6 +265,148 @@ class NetCameraTest(unittest.TestCase):
         self.assertTrue(any("incHandleUseCount" in t for _, t in events), events[:5])
 
 
+class FrameMemoryTest(unittest.TestCase):
+    """Arrays taken from a frame own a reference to its memory."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = NetSimulator(fps=100)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def test_arrays_keep_their_values_after_free_the_with_block_and_later_frames(self):
+        with NET.open(frameMode=1, **self.sim.config(queue=4)) as cam:
+            freed = cam.get_frame(timeout_ms=5000)
+            kept = {"distances after free()": freed.distances, "channel data": freed.channels[1].data}
+            freed.free()
+            with cam.get_frame(timeout_ms=5000) as frame:
+                kept["amplitudes after with"] = frame.amplitudes
+            kept["from frames()"] = [f.distances for f in cam.frames(2, timeout_ms=5000)][0]
+            want = {name: a.copy() for name, a in kept.items()}
+            for f in cam.frames(100, timeout_ms=5000):  # their memory may reuse the freed blocks
+                f.distances
+        for name, a in kept.items():
+            self.assertTrue(np.array_equal(a, want[name]), name)
+            self.assertGreater(int(a.max()), 0, name)
+
+    def test_memory_does_not_grow_over_10000_frames_whose_arrays_are_dropped(self):
+        data = serialized_frame(1, 160, 120, [3000 + (i % 500) for i in range(160 * 120)])
+
+        def resident_bytes():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        previous = None
+        for i in range(10000):
+            if i == 1000:
+                start = resident_bytes()
+            frame, _ = NET.deserialize(data)
+            d = frame.distances
+            frame.free()
+            self.assertEqual(int(d[0, 1]), 3001)
+            previous = d  # each frame's memory goes when the next frame's array replaces it
+        del previous, d
+        # A frame left behind each time would be 9000 x 38 KB, about 350 MB.
+        self.assertLess(resident_bytes() - start, 16 << 20)
+
+    def test_frames_iterator_frees_each_frame_when_the_loop_moves_on(self):
+        with NET.open(frameMode=1, **self.sim.config(queue=4)) as cam:
+            seen = []
+            for frame in cam.frames(3, timeout_ms=5000):
+                seen.append(frame)
+                self.assertGreater(frame.frame_counter, 0)
+            self.assertEqual(len(seen), 3)
+            for frame in seen:
+                with self.assertRaises(vyo.VyoError):
+                    frame.frame_counter
+            with self.assertRaises(vyo.VyoValueError):
+                cam.frames(-1)
+
+
+class NetMisuseTest(unittest.TestCase):
+    """Values the camera or the library would take and then misbehave on."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = NetSimulator()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.close()
+
+    def test_settings_are_read_back_and_a_rounded_value_warns(self):
+        cases = [("frame_rate", 12.5, 12.0, "frame rate: asked 12.5, camera holds 12"),
+                 ("frame_rate", 20, 20.0, None),
+                 ("global_offset", 12.7, 12.0, "global offset: asked 12.7, camera holds 12"),
+                 ("global_offset", -5, -5.0, None),
+                 ("integration_time", 812, 812, None)]
+        with NET.open(**self.sim.config()) as cam:
+            for name, asked, held, warning in cases:
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    self.assertEqual(getattr(cam, "set_" + name)(asked), held, name)
+                    setattr(cam, name, asked)
+                self.assertEqual(getattr(cam, name), held, name)
+                texts = [str(w.message) for w in caught if issubclass(w.category, vyo.VyoSettingWarning)]
+                self.assertEqual(texts, [warning] * 2 if warning else [], name)
+
+    def test_values_no_register_can_hold_are_refused_before_writing(self):
+        cases = [("frame_rate", 0.5, "1..65535"), ("frame_rate", float("nan"), "1..65535"),
+                 ("frame_rate", 70000, "1..65535"), ("global_offset", 40000, "-32768..32767"),
+                 ("global_offset", float("inf"), "-32768..32767"), ("modulation_frequency", 12000000, "20000000")]
+        with NET.open(**self.sim.config()) as cam:
+            cam.frame_rate, cam.global_offset = 25, 0
+            for name, value, words in cases:
+                before = getattr(cam, name)
+                with self.assertRaises(vyo.VyoValueError, msg=(name, value)) as ctx:
+                    setattr(cam, name, value)
+                self.assertIn(words, str(ctx.exception), (name, value))
+                self.assertEqual(getattr(cam, name), before, (name, value))
+
+    def test_registers_take_one_value_and_refuse_more_than_16_bits(self):
+        with NET.open(**self.sim.config()) as cam:
+            self.assertEqual(cam.write_registers(5, 800), 1)
+            self.assertEqual(cam.read_registers(5), [800])
+            for values in ([70000], [900, 65536], 70000):
+                with self.assertRaises(vyo.VyoValueError, msg=values) as ctx:
+                    cam.write_registers(5, values)
+                self.assertIn("16-bit", str(ctx.exception))
+                self.assertIn("0..65535", str(ctx.exception))
+            self.assertEqual(cam.read_registers(5), [800])  # nothing of a refused list was written
+            cam.write_registers(5, [65535])
+            self.assertEqual(cam.integration_time, 65535)
+
+    def test_a_misspelt_setting_raises(self):
+        with NET.open(**self.sim.config()) as cam:
+            with self.assertRaises(AttributeError) as ctx:
+                cam.integraton_time = 5
+            self.assertIn("integration_time", str(ctx.exception))
+            self.assertFalse(hasattr(cam, "integraton_time"))
+
+    def test_get_frame_without_a_queue_says_how_to_get_one(self):
+        with NET.open(**self.sim.config()) as cam:
+            with self.assertRaises(vyo.VyoError) as ctx:
+                cam.get_frame(timeout_ms=100)
+        self.assertIn("this handle has no frame queue: set frameQueueLength", str(ctx.exception))
+
+    def test_configurations_that_would_open_and_fail_quietly_are_refused(self):
+        cases = [(dict(frameQueueLength=4, frameQueueMode=7), "frameQueueMode 7 is not a queue mode"),
+                 (dict(averageWindowLength=3), "averageWindowLength must be 0")]
+        for extra, words in cases:
+            with self.assertRaises(vyo.VyoValueError, msg=extra) as ctx:
+                NET.open(**self.sim.config(**extra))
+            self.assertIn(words, str(ctx.exception))
+        first = NET.open(**self.sim.config(queue=2))
+        with self.assertRaises(vyo.VyoValueError) as ctx:
+            NET.open(**self.sim.config(queue=2))
+        self.assertIn("port %d is already used by another open camera" % self.sim.data_port, str(ctx.exception))
+        first.close()
+        with NET.open(**self.sim.config(queue=2)) as second:  # free again once the first is closed
+            second.get_frame(timeout_ms=5000).free()
+
+
 class UsbCameraTest(unittest.TestCase):
     def test_discovery_and_open_by_serial_number(self):
         serials = sorted(info.serial_number for info in USB.discover())
@@ -310,6 +454,36 @@ class UsbCameraTest(unittest.TestCase):
         p = subprocess.run([sys.executable, "-c", script], check=True, timeout=60, capture_output=True, text=True)
         self.assertIn("create the UsbSimulator before the first vyo.Library(\"usb\")", p.stdout)
 
+    def test_the_simulated_camera_films_the_room_the_tool_shows(self):
+        room = USB_SIM._lib.usbcam_room_scene
+        room.restype = ctypes.c_uint16
+        room.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint32, ctypes.c_int, ctypes.c_int]
+        with USB.open(frameMode=1) as cam, cam.get_frame(timeout_ms=3000) as frame:
+            d, n = frame.distances, frame.frame_counter
+        codes = np.array([[room(None, 1, n, r, c) for c in range(160)] for r in range(120)], dtype=np.float32)
+        scale = np.float32(np.float32(149896224.0) / np.float32(20000000.0)) / np.float32(65535.0)
+        np.testing.assert_allclose(d, codes * scale, rtol=1e-6)
+        self.assertTrue(1.3 < d.min() and d.max() < 6.5, (d.min(), d.max()))  # a wall at 3 m, a ball at 1.6 m
+
+    def test_frame_rates_the_register_cannot_hold_are_refused_and_rounding_warns(self):
+        with USB.open(serialNumber=4100) as cam:
+            cam.frame_rate = 40
+            with self.assertRaises(vyo.VyoValueError) as ctx:
+                cam.frame_rate = 0.5
+            self.assertIn("1..", str(ctx.exception))
+            self.assertEqual(cam.frame_rate, 40.0)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                cam.frame_rate = 12.5
+                cam.global_offset = 12.7
+            self.assertEqual([str(w.message) for w in caught], ["frame rate: asked 12.5, camera holds 12",
+                                                                "global offset: asked 12.7, camera holds 12"])
+            self.assertEqual((cam.frame_rate, cam.global_offset), (12.0, 12.0))
+            cam.frame_rate, cam.global_offset = 40, 0
+            self.assertEqual(cam.write_registers(129, 70000), 1)  # the Q410's registers hold 32 bits
+            self.assertEqual(cam.integration_time, 70000)
+            cam.integration_time = 1000
+
     def test_capture_thread_calls_back(self):
         seen, threads = [], set()
 
@@ -340,6 +514,27 @@ class ExampleTest(unittest.TestCase):
         for png in pictures:
             self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
             self.assertEqual(struct.unpack(">II", png[16:24]), (160, 120))
+
+    def test_pip_installs_the_package_offline_into_a_fresh_venv_and_the_example_runs(self):
+        bindings = os.path.join(os.path.dirname(vyo.__file__), "..")
+        # In the build tree: /tmp may be mounted noexec.
+        work = os.path.join(os.environ["VYO_TEST_WORK_DIR"], "venv_install")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}  # only the installed package
+        python = os.path.join(work, "venv", "bin", "python")
+        subprocess.run([sys.executable, "-m", "venv", os.path.join(work, "venv")], check=True, timeout=180)
+        subprocess.run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", "--disable-pip-version-check",
+                        bindings], check=True, timeout=300, capture_output=True, env=env, cwd=work)
+        where = subprocess.run([python, "-c", "import vyo; print(vyo.__file__)"], check=True, timeout=60,
+                               capture_output=True, text=True, env=env, cwd=work).stdout.strip()
+        self.assertTrue(where.startswith(os.path.join(work, "venv")), where)
+        out = os.path.join(work, "depth.png")
+        subprocess.run([python, os.path.join(bindings, "examples", "grab_depth.py"), out], check=True, timeout=60,
+                       capture_output=True, env=env, cwd=work)
+        with open(out, "rb") as f:
+            self.assertEqual(struct.unpack(">II", f.read(24)[16:24]), (160, 120))
+        shutil.rmtree(work)
 
 
 if __name__ == "__main__":

@@ -10,19 +10,25 @@
 
 Every failing call raises VyoError, whose text is the library's own status
 text. Channels are NumPy arrays (rows x columns) that share the frame's
-memory when NumPy is installed, memoryviews otherwise; they stay valid while
-the frame lives, so copy what you keep beyond a `with` block that frees it.
-Callbacks run on library threads; the binding keeps them alive until the
-handle is closed and never lets an exception escape into the library.
+memory when NumPy is installed, memoryviews otherwise; the frame's memory
+goes back to the library only when the frame is freed (free(), a `with`
+block, the garbage collector) and every array taken from it is gone, so an
+array stays valid after its frame is freed. `cam.frames(n)` iterates over
+frames, freeing each when the loop moves on. Callbacks run on library
+threads; the binding keeps them alive until the handle is closed and never
+lets an exception escape into the library.
 """
 
 import ctypes
+import difflib
 import ipaddress
+import math
 import operator
 import os
 import sys
 import threading
 import traceback
+import warnings
 
 from . import _native as _n
 
@@ -32,7 +38,7 @@ except ImportError:  # the binding works without NumPy, with memoryviews
     _np = None
 
 __all__ = ["Library", "Camera", "Frame", "Channel", "VyoError", "VyoValueError", "VyoFieldError",
-           "VyoLibraryError", "DeviceInfo"]
+           "VyoLibraryError", "VyoSettingWarning", "DeviceInfo"]
 
 # Status codes
 STATUS_OK = 0
@@ -41,6 +47,7 @@ STATUS_ILLEGAL_OPERATION = -2
 STATUS_TIME_OUT = -5
 STATUS_DEVICE_UNREACHABLE = -6
 STATUS_INVALID_DATA_FORMAT = -15
+STATUS_RUNTIME_ERROR = -16
 STATUS_NOT_SUPPORTED = -21
 
 # Channel identifiers
@@ -96,6 +103,11 @@ class VyoFieldError(VyoValueError, KeyError):
 
     def __str__(self):  # KeyError would show the message quoted
         return Exception.__str__(self)
+
+
+class VyoSettingWarning(UserWarning):
+    """A setting the camera holds otherwise than asked (it keeps whole
+    numbers only, for example): "frame rate: asked 12.5, camera holds 12"."""
 
 
 class VyoLibraryError(VyoError, OSError):
@@ -416,10 +428,26 @@ class Channel:
 _buffer_types = {}
 
 
+class _FrameMemory:
+    """Owns one C frame: VYOfreeFrame runs when the last reference goes.
+    The Frame holds one reference and every array taken from it another
+    (through the array's base), so an array stays valid after free()."""
+
+    __slots__ = ("_free", "ptr", "__weakref__")
+
+    def __init__(self, library, ptr):
+        self._free = library._lib.VYOfreeFrame
+        self.ptr = ptr
+
+    def __del__(self):
+        if self.ptr:
+            self._free(ctypes.byref(self.ptr))
+
+
 def _view(frame, address, data_format, x_res, y_res):
-    """An array over a channel buffer that keeps its frame alive. A lent
-    frame's memory goes back to the library when the callback returns, so
-    its arrays are copies: one kept past the callback stays valid."""
+    """An array over a channel buffer that keeps the frame's memory alive. A
+    lent frame's memory goes back to the library when the callback returns,
+    so its arrays are copies: one kept past the callback stays valid."""
     nbytes = x_res * y_res * (data_format & 0xF)
     if nbytes == 0 or not address:
         return _np.zeros((y_res, x_res), dtype=_FORMATS.get(data_format, "u1")) if _np else memoryview(b"")
@@ -427,9 +455,10 @@ def _view(frame, address, data_format, x_res, y_res):
     if t is None:
         t = _buffer_types[nbytes] = ctypes.c_uint8 * nbytes
     buf = t.from_address(address)
-    buf._vyo_frame = frame  # the array's base holds the frame, so the memory stays
-    if not frame._owned:
+    if frame._memory is None:
         buf = bytearray(buf)
+    else:
+        buf._vyo_memory = frame._memory  # the array's base holds the memory, not the Frame
     if _np is not None and data_format in _FORMATS:
         return _np.frombuffer(buf, dtype=_FORMATS[data_format]).reshape(y_res, x_res)
     mv = memoryview(buf).cast("B")
@@ -438,15 +467,17 @@ def _view(frame, address, data_format, x_res, y_res):
 
 
 class Frame:
-    """A VYO_Frame. An owned frame is freed by free(), by leaving a `with`
-    block or by the garbage collector; a lent frame (callback with
-    lend_frames=True) is valid only during the callback, and the channel
-    arrays taken from it are copies."""
+    """A VYO_Frame. free(), leaving a `with` block or the garbage collector
+    end an owned frame; its memory goes back to the library once the arrays
+    taken from it are gone too, so those stay valid. A lent frame (callback
+    with lend_frames=True) is valid only during the callback, and the
+    channel arrays taken from it are copies."""
 
     def __init__(self, library, ptr, owned):
         self._library = library
         self._ptr = ptr
         self._owned = owned
+        self._memory = _FrameMemory(library, ptr) if owned and ptr else None
 
     def _native(self):
         if not self._ptr:
@@ -521,8 +552,8 @@ class Frame:
         return Frame(self._library, copy, owned=True)
 
     def free(self):
-        if self._owned and self._ptr:
-            self._library._lib.VYOfreeFrame(ctypes.byref(self._ptr))
+        """Ends this frame; arrays taken from it keep their values."""
+        self._memory = None
         self._ptr = _n.FramePtr()
 
     def _lend_end(self):
@@ -541,6 +572,19 @@ class Frame:
             pass
 
 
+# VyoNet data ports of the handles open in this process: a second handle on
+# the same port would share (and split) the first one's frame stream.
+_data_ports = set()
+_data_ports_lock = threading.Lock()
+
+_QUEUE_MODES = {QUEUE_OFF: "off", QUEUE_REPLACE_OLDEST: "replace the oldest", QUEUE_DISCARD_NEWEST: "discard the newest"}
+_NET_MODULATION_FREQUENCIES = (5000000, 7500000, 10000000, 15000000, 20000000, 25000000, 30000000)
+
+
+def _number_text(v):
+    return "%g" % v if isinstance(v, float) else str(v)
+
+
 class Camera:
     """An open handle.
 
@@ -550,13 +594,23 @@ class Camera:
     only until the callback returns (channel arrays taken from it are
     copies, so they may be kept). on_info(event_id, text) receives the
     info events up to `verbosity`. Leaving a `with` block closes the handle.
+
+    Settings are properties that read the camera; setting one reads it back
+    and warns (VyoSettingWarning) when the camera holds another value than
+    asked. The set_* methods do the same and return the value held. Names
+    the class does not have are refused, so a misspelt setting raises.
     """
+
+    _attributes = frozenset(("library", "_lib", "_handle", "_callbacks", "_data_port", "_has_queue"))
 
     def __init__(self, library, fields, on_frame, on_info, lend_frames):
         self.library = library
         self._lib = library._lib
         self._handle = _n.Handle()
         self._callbacks = []  # referenced until the handle is closed
+        self._data_port = None
+        self._has_queue = bool(fields.get("frameQueueLength"))
+        self._check_open_fields(fields)
         if on_frame is not None:
             def frame_arrived(handle, ptr):
                 if lend_frames:
@@ -586,8 +640,48 @@ class Camera:
             fields["infoEventEx"] = cbx
             fields["infoEvent"] = cbo
         record, keep = library.make_config(**fields)
-        library.check(self._lib.VYOopen(record, ctypes.byref(self._handle)), "VYOopen")
+        self._claim_data_port(fields)
+        try:
+            library.check(self._lib.VYOopen(record, ctypes.byref(self._handle)), "VYOopen")
+        except BaseException:
+            self._release_data_port()
+            raise
         del keep  # VYOopen has copied what it keeps
+
+    def __setattr__(self, name, value):
+        if name not in Camera._attributes and not hasattr(type(self), name):
+            settings = sorted(n for n, v in vars(Camera).items() if isinstance(v, property) and v.fset)
+            close = difflib.get_close_matches(name, settings, n=1)
+            raise AttributeError("Camera has no setting %r%s (settings: %s)" % (
+                name, " (did you mean %r?)" % close[0] if close else "", ", ".join(settings)))
+        object.__setattr__(self, name, value)
+
+    def _check_open_fields(self, fields):
+        """Values VYOopen takes although the handle then cannot work."""
+        mode = fields.get("frameQueueMode")
+        if isinstance(mode, int) and mode not in _QUEUE_MODES:
+            raise VyoValueError("VYO_Config", "frameQueueMode %d is not a queue mode: %s" % (
+                mode, ", ".join("%d (%s)" % kv for kv in sorted(_QUEUE_MODES.items()))))
+        window = fields.get("averageWindowLength")
+        if window not in (None, 0):
+            raise VyoValueError("VYO_Config", "averageWindowLength must be 0 (the library averages no frames), not %r"
+                                % (window,))
+
+    def _claim_data_port(self, fields):
+        port = fields.get("udpDataPort")
+        if self.library.kind != "net" or not port or not fields.get("udpDataIpAddr"):
+            return
+        with _data_ports_lock:
+            if port in _data_ports:
+                raise VyoValueError("VYOopen", "port %d is already used by another open camera" % port)
+            _data_ports.add(port)
+        self._data_port = port
+
+    def _release_data_port(self):
+        if self._data_port is not None:
+            with _data_ports_lock:
+                _data_ports.discard(self._data_port)
+            self._data_port = None
 
     @property
     def handle(self):
@@ -603,6 +697,7 @@ class Camera:
                 # The library may still call the callbacks: keep them alive.
                 self.library.check(status, "VYOclose")
             self._handle = _n.Handle()  # VyoUsb leaves the variable as it was: never close twice
+        self._release_data_port()
         self._callbacks = []
 
     def __enter__(self):
@@ -648,8 +743,33 @@ class Camera:
     def get_frame(self, timeout_ms=2000):
         """The next frame (VyoNet: from the queue, which must be configured)."""
         ptr = _n.FramePtr()
-        self._call("VYOgetFrame", ctypes.byref(ptr), timeout_ms)
+        try:
+            self._call("VYOgetFrame", ctypes.byref(ptr), timeout_ms)
+        except VyoError as e:
+            if self.library.kind == "net" and not self._has_queue and not isinstance(e, VyoValueError):
+                raise VyoError("VYOgetFrame", e.status, "%s: this handle has no frame queue: set frameQueueLength "
+                               "and frameQueueMode when opening" % e.text) from None
+            raise
         return Frame(self.library, ptr, owned=True)
+
+    def frames(self, n=None, timeout_ms=2000):
+        """Yields the next n frames (all, with n=None); each is freed when the
+        loop moves on, so keep arrays taken from it, not the frame."""
+        if n is not None:
+            n = _checked_integer("frames", "n", n, ctypes.c_uint32)
+        timeout_ms = _checked_integer("frames", "timeout_ms", timeout_ms, ctypes.c_uint32)
+        self._h()
+        return self._frames(n, timeout_ms)
+
+    def _frames(self, n, timeout_ms):
+        count = 0
+        while n is None or count < n:
+            frame = self.get_frame(timeout_ms)
+            try:
+                yield frame
+            finally:
+                frame.free()
+            count += 1
 
     # ---- registers and settings -----------------------------------------
     def read_registers(self, address, count=1):
@@ -662,9 +782,20 @@ class Camera:
         return list(data[:n.value])
 
     def write_registers(self, address, values):
+        """Writes one value or a sequence of values from `address` on. The
+        Ethernet camera's registers hold 16 bits, the Q410's 32."""
+        try:
+            values = [operator.index(values)]
+        except TypeError:
+            pass
         values = [_checked_integer("VYOwriteRegister", "value", v, ctypes.c_uint32) for v in values]
         if not values:
             raise VyoValueError("VYOwriteRegister", "at least one value is needed")
+        if self.library.kind == "net":
+            for v in values:
+                if v > 0xFFFF:
+                    raise VyoValueError("VYOwriteRegister", "value %d does not fit the Ethernet camera's 16-bit "
+                                        "registers (0..65535)" % v)
         data = (ctypes.c_uint32 * len(values))(*values)
         n = ctypes.c_uint32(len(values))
         self._call("VYOwriteRegister", address, data, ctypes.byref(n))
@@ -678,14 +809,57 @@ class Camera:
         self._call(name, ctypes.byref(v))
         return v.value
 
+    def _set(self, what, setter, getter, ctype, value):
+        """Writes a setting, reads it back and warns when the camera holds
+        another value than asked; returns the value held."""
+        self._call(setter, value)
+        held = self._get(getter, ctype)
+        if held != value:
+            warnings.warn(VyoSettingWarning("%s: asked %s, camera holds %s" % (what, _number_text(value),
+                                                                               _number_text(held))), stacklevel=3)
+        return held
+
+    def _real(self, function, value, lo, hi, what):
+        """A finite number in lo..hi, refused before any call otherwise."""
+        try:
+            v = float(value)
+        except (TypeError, ValueError):
+            raise VyoValueError(function, "%s must be a number, not %r" % (what, value)) from None
+        if not (math.isfinite(v) and lo <= v <= hi):
+            raise VyoValueError(function, "%s must lie in %s..%s, not %r" % (what, _number_text(lo), _number_text(hi),
+                                                                             value))
+        return value
+
+    def set_integration_time(self, value):
+        return self._set("integration time", "VYOsetIntegrationTime", "VYOgetIntegrationTime", ctypes.c_uint32, value)
+
+    def set_frame_rate(self, value):
+        # Both cameras keep whole frames per second (the Q410 with current
+        # firmware), so below 1 the register would hold 0.
+        hi = 65535 if self.library.kind == "net" else 1e9
+        value = self._real("VYOsetFrameRate", value, 1, hi, "the frame rate (whole frames per second)")
+        return self._set("frame rate", "VYOsetFrameRate", "VYOgetFrameRate", ctypes.c_float, value)
+
+    def set_modulation_frequency(self, value):
+        if self.library.kind == "net" and value not in _NET_MODULATION_FREQUENCIES:
+            raise VyoValueError("VYOsetModulationFrequency", "the modulation frequency must be one of %s Hz, not %r"
+                                % (", ".join(str(f) for f in _NET_MODULATION_FREQUENCIES), value))
+        return self._set("modulation frequency", "VYOsetModulationFrequency", "VYOgetModulationFrequency",
+                         ctypes.c_uint32, value)
+
+    def set_global_offset(self, value):
+        # Whole millimetres; the Ethernet camera's registers hold 16 bits.
+        lo, hi = (-32768, 32767) if self.library.kind == "net" else (-(2 ** 31), 2 ** 31 - 1)
+        value = self._real("VYOsetGlobalOffset", value, lo, hi, "the global offset (millimetres)")
+        return self._set("global offset", "VYOsetGlobalOffset", "VYOgetGlobalOffset", ctypes.c_float, value)
+
     integration_time = property(lambda s: s._get("VYOgetIntegrationTime", ctypes.c_uint32),
-                                lambda s, v: s._call("VYOsetIntegrationTime", v))
-    frame_rate = property(lambda s: s._get("VYOgetFrameRate", ctypes.c_float),
-                          lambda s, v: s._call("VYOsetFrameRate", v))
+                                lambda s, v: s.set_integration_time(v))
+    frame_rate = property(lambda s: s._get("VYOgetFrameRate", ctypes.c_float), lambda s, v: s.set_frame_rate(v))
     modulation_frequency = property(lambda s: s._get("VYOgetModulationFrequency", ctypes.c_uint32),
-                                    lambda s, v: s._call("VYOsetModulationFrequency", v))
+                                    lambda s, v: s.set_modulation_frequency(v))
     global_offset = property(lambda s: s._get("VYOgetGlobalOffset", ctypes.c_float),
-                             lambda s, v: s._call("VYOsetGlobalOffset", v))
+                             lambda s, v: s.set_global_offset(v))
 
     def save_config(self):
         self._call("VYOwriteCurrentConfigToNvm")

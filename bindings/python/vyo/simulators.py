@@ -112,8 +112,10 @@ class UsbSimulator:
     """Simulated Q410 cameras: loads the simulated libusb-0.1 into this
     process, so a VyoUsb loaded afterwards binds to it instead of the
     system's, and attaches `cameras` cameras (serial numbers 4100, 4101, ...).
-    Paced cameras deliver frames at their frame rate, as real ones do;
-    paced=False delivers them as fast as they are asked for."""
+    They film the same room as `vyo --sim usb` (a wall at about 3 m, a ball
+    at 1.6 m moving across it). Paced cameras deliver frames at their frame
+    rate, as real ones do; paced=False delivers them as fast as they are
+    asked for."""
 
     def __init__(self, cameras=1, path=None, paced=True):
         self.paced = paced
@@ -130,6 +132,9 @@ class UsbSimulator:
         self._lib.usbcam_sim_attach.argtypes = [ctypes.c_uint32]
         self._lib.usbcam_sim_get_upload.restype = ctypes.c_size_t
         self._lib.usbcam_sim_get_upload.argtypes = [ctypes.c_int, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_size_t]
+        self._lib.usbcam_sim_set_scene.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+        # The simulator's own scene function, the one the tool shows too.
+        self._room_scene = ctypes.cast(self._lib.usbcam_room_scene, ctypes.c_void_p)
         self._lib.usbcam_sim_reset()
         self.cameras = [self.attach(4100 + i) for i in range(cameras)]
 
@@ -138,6 +143,7 @@ class UsbSimulator:
         if cam < 0:
             raise RuntimeError("no room for another simulated camera")
         self._lib.usbcam_sim_set_frame_pacing(cam, 1 if self.paced else 0)
+        self._lib.usbcam_sim_set_scene(cam, self._room_scene, None)
         return cam
 
     def detach_all(self):
