@@ -433,7 +433,8 @@ class _FrameMemory:
     The Frame holds one reference and every array taken from it another
     (through the array's base), so an array stays valid after free()."""
 
-    __slots__ = ("_free", "ptr", "__weakref__")
+    __slots__ = ("_free", "ptr")
+    _byref = staticmethod(ctypes.byref)  # still at hand while the interpreter shuts down
 
     def __init__(self, library, ptr):
         self._free = library._lib.VYOfreeFrame
@@ -441,7 +442,7 @@ class _FrameMemory:
 
     def __del__(self):
         if self.ptr:
-            self._free(ctypes.byref(self.ptr))
+            self._free(self._byref(self.ptr))
 
 
 def _view(frame, address, data_format, x_res, y_res):
