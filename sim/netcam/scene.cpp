@@ -14,24 +14,35 @@ bool inBox(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
     return x >= left && x < left + boxW && y >= top && y < top + boxH;
 }
 
+struct Point {
+    int32_t x, y, z;
+};
+
+Point scenePoint(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
+    const int32_t z = inBox(g, counter, x, y) ? 1500 : 3000 + 2 * static_cast<int32_t>(y);
+    return {(static_cast<int32_t>(x) - g.width / 2) * z / g.width, (static_cast<int32_t>(y) - g.height / 2) * z / g.width,
+            z};
+}
+
 } // namespace
 
+int16_t sceneX(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
+    return static_cast<int16_t>(scenePoint(g, counter, x, y).x);
+}
+
+int16_t sceneY(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
+    return static_cast<int16_t>(scenePoint(g, counter, x, y).y);
+}
+
 int16_t sceneZ(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
-    return static_cast<int16_t>(inBox(g, counter, x, y) ? 1500 : 3000 + 2 * y);
+    return static_cast<int16_t>(scenePoint(g, counter, x, y).z);
 }
 
 // A time-of-flight camera measures along the ray: the length of (X, Y, Z).
 uint16_t sceneDistance(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
-    const double px = sceneX(g, counter, x, y), py = sceneY(g, counter, x, y), pz = sceneZ(g, counter, x, y);
-    return static_cast<uint16_t>(std::lround(std::sqrt(px * px + py * py + pz * pz)));
-}
-
-int16_t sceneX(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
-    return static_cast<int16_t>((static_cast<int32_t>(x) - g.width / 2) * sceneZ(g, counter, x, y) / g.width);
-}
-
-int16_t sceneY(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
-    return static_cast<int16_t>((static_cast<int32_t>(y) - g.height / 2) * sceneZ(g, counter, x, y) / g.width);
+    const Point p = scenePoint(g, counter, x, y);
+    const double squared = double(p.x) * p.x + double(p.y) * p.y + double(p.z) * p.z;
+    return static_cast<uint16_t>(std::sqrt(squared) + 0.5); // rounded: the length is positive
 }
 
 uint16_t cameraPixel(const SceneGeometry& g, uint32_t cameraId, uint16_t counter, uint32_t x, uint32_t y) {
