@@ -573,9 +573,10 @@ class Frame:
             pass
 
 
-# VyoNet data ports of the handles open in this process: a second handle on
-# the same port would share (and split) the first one's frame stream.
-_data_ports = set()
+# VyoNet data ports of the handles open in this process, with their data
+# addresses: a second unicast handle on a port would split the first one's
+# frame stream. Handles of one multicast group each get every datagram.
+_data_ports = {}
 _data_ports_lock = threading.Lock()
 
 _QUEUE_MODES = {QUEUE_OFF: "off", QUEUE_REPLACE_OLDEST: "replace the oldest", QUEUE_DISCARD_NEWEST: "discard the newest"}
@@ -669,19 +670,25 @@ class Camera:
                                 % (window,))
 
     def _claim_data_port(self, fields):
-        port = fields.get("udpDataPort")
-        if self.library.kind != "net" or not port or not fields.get("udpDataIpAddr"):
+        port, address = fields.get("udpDataPort"), fields.get("udpDataIpAddr")
+        if self.library.kind != "net" or not port or not address:
             return
+        group = _address_bytes("udpDataIpAddr", address)
         with _data_ports_lock:
-            if port in _data_ports:
+            users = _data_ports.setdefault(port, [])
+            if users and not (group[0] == 224 and all(u == group for u in users)):  # the library's multicast test
                 raise VyoValueError("VYOopen", "port %d is already used by another open camera" % port)
-            _data_ports.add(port)
-        self._data_port = port
+            users.append(group)
+        self._data_port = (port, group)
 
     def _release_data_port(self):
         if self._data_port is not None:
+            port, group = self._data_port
             with _data_ports_lock:
-                _data_ports.discard(self._data_port)
+                users = _data_ports[port]
+                users.remove(group)
+                if not users:
+                    del _data_ports[port]
             self._data_port = None
 
     @property
