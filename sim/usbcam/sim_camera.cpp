@@ -57,20 +57,7 @@ std::vector<int> blockLayout(const Camera& c) {
     return {1, 2, 4};
 }
 
-// The frame period the registers give: register 127 in frames per second;
-// when it is 0, register 131 in units of 4 us; when that is 0 too, the
-// integration time (register 129) x 4 us + 1500 us. At most 4 s: an answer
-// held back past the library's 5 s bulk time-out would be read as the
-// answer to its next request.
-std::chrono::microseconds framePeriod(const Camera& c) {
-    using std::chrono::microseconds;
-    constexpr uint64_t longest = USBCAM_LONGEST_FRAME_PERIOD_US;
-    uint64_t us = 0;
-    if (c.regs[127] != 0) us = 1000000 / c.regs[127];
-    else if (c.regs[131] != 0) us = uint64_t{c.regs[131]} * 4;
-    else us = uint64_t{c.regs[129]} * 4 + 1500;
-    return microseconds(std::min(us, longest));
-}
+std::chrono::microseconds framePeriod(const Camera& c);
 
 void prepareFrame(Camera& c) {
     std::vector<int> codes = blockLayout(c);
@@ -103,6 +90,21 @@ void prepareFrame(Camera& c) {
             }
     }
     c.framePending = true;
+}
+
+// The frame period the registers give: register 127 in frames per second;
+// when it is 0, register 131 in units of 4 us; when that is 0 too, the
+// integration time (register 129) x 4 us + 1500 us. At most 4 s: an answer
+// held back past the library's 5 s bulk time-out would be read as the
+// answer to its next request.
+std::chrono::microseconds framePeriod(const Camera& c) {
+    using std::chrono::microseconds;
+    constexpr uint64_t longest = USBCAM_LONGEST_FRAME_PERIOD_US;
+    uint64_t us = 0;
+    if (c.regs[127] != 0) us = 1000000 / c.regs[127];
+    else if (c.regs[131] != 0) us = uint64_t{c.regs[131]} * 4;
+    else us = uint64_t{c.regs[129]} * 4 + 1500;
+    return microseconds(std::min(us, longest));
 }
 
 // A paced camera's next frame is taken at its due time: the replies to this
