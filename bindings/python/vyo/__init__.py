@@ -761,8 +761,9 @@ class Camera:
         return Frame(self.library, ptr, owned=True)
 
     def frames(self, n=None, timeout_ms=2000):
-        """Yields the next n frames (all, with n=None); each is freed when the
-        loop moves on, so keep arrays taken from it, not the frame."""
+        """Yields the next n frames (without end for n=None), each fetched
+        with get_frame(timeout_ms), so a time-out raises VyoError; each frame
+        is freed when the loop moves on (arrays taken from it stay valid)."""
         if n is not None:
             n = _checked_integer("frames", "n", n, ctypes.c_uint32)
         timeout_ms = _checked_integer("frames", "timeout_ms", timeout_ms, ctypes.c_uint32)
