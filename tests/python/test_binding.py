@@ -521,21 +521,27 @@ class ExampleTest(unittest.TestCase):
         work = os.path.join(os.environ["VYO_TEST_WORK_DIR"], "venv_install")
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
-        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}  # only the installed package
-        python = os.path.join(work, "venv", "bin", "python")
-        subprocess.run([sys.executable, "-m", "venv", os.path.join(work, "venv")], check=True, timeout=180)
+        venv = os.path.join(work, "venv")
+        python = os.path.join(venv, "bin", "python")
+        subprocess.run([sys.executable, "-m", "venv", venv], check=True, timeout=180)
+        # The libraries, tool and simulators in the same prefix: the package finds them beside itself.
+        subprocess.run([os.environ["VYO_CMAKE"], "--install", os.environ["VYO_BUILD_DIR"], "--prefix", venv],
+                       check=True, timeout=180, capture_output=True)
+        shutil.rmtree(os.path.join(venv, "lib", "python3"))  # CMake's copy of the package: pip's is the one to test
+        # Only the installed package, and nothing that names the build.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH" and not k.startswith("VYO_")}
         subprocess.run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", "--disable-pip-version-check",
                         bindings], check=True, timeout=300, capture_output=True, env=env, cwd=work)
-        where = subprocess.run([python, "-c", "import vyo; print(vyo.__file__)"], check=True, timeout=60,
-                               capture_output=True, text=True, env=env, cwd=work).stdout.strip()
-        self.assertTrue(where.startswith(os.path.join(work, "venv")), where)
+        where = subprocess.run([python, "-c", "import vyo; print(vyo.__file__, vyo.Library('net').path)"],
+                               check=True, timeout=60, capture_output=True, text=True, env=env, cwd=work).stdout.split()
+        self.assertTrue(where[0].startswith(os.path.join(venv, "lib", "python3.")), where)
+        self.assertEqual(where[1], os.path.join(venv, "lib", "libVyoNet.so.1"))
         out = os.path.join(work, "depth.png")
         subprocess.run([python, os.path.join(bindings, "examples", "grab_depth.py"), out], check=True, timeout=60,
                        capture_output=True, env=env, cwd=work)
         with open(out, "rb") as f:
             self.assertEqual(struct.unpack(">II", f.read(24)[16:24]), (160, 120))
         shutil.rmtree(work)
-
 
 if __name__ == "__main__":
     unittest.main()

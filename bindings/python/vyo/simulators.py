@@ -25,11 +25,12 @@ def _free_udp_port():
 
 
 def _installed_tool():
-    """<prefix>/bin/vyo when this package is installed in <prefix>/lib/python3/dist-packages."""
+    """<prefix>/bin/vyo when this package is installed in <prefix>/lib/python3/dist-packages
+    (or, installed with pip, in <prefix>/lib/python3.X/site-packages)."""
     here = os.path.dirname(os.path.abspath(__file__))
     path = os.path.normpath(os.path.join(here, "..", "..", "..", "..", "bin", "vyo"))
-    return path if os.path.basename(os.path.dirname(os.path.dirname(here))) == "python3" and os.path.exists(path) \
-        else None
+    python = os.path.basename(os.path.dirname(os.path.dirname(here)))
+    return path if python.startswith("python3") and os.path.exists(path) else None
 
 
 class NetSimulator:
