@@ -316,7 +316,7 @@ class FrameMemoryTest(unittest.TestCase):
             seen = []
             for frame in cam.frames(3, timeout_ms=5000):
                 seen.append(frame)
-                self.assertGreater(frame.frame_counter, 0)
+                self.assertEqual(frame.distances.shape, (120, 160))
             self.assertEqual(len(seen), 3)
             for frame in seen:
                 with self.assertRaises(vyo.VyoError):
