@@ -480,6 +480,13 @@ class UsbCameraTest(unittest.TestCase):
                                                                 "global offset: asked 12.7, camera holds 12"])
             self.assertEqual((cam.frame_rate, cam.global_offset), (12.0, 12.0))
             cam.frame_rate, cam.global_offset = 40, 0
+            USB_SIM.set_register(USB_SIM.cameras[0], 2, 0x15072014)  # older firmware keeps a frame period
+            try:
+                self.assertEqual(cam.set_frame_rate(0.5), 0.5)
+            finally:
+                USB_SIM.set_register(USB_SIM.cameras[0], 2, 0x01092015)
+                USB_SIM.set_register(USB_SIM.cameras[0], 131, 0)
+            cam.frame_rate = 40
             self.assertEqual(cam.write_registers(129, 70000), 1)  # the Q410's registers hold 32 bits
             self.assertEqual(cam.integration_time, 70000)
             cam.integration_time = 1000

@@ -842,11 +842,20 @@ class Camera:
     def set_integration_time(self, value):
         return self._set("integration time", "VYOsetIntegrationTime", "VYOgetIntegrationTime", ctypes.c_uint32, value)
 
+    def _usb_rate_in_whole_frames(self):
+        """Q410 firmware from 16 July 2014 on keeps the frame rate in whole
+        frames per second (register 127); older firmware keeps a period."""
+        v = self.read_registers(2)[0]  # the firmware date, hexadecimal DDMMYYYY
+        return (((v << 16) | (((v & 0xFF0000) | (v >> 16)) >> 8)) & 0xFFFFFFFF) >= 0x20140716
+
     def set_frame_rate(self, value):
-        # Both cameras keep whole frames per second (the Q410 with current
-        # firmware), so below 1 the register would hold 0.
-        hi = 65535 if self.library.kind == "net" else 1e9
-        value = self._real("VYOsetFrameRate", value, 1, hi, "the frame rate (whole frames per second)")
+        # Where the camera keeps whole frames per second, below 1 its register would hold 0.
+        if self.library.kind == "net":
+            value = self._real("VYOsetFrameRate", value, 1, 65535, "the frame rate (whole frames per second)")
+        elif self._usb_rate_in_whole_frames():
+            value = self._real("VYOsetFrameRate", value, 1, 2 ** 32 - 1, "the frame rate (whole frames per second)")
+        else:
+            value = self._real("VYOsetFrameRate", value, 1e-3, 250000, "the frame rate (frames per second)")
         return self._set("frame rate", "VYOsetFrameRate", "VYOgetFrameRate", ctypes.c_float, value)
 
     def set_modulation_frequency(self, value):
