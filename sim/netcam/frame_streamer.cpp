@@ -27,6 +27,19 @@ void be32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 
 uint16_t imageModeForModeRegister(uint16_t modeRegister) { return static_cast<uint16_t>((modeRegister & 0x07F8) >> 3); }
 
+uint16_t modeRegisterForFrameMode(uint16_t modeRegister, int frameMode) {
+    uint16_t field = 0;
+    switch (frameMode) {
+    case 1: field = 0x000; break;
+    case 3: field = 0x018; break;
+    case 4: field = 0x020; break;
+    case 5: field = 0x010; break;
+    case 7: field = 0x038; break;
+    default: return modeRegister;
+    }
+    return static_cast<uint16_t>((modeRegister & ~0x07F8) | field);
+}
+
 std::vector<uint32_t> cameraImagesOfMode(uint16_t imageMode) {
     switch (imageMode) {
     case 0:

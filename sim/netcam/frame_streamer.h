@@ -62,6 +62,10 @@ inline constexpr uint32_t wireBytesOf(std::size_t n) { return static_cast<uint32
 // The image mode the mode register selects (its bits 3 to 10).
 uint16_t imageModeForModeRegister(uint16_t modeRegister);
 
+// The mode register with bits 3 to 10 set for a frame mode as VYOsetFrameMode
+// numbers it (1, 3, 4, 5, 7; 0 and others leave the register as it is).
+uint16_t modeRegisterForFrameMode(uint16_t modeRegister, int frameMode);
+
 // Camera identifiers of the images the camera sends, in order, for an image
 // mode (empty for modes it does not know).
 std::vector<uint32_t> cameraImagesOfMode(uint16_t imageMode);

@@ -19,6 +19,7 @@
 namespace {
 
 void usage() {
+    // The same option names as `vyo sim net`, which runs this camera too.
     std::printf(
         "usage: vyo-netcam-sim [options]\n"
         "  --bind ADDR          IPv4 address to listen on (127.0.0.1)\n"
@@ -28,14 +29,17 @@ void usage() {
         "  --serial N           serial number (decimal or 0x...)\n"
         "  --device-type N      device type code\n"
         "  --firmware N         firmware version register (bits 15-11 major, 10-6 minor, 5-0 build)\n"
-        "  --data-target ADDR:PORT  where frames are sent (a 224.x address: multicast)\n"
+        "  --data IP:PORT       where frames are sent (a 224.x address: multicast);\n"
+        "                       --data-target is the same option\n"
+        "  --mode M             frame mode to start in (1, 3, 4, 5, 7)\n"
         "  --fps F              frames per second once a data target is set (default: the\n"
         "                       frame-rate register, 25 until VYOsetFrameRate; 0: no stream)\n"
         "  --size WxH           image resolution, 160x120 to 640x480 (160x120)\n"
         "  --packet N           payload bytes per datagram (1472)\n"
         "  --no-crc             send datagrams with the CRC skip flag\n"
         "  --link-rate BITS     bits per second of the camera's link; each frame's datagrams\n"
-        "                       are spread over their time on it (1e9; 0: back to back)\n");
+        "                       are spread over their time on it (1e9; 0: back to back)\n"
+        "  --drop SHARE         share of datagrams to lose, 0 to 1, to see what loss does\n");
 }
 
 // A number that must fit its field: a port of 70000 is refused, not taken as 4464.
@@ -49,12 +53,21 @@ unsigned long number(const char* text, unsigned long max = 0xFFFFFFFFul) {
     return v;
 }
 
+double fraction(const char* text, const std::string& what) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v >= 0.0 && v <= 1.0)) throw std::runtime_error(what + " wants 0 to 1");
+    return v;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     vyo::sim::NetCamOptions options;
     vyo::sim::StreamOptions stream;
     bool streaming = true;
+    int frameMode = 0;
+    double drop = 0;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
@@ -70,14 +83,18 @@ int main(int argc, char** argv) {
             else if (a == "--serial") options.serialNumber = static_cast<uint32_t>(number(value()));
             else if (a == "--device-type") options.deviceType = static_cast<uint16_t>(number(value(), 0xFFFF));
             else if (a == "--firmware") options.firmwareVersion = static_cast<uint16_t>(number(value(), 0xFFFF));
-            else if (a == "--data-target") {
+            else if (a == "--data" || a == "--data-target") {
                 std::string t = value();
                 auto colon = t.rfind(':');
-                if (colon == std::string::npos) throw std::runtime_error("--data-target wants ADDR:PORT");
+                if (colon == std::string::npos) throw std::runtime_error(a + " wants IP:PORT");
                 options.dataTargetAddress = t.substr(0, colon);
                 options.dataTargetPort = static_cast<uint16_t>(number(t.substr(colon + 1).c_str(), 0xFFFF));
             } else if (a == "--fps") {
-                stream.framesPerSecond = std::strtod(value(), nullptr);
+                const char* text = value();
+                char* end = nullptr;
+                stream.framesPerSecond = std::strtod(text, &end);
+                if (end == text || *end != '\0' || !(stream.framesPerSecond >= 0 && stream.framesPerSecond <= 1000))
+                    throw std::runtime_error("--fps wants 0 to 1000");
                 streaming = stream.framesPerSecond > 0;
             } else if (a == "--size") {
                 unsigned w = 0, h = 0;
@@ -96,6 +113,12 @@ int main(int argc, char** argv) {
                 if (end == text || *end != '\0' || !(r == 0 || (r >= 1e7 && r <= 1e11)))
                     throw std::runtime_error("--link-rate wants 0 or 1e7 to 1e11 bits per second");
                 stream.linkBitsPerSecond = r;
+            } else if (a == "--mode") {
+                frameMode = static_cast<int>(number(value(), 7));
+                if (frameMode != 1 && frameMode != 3 && frameMode != 4 && frameMode != 5 && frameMode != 7)
+                    throw std::runtime_error("--mode wants 1, 3, 4, 5 or 7");
+            } else if (a == "--drop") {
+                drop = fraction(value(), a);
             } else if (a == "--no-crc") {
                 stream.crc = false;
             } else if (a == "--help" || a == "-h") {
@@ -110,10 +133,15 @@ int main(int argc, char** argv) {
 
         vyo::sim::NetCamSim cam(options);
         cam.start();
+        if (frameMode != 0) {
+            cam.registers().set(vyo::sim::reg::mode,
+                                vyo::sim::modeRegisterForFrameMode(cam.registers().get(vyo::sim::reg::mode), frameMode));
+        }
         vyo::sim::FlashHandler flash(cam);
         std::unique_ptr<vyo::sim::FrameStreamer> streamer;
         if (options.dataTargetPort != 0 && streaming) {
             streamer = std::make_unique<vyo::sim::FrameStreamer>(cam, stream);
+            if (drop > 0) streamer->setFaults({.dropShare = drop});
             streamer->start();
         }
         std::printf("vyo-netcam-sim: serial %u, device type 0x%04X, firmware 0x%04X on %s\n", options.serialNumber,

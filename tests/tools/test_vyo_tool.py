@@ -44,8 +44,9 @@ def read_png_header(path):
     return width, height, depth, colour
 
 
-def read_ply(path):
-    """The vertices of a binary little-endian X/Y/Z PLY file."""
+def read_ply(path, amplitude=False):
+    """The vertices of a binary little-endian X/Y/Z PLY file; (x, y, z) or
+    with amplitude=True (x, y, z, amplitude), which the file then must have."""
     with open(path, "rb") as f:
         data = f.read()
     end = data.index(b"end_header\n") + len(b"end_header\n")
@@ -53,10 +54,16 @@ def read_ply(path):
     assert header[0] == "ply" and header[1] == "format binary_little_endian 1.0", header[:2]
     count = int(next(l for l in header if l.startswith("element vertex")).split()[2])
     props = [l.split()[1:] for l in header if l.startswith("property")]
-    assert props == [["float", "x"], ["float", "y"], ["float", "z"]], props
+    names = ["x", "y", "z", "amplitude"][:len(props)]
+    assert props == [["float", n] for n in names] and len(props) in (3, 4), props
+    size = 4 * len(props)
     body = data[end:]
-    assert len(body) == 12 * count, (len(body), count)
-    return [struct.unpack_from("<fff", body, 12 * i) for i in range(count)]
+    assert len(body) == size * count, (len(body), count)
+    points = [struct.unpack_from("<" + "f" * len(props), body, size * i) for i in range(count)]
+    if amplitude:
+        assert len(props) == 4, props
+        return points
+    return [p[:3] for p in points]
 
 
 class CommandLineTest(unittest.TestCase):
@@ -65,40 +72,62 @@ class CommandLineTest(unittest.TestCase):
             p = run(*cmd, "--help")
             self.assertIn("Usage:", p.stdout, cmd)
 
-    def test_bad_arguments_fail_with_one_line_before_any_camera(self):
-        # Nothing listens on port 1: an argument error must come first.
+    def test_bad_arguments_fail_with_one_line_and_one_status_before_any_camera(self):
+        # Nothing listens on port 1: an argument error must come first, and
+        # every one exits with status 2.
         camera = ["--tcp", "127.0.0.1:1"]
+        this_file = os.path.abspath(__file__)
         cases = [
-            (["set", "integration-time", "0"], "integration time"),
-            (["set", "modulation-frequency", "12000000"], "modulation frequency"),
-            (["set", "mode", "2"], "frame mode"),
-            (["set", "frame-rate", "fast"], "frame rate"),
-            (["reg", "read", "0xFFFF", "2"], "0xFFFF"),
-            (["reg", "write", "5", "70000"], "16 bits"),
-            (["reg", "read", "nonsense"], "not a number"),
-            (["grab", "-n", "0"], "-n"),
+            (camera + ["set", "integration-time", "0"], "integration time"),
+            (camera + ["set", "modulation-frequency", "12000000"], "modulation frequency"),
+            (camera + ["set", "mode", "2"], "frame mode"),
+            (camera + ["set", "frame-rate", "fast"], "frame rate"),
+            (camera + ["set", "frame-rate", "0.5"], "frame rate must be 1 to 65535"),
+            (camera + ["reg", "read", "0xFFFF", "2"], "0xFFFF"),
+            (camera + ["reg", "write", "5", "70000"], "16 bits"),
+            (camera + ["reg", "read", "nonsense"], "not a number"),
+            (camera + ["grab", "-n", "0"], "-n: 0 is outside 1 to 100000"),
+            (camera + ["grab", "-n", "x"], "-n: 'x' is not a whole number (1 to 100000)"),
+            (camera + ["--verbosity", "20", "info"], "--verbosity: 20 is outside 0 to 15"),
             (["--sim", "usb", "set", "modulation-frequency", "20000000"], "USB"),
             # A frame mode the library would refuse is caught before opening.
-            (["--frame-mode", "2", "info"], "--frame-mode 2 is not one of 0, 1, 3, 4, 5, 7"),
+            (camera + ["--frame-mode", "2", "info"], "--frame-mode 2 is not one of 0, 1, 3, 4, 5, 7"),
             (["--sim", "usb", "--frame-mode", "5", "info"], "--frame-mode 5 is not one of 0, 1, 2, 3, 4, 6, 7, 8"),
-            (["stream", "--seconds", "0"], "--seconds must be above 0"),
-            (["record", "x.vyo", "--seconds", "-1"], "--seconds must be above 0"),
-            (["sim", "net", "--tcp-port", "70000"], "--tcp-port: Value 70000 not in range 0 to 65535"),
+            (camera + ["stream", "--seconds", "0"], "--seconds must be above 0"),
+            (camera + ["stream", "--seconds", "inf"], "--seconds must be above 0 and finite, got inf"),
+            (camera + ["record", "x.vyo", "--seconds", "-1"], "--seconds must be above 0"),
+            (camera + ["record", "x.vyo", "--seconds", "nan"], "--seconds must be above 0"),
+            (["sim", "net", "--tcp-port", "70000"], "--tcp-port: 70000 is outside 0 to 65535"),
             (["sim", "net", "--link-rate", "5"], "--link-rate: wants 0 or 1e7 to 1e11 bits per second"),
             (["sim", "net", "--link-rate", "1G"], "--link-rate: wants 0 or 1e7 to 1e11 bits per second"),
+            (["sim", "net", "--drop", "nan"], "--drop: nan is outside 0 to 1"),
+            (["sim", "net", "--size", "100x100"], "--size wants WxH between 160x120 and 640x480"),
+            (["--tcp", "localhost", "info"], "IP:PORT"),
+            (["--udp-control", "127.0.0.1:5", "info"], "--udp-local"),
+            # Options the chosen camera (or command) does not use are named.
+            (["--data", "127.0.0.1:10002", "info"], "--data is for a camera named with --tcp or --udp-control"),
+            (["--sim-cameras", "3", "info"], "--sim-cameras is for the built-in simulated USB cameras"),
+            (["--usb", "--sim-cameras", "2", "info"], "--sim-cameras is for the built-in simulated USB cameras"),
+            (["--sim", "usb", "--data", "127.0.0.1:5", "info"], "--data is for Ethernet cameras"),
+            (["--calib", this_file, "info"], "--calib is for the USB camera"),
+            (camera + ["--filter", "info"], "--filter is for the USB camera"),
+            (camera + ["--udp-local", "127.0.0.1:5", "info"], "--udp-local is where the replies of --udp-control"),
+            (["--usb"] + camera + ["info"], "--usb names the USB camera: it cannot be combined with --tcp"),
+            (["--sim", "net"] + camera + ["info"], "--sim uses a built-in simulated camera"),
+            (camera + ["discover"], "discover finds USB cameras only: --tcp is not used"),
+            (["--frame-mode", "3", "discover"], "--frame-mode is not used: discover"),
+            (camera + ["play", this_file], "--tcp is not used: play reads the recording without a camera"),
+            (["--data", "127.0.0.1:5", "sim", "net"], "--data is an option of the camera connection, not of `sim net`"),
+            (["sim", "net", "--tcp", "127.0.0.1:5"], "--tcp is an option of the camera connection"),
+            (["play", this_file, "--frames", "5:2", "--png"], "--frames 5:2: the first frame comes after the last"),
+            (["play", this_file, "--frames", "2"], "--frames chooses the frames files are written for"),
         ]
         for args, words in cases:
-            p = run(*camera, *args, check=False)
-            self.assertNotEqual(p.returncode, 0, args)
+            p = run(*args, check=False)
             lines = p.stderr.strip().splitlines()
-            self.assertEqual(len(lines), 1, (args, p.stderr))
+            self.assertEqual((p.returncode, len(lines)), (2, 1), (args, p.stderr))
             self.assertIn(words, lines[0], args)
             self.assertNotIn("cannot open", lines[0], args)
-        for args, words in [(["--tcp", "localhost", "info"], "IP:PORT"),
-                            (["--udp-control", "127.0.0.1:5", "info"], "--udp-local")]:
-            p = run(*args, check=False)
-            self.assertEqual((p.returncode, p.stderr.count("\n")), (1, 1), args)
-            self.assertIn(words, p.stderr, args)
 
     def test_changing_a_built_in_simulator_says_the_change_will_not_last(self):
         for args, camera in ((["set", "mode", "3"], "Ethernet"), (["--sim", "usb", "reg", "write", "480", "1"], "USB")):
@@ -305,7 +334,7 @@ class UsbCameraTest(unittest.TestCase):
         self.assertEqual(out.strip(), "0x01E0 = 1 (0x1)")
         self.assertEqual(run("--sim", "usb", "--filter-window", "5", "reg", "read", "486").stdout.strip(),
                          "0x01E6 = 5 (0x5)")
-        self.assertIn("frame-rate set", run("--sim", "usb", "set", "frame-rate", "20").stdout)
+        self.assertEqual(run("--sim", "usb", "set", "frame-rate", "20").stdout, "frame rate: asked 20, camera holds 20\n")
 
     def test_an_unreadable_calibration_file_is_named(self):
         with tempfile.NamedTemporaryFile(suffix=".bin") as bad:

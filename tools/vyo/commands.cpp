@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "frame_files.h"
 #include "frame_stats.h"
-#include "image_output.h"
 #include "os_process.h"
 
 namespace vyotool {
@@ -66,27 +66,37 @@ std::string hex(uint32_t v, int width = 0) {
     return buf;
 }
 
-const char* channelName(VYO_ChannelId id) {
-    switch (id) {
-    case VYO_ChannelIdDistance: return "distance";
-    case VYO_ChannelIdAmplitude: return "amplitude";
-    case VYO_ChannelIdX: return "x";
-    case VYO_ChannelIdY: return "y";
-    case VYO_ChannelIdZ: return "z";
-    case VYO_ChannelIdFlags: return "flags";
-    case VYO_ChannelIdPhase0: return "phase0";
-    case VYO_ChannelIdPhase1: return "phase1";
-    case VYO_ChannelIdPhase2: return "phase2";
-    case VYO_ChannelIdPhase3: return "phase3";
-    case VYO_ChannelIdRawPhase: return "raw-phase";
-    case VYO_ChannelIdRawImage: return "raw-image";
-    default: return "aux";
+// The frame mode an Ethernet camera's mode register (0x0004) selects, by
+// VYOsetFrameMode's numbers.
+std::string frameModeText(uint32_t modeRegister) {
+    switch (modeRegister & 0x07F8) {
+    case 0x000: return "1";
+    case 0x018: return "3";
+    case 0x020: return "4";
+    case 0x010: return "5";
+    case 0x038: return "7";
+    default: return "none of 1, 3, 4, 5, 7 (mode field " + hex((modeRegister & 0x07F8) >> 3) + ")";
+    }
+}
+
+
+// "1 frame", "2 frames".
+std::string count(std::size_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// Seconds to stream or record: above 0, and an end that comes.
+void checkSeconds(double seconds) {
+    if (!(seconds > 0) || !std::isfinite(seconds)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", seconds);
+        throw ArgumentError(std::string("--seconds must be above 0 and finite, got ") + text);
     }
 }
 
 std::string describeFrame(const VYO_Frame& f) {
     std::string s = "counter " + std::to_string(f.frameCounter) + ", time " + std::to_string(f.timeStamp) + ", " +
-                    std::to_string(f.channelCount) + " channels:";
+                    count(f.channelCount, "channel") + ":";
     for (int i = 0; i < f.channelCount; ++i) {
         const VYO_Channel* c = f.channels[i];
         s += std::string(" ") + channelName(c->id) + " " + std::to_string(c->xRes) + "x" + std::to_string(c->yRes);
@@ -184,83 +194,6 @@ void runFor(double seconds, double period, Tick tick) {
     }
 }
 
-std::string outPath(const OutputOptions& o, const std::string& name, const std::string& suffix, const char* ext) {
-    return (std::filesystem::path(o.dir) / (o.prefix + name + suffix + ext)).string();
-}
-
-// Writes the pictures and the point cloud a frame has; says what it skipped.
-void saveFrame(const VyoApi& api, VYO_Frame* frame, const OutputOptions& o, const std::string& suffix) {
-    if (!o.png && !o.ply) return;
-    std::error_code ec;
-    std::filesystem::create_directories(o.dir, ec);
-    if (ec) throw ToolError("cannot create " + o.dir + ": " + ec.message());
-    int written = 0;
-    auto single = [&](decltype(api.VYOgetDistances) get, ChannelView& v) {
-        void* data = nullptr;
-        const bool ok = get(frame, &data, &v.dataFormat, &v.unit, &v.xRes, &v.yRes) == VYO_StatusOk;
-        v.data = data;
-        return ok;
-    };
-    if (o.png) {
-        ChannelView d, a;
-        std::vector<float> radial;
-        const char* from = "";
-        if (!single(api.VYOgetDistances, d)) {
-            // Frames of coordinates only: the distance is the length of (X, Y, Z).
-            void *xd = nullptr, *yd = nullptr, *zd = nullptr;
-            VYO_DataFormat fmt = 0;
-            VYO_Unit unit = 0;
-            uint16_t w = 0, h = 0;
-            if (api.VYOgetXYZcoordinates(frame, &xd, &yd, &zd, &fmt, &unit, &w, &h) == VYO_StatusOk) {
-                const auto xs = channelValues({xd, fmt, unit, w, h}), ys = channelValues({yd, fmt, unit, w, h}),
-                           zs = channelValues({zd, fmt, unit, w, h});
-                radial.resize(xs.size());
-                for (std::size_t i = 0; i < xs.size(); ++i) {
-                    radial[i] = static_cast<float>(std::sqrt(xs[i] * xs[i] + ys[i] * ys[i] + zs[i] * zs[i]));
-                }
-                d = {radial.data(), VYO_DataFormatFloat32, VYO_UnitMeter, w, h};
-                from = " (distances as the length of X, Y, Z)";
-            }
-        }
-        if (d.xRes != 0) {
-            const std::string p = outPath(o, "distance", suffix, ".png");
-            writeDistancePng(p, d);
-            std::printf("wrote %s%s\n", p.c_str(), from);
-            ++written;
-        } else {
-            std::fprintf(stderr, "vyo: the frame has neither distances nor coordinates; no distance picture\n");
-        }
-        if (single(api.VYOgetAmplitudes, a)) {
-            const std::string p = outPath(o, "amplitude", suffix, ".png");
-            writeAmplitudePng(p, a);
-            std::printf("wrote %s\n", p.c_str());
-            ++written;
-        } else {
-            std::fprintf(stderr, "vyo: the frame has no amplitude channel; no amplitude picture\n");
-        }
-    }
-    if (o.ply) {
-        ChannelView x, y, z;
-        void *xd = nullptr, *yd = nullptr, *zd = nullptr;
-        VYO_DataFormat fmt = 0;
-        VYO_Unit unit = 0;
-        uint16_t w = 0, h = 0;
-        if (api.VYOgetXYZcoordinates(frame, &xd, &yd, &zd, &fmt, &unit, &w, &h) == VYO_StatusOk) {
-            x = {xd, fmt, unit, w, h};
-            y = {yd, fmt, unit, w, h};
-            z = {zd, fmt, unit, w, h};
-            const std::string p = outPath(o, "points", suffix, ".ply");
-            const std::size_t n = writePointCloudPly(p, x, y, z);
-            std::printf("wrote %s (%zu points)\n", p.c_str(), n);
-            ++written;
-        } else {
-            std::fprintf(stderr, "vyo: the frame has no X/Y/Z channels (choose a frame mode with coordinates, "
-                                 "e.g. --frame-mode 3); no point cloud\n");
-        }
-    }
-    if (written == 0) throw ToolError("nothing written: the frame has none of the channels asked for");
-}
-
 // The usual cause over Ethernet: the camera streams to a target other than
 // the --data address the tool listens on.
 std::string noFramesError(Session& s) {
@@ -318,7 +251,7 @@ double parseDouble(const std::string& text, const std::string& what) {
     errno = 0;
     const double v = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v)) {
-        throw ToolError(what + ": '" + text + "' is not a number");
+        throw ArgumentError(what + ": '" + text + "' is not a number");
     }
     return v;
 }
@@ -329,16 +262,36 @@ const OpenRequest changing{.changesCamera = true};
 
 } // namespace
 
-void runSimNet(const SimNetOptions& so) {
+void runSimNet(const ConnectionOptions& conn, const SimNetOptions& so) {
+    checkConnectionOptions(conn, OptionUse::simulator, false);
     NetSimSettings s;
     s.bindAddress = so.bind;
     s.tcpPort = so.tcpPort;
     s.udpPort = so.udpPort;
-    if (!so.data.empty()) {
-        const HostPort hp = parseHostPort(so.data, "--data");
-        s.dataAddress = so.data.substr(0, so.data.rfind(':'));
-        s.dataPort = hp.port;
+    s.tcpEnabled = !so.noTcp;
+    s.udpEnabled = !so.noUdp;
+    if (so.noTcp && so.noUdp) throw ArgumentError("--no-tcp and --no-udp leave the camera without a control channel");
+    parseHostPort(so.bind + ":1", "--bind");
+    if (!so.deviceType.empty()) s.deviceType = parseU16(so.deviceType, "--device-type");
+    if (!so.firmware.empty()) s.firmwareVersion = parseU16(so.firmware, "--firmware");
+    if (!so.size.empty()) {
+        const auto x = so.size.find('x');
+        const uint32_t w = x == std::string::npos ? 0 : parseU32(so.size.substr(0, x), "--size");
+        const uint32_t h = x == std::string::npos ? 0 : parseU32(so.size.substr(x + 1), "--size");
+        if (w < 160 || h < 120 || w > 640 || h > 480) {
+            throw ArgumentError("--size wants WxH between 160x120 and 640x480, got '" + so.size + "'");
+        }
+        s.width = static_cast<uint16_t>(w);
+        s.height = static_cast<uint16_t>(h);
     }
+    s.packetPayload = so.packet;
+    s.crc = !so.noCrc;
+    // Without --data the stream goes to a free port here, so the line
+    // printed below works as it stands.
+    const std::string data = so.data.empty() ? "127.0.0.1:" + std::to_string(freeLoopbackUdpPort()) : so.data;
+    const HostPort hp = parseHostPort(data, "--data");
+    s.dataAddress = data.substr(0, data.rfind(':'));
+    s.dataPort = hp.port;
     s.frameMode = so.mode;
     s.fps = so.fps;
     s.serialNumber = so.serial;
@@ -346,18 +299,66 @@ void runSimNet(const SimNetOptions& so) {
     s.linkBitsPerSecond = so.linkRate;
     catchInterrupts();
     NetSimHost sim(s);
-    std::printf("simulated Ethernet camera on %s: TCP control port %u, UDP control port %u%s\n", so.bind.c_str(),
-                sim.tcpPort(), sim.udpPort(), sim.streamDescription().c_str());
-    // With a stream target the command to connect is complete, ready to copy.
-    const std::string data = so.data.empty() ? std::string("<this host's IP>:<port>") : so.data;
-    std::printf("connect with: vyo --tcp %s:%u --data %s ...   (Ctrl-C stops)\n", so.bind.c_str(), sim.tcpPort(),
-                data.c_str());
+    auto port = [](bool on, uint16_t p) { return on ? std::to_string(p) : std::string("off"); };
+    std::printf("simulated Ethernet camera on %s: TCP control port %s, UDP control port %s%s\n", so.bind.c_str(),
+                port(!so.noTcp, sim.tcpPort()).c_str(), port(!so.noUdp, sim.udpPort()).c_str(),
+                sim.streamDescription().c_str());
+    // A camera listening on every address is reached here through loopback.
+    const std::string host = so.bind == "0.0.0.0" ? "127.0.0.1" : so.bind;
+    const std::string control =
+        so.noTcp ? "--udp-control " + host + ":" + std::to_string(sim.udpPort()) + " --udp-local 127.0.0.1:" +
+                       std::to_string(freeLoopbackUdpPort())
+                 : "--tcp " + host + ":" + std::to_string(sim.tcpPort());
+    std::printf("connect with: vyo %s --data %s stream\n", control.c_str(), data.c_str());
+    std::printf("Ctrl-C stops the camera\n");
     std::fflush(stdout);
     while (!interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+namespace {
+
+// The frame mode and the image a frame of it brings: the Ethernet camera's
+// mode register names the mode; a frame (from the built-in camera, a camera
+// streaming to --data, or the Q410) shows the channels and their size.
+void showFrameInfo(Session& s, const ConnectionOptions& o, bool frames) {
+    VyoApi& api = s.api();
+    if (api.kind() == LibraryKind::net) {
+        uint32_t mode = 0;
+        const VYO_Status st = api.VYOreadRegister(s.handle(), 0x0004, &mode, nullptr);
+        std::printf("frame mode      %s\n", st == VYO_StatusOk ? frameModeText(mode).c_str() : ("(" + api.statusText(st) + ")").c_str());
+    } else {
+        std::printf("frame mode      %s\n", o.frameMode >= 0 ? std::to_string(o.frameMode).c_str() : "the camera's (--frame-mode sets one)");
+    }
+    if (!frames) {
+        std::printf("image           (give --data to see a frame)\n");
+        return;
+    }
+    VYO_Frame* frame = nullptr;
+    const VYO_Status st = api.VYOgetFrame(s.handle(), &frame, 2000);
+    if (st != VYO_StatusOk) {
+        std::printf("image           (no frame within 2 s: %s)\n", api.statusText(st).c_str());
+        return;
+    }
+    OwnedFrame owned(&api, frame);
+    std::string channels;
+    uint16_t w = 0, h = 0;
+    for (int i = 0; i < frame->channelCount; ++i) {
+        const VYO_Channel* c = frame->channels[i];
+        channels += std::string(channels.empty() ? "" : ", ") + channelName(c->id);
+        if (w == 0) w = c->xRes, h = c->yRes;
+    }
+    std::printf("image size      %ux%u\n", w, h);
+    std::printf("channels        %s\n", channels.c_str());
+}
+
+} // namespace
+
 void runInfo(const ConnectionOptions& o) {
-    Session s(o, {});
+    OpenRequest request;
+    // A frame shows the image size, where one can come without a --data the user did not give.
+    request.frames = libraryFor(o, false) == LibraryKind::usb || !namesNetCamera(o) || !o.data.empty();
+    request.queue = request.frames;
+    Session s(o, request);
     VyoApi& api = s.api();
     uint32_t major = 0, minor = 0, nonFunc = 0;
     char built[64] = {};
@@ -384,8 +385,12 @@ void runInfo(const ConnectionOptions& o) {
     if (api.kind() == LibraryKind::net) {
         std::printf("camera address  %s\n", address(info->netAddress1, info->netAddress1Len).c_str());
         std::printf("subnet mask     %s\n", address(info->netAddress2, info->netAddress2Len).c_str());
-        std::printf("control ports   TCP %u, UDP %u\n", info->netPort1, info->netPort2);
-        std::printf("data target     %s:%u\n", address(info->netAddress3, info->netAddress3Len).c_str(), info->netPort3);
+        // What the camera reports of itself (after restore-defaults possibly
+        // not the ports in use), apart from what this connection uses.
+        std::printf("control ports   TCP %u, UDP %u (as the camera reports them)\n", info->netPort1, info->netPort2);
+        std::printf("data target     %s:%u (as the camera reports it)\n",
+                    address(info->netAddress3, info->netAddress3Len).c_str(), info->netPort3);
+        std::printf("this connection %s\n", s.connectionText().c_str());
     }
     api.VYOfreeDeviceInfo(info);
 
@@ -410,6 +415,7 @@ void runInfo(const ConnectionOptions& o) {
     st = api.VYOgetGlobalOffset(s.handle(), &go);
     show("global offset   ", st, number(go));
     std::printf("connected       %s\n", api.VYOisConnected(s.handle()) ? "yes" : "no");
+    showFrameInfo(s, o, request.frames);
 }
 
 namespace {
@@ -425,7 +431,7 @@ void VYO_CALL onDeviceFound(VYO_DeviceInfo* info) {
 } // namespace
 
 void runDiscover(const ConnectionOptions& o) {
-    if (libraryFor(o, true) != LibraryKind::usb) throw ToolError("discover finds USB cameras only");
+    checkConnectionOptions(o, OptionUse::discovery, true);
     std::unique_ptr<UsbSimHost> sim;
     if (!o.usb) sim = std::make_unique<UsbSimHost>(o.simCameras, o.usbSimLibrary);
     VyoApi api(LibraryKind::usb, o.usbLibrary);
@@ -434,15 +440,15 @@ void runDiscover(const ConnectionOptions& o) {
     const VYO_Status st = api.VYOstartDiscovery(nullptr, onDeviceFound);
     discoveryApi.store(nullptr);
     check(api, st, "VYOstartDiscovery");
-    std::printf("%d camera%s found\n", discovered.load(), discovered.load() == 1 ? "" : "s");
+    std::printf("%s found\n", count(static_cast<std::size_t>(discovered.load()), "camera").c_str());
 }
 
 void runRegRead(const ConnectionOptions& o, const std::string& addressText, const std::string& countText) {
     const uint32_t address = parseU32(addressText, "register address");
     const uint32_t count = countText.empty() ? 1 : parseU32(countText, "register count");
-    if (count == 0 || count > 4096) throw ToolError("register count must be 1 to 4096");
+    if (count == 0 || count > 4096) throw ArgumentError("register count must be 1 to 4096");
     if (libraryFor(o, false) == LibraryKind::net && uint64_t{address} + count - 1 > 0xFFFF) {
-        throw ToolError("Ethernet registers end at 0xFFFF");
+        throw ArgumentError("Ethernet registers end at 0xFFFF");
     }
     Session s(o, {});
     std::vector<uint32_t> values(count);
@@ -457,20 +463,83 @@ void runRegRead(const ConnectionOptions& o, const std::string& addressText, cons
 
 void runRegWrite(const ConnectionOptions& o, const std::string& addressText, const std::vector<std::string>& valueTexts) {
     const uint32_t address = parseU32(addressText, "register address");
-    if (valueTexts.empty()) throw ToolError("reg write wants at least one value");
+    if (valueTexts.empty()) throw ArgumentError("reg write wants at least one value");
     std::vector<uint32_t> values;
     const bool net = libraryFor(o, false) == LibraryKind::net;
     for (const auto& t : valueTexts) {
         const uint32_t v = parseU32(t, "register value");
-        if (net && v > 0xFFFF) throw ToolError("Ethernet registers hold 16 bits: " + t + " does not fit");
+        if (net && v > 0xFFFF) throw ArgumentError("Ethernet registers hold 16 bits: " + t + " does not fit");
         values.push_back(v);
     }
-    if (net && uint64_t{address} + values.size() - 1 > 0xFFFF) throw ToolError("Ethernet registers end at 0xFFFF");
+    if (net && uint64_t{address} + values.size() - 1 > 0xFFFF) throw ArgumentError("Ethernet registers end at 0xFFFF");
     Session s(o, changing);
     uint32_t count = static_cast<uint32_t>(values.size());
     check(s.api(), s.api().VYOwriteRegister(s.handle(), address, values.data(), &count), "VYOwriteRegister");
-    std::printf("wrote %u register%s from %s\n", count, count == 1 ? "" : "s", hex(address, 4).c_str());
+    std::printf("wrote %s from %s\n", vyotool::count(count, "register").c_str(), hex(address, 4).c_str());
 }
+
+namespace {
+
+std::string shortNumber(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+// What the camera holds after a set: the value read back, beside the one asked
+// for, so a value the register truncated is seen as such.
+void showHeld(const char* label, const std::string& asked, const std::string& held) {
+    std::printf("%s: asked %s, camera holds %s\n", label, asked.c_str(), held.c_str());
+}
+
+// The Q410's frame-rate register: whole frames per second on firmware of
+// 16 July 2014 and later, a period of 4 us steps (0: none) on older firmware.
+// A rate it cannot hold is refused before anything is written.
+uint32_t usbRegister(Session& s, uint32_t address) {
+    uint32_t v = 0;
+    check(s.api(), s.api().VYOreadRegister(s.handle(), address, &v, nullptr),
+          "VYOreadRegister(" + std::to_string(address) + ")");
+    return v;
+}
+
+// Q410 firmware of 16 July 2014 and later (register 2 holds DDMMYYYY).
+bool usbNewFirmware(Session& s) {
+    const uint32_t date = usbRegister(s, 2);
+    return ((date << 16) | (((date & 0xFF0000u) | (date >> 16)) >> 8)) >= 0x20140716u;
+}
+
+// The Q410 keeps one offset per modulation frequency (registers 120 to 126)
+// on new firmware, which is where a set goes; VYOgetGlobalOffset reads
+// register 134 instead, so the register written is read here.
+std::string usbOffsetHeld(Session& s) {
+    if (usbNewFirmware(s)) {
+        const uint32_t steps[] = {50, 75, 100, 150, 200, 250, 300};
+        const uint32_t step = usbRegister(s, 130) / 100000;
+        for (uint32_t i = 0; i < 7; ++i) {
+            if (steps[i] == step) return std::to_string(static_cast<int32_t>(usbRegister(s, 120 + i)));
+        }
+    }
+    float held = 0;
+    check(s.api(), s.api().VYOgetGlobalOffset(s.handle(), &held), "VYOgetGlobalOffset");
+    return shortNumber(held);
+}
+
+void checkUsbFrameRate(Session& s, double f) {
+    const bool wholeRates = usbNewFirmware(s);
+    if (wholeRates ? f < 1.0 : f > 250000.0) {
+        throw ArgumentError("frame rate " + shortNumber(f) + " does not fit this camera's register: " +
+                            (wholeRates ? "it holds whole frames per second, 1 and above"
+                                        : "its frame period holds rates up to 250000 frames/s"));
+    }
+}
+
+uint32_t netModeRegister(Session& s) {
+    uint32_t mode = 0;
+    check(s.api(), s.api().VYOreadRegister(s.handle(), 0x0004, &mode, nullptr), "VYOreadRegister");
+    return mode;
+}
+
+} // namespace
 
 void runSet(const ConnectionOptions& o, const std::string& setting, const std::string& value) {
     const bool net = libraryFor(o, false) == LibraryKind::net;
@@ -480,37 +549,60 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
         checkFrameMode(net ? LibraryKind::net : LibraryKind::usb, mode, "frame mode");
         Session s(o, changing);
         check(s.api(), s.api().VYOsetFrameMode(s.handle(), static_cast<VYO_FrameMode>(mode)), "VYOsetFrameMode");
+        if (net) {
+            showHeld("frame mode", value, frameModeText(netModeRegister(s)));
+        } else {
+            // VyoUsb keeps the mode in the handle; the camera has no register that names it.
+            std::printf("frame mode: set to %u\n", mode);
+        }
     } else if (setting == "integration-time") {
         const uint32_t t = parseU32(value, "integration time");
-        if (net && (t == 0 || t > 65535)) throw ToolError("integration time must be 1 to 65535");
+        if (net && (t == 0 || t > 65535)) throw ArgumentError("integration time must be 1 to 65535");
         Session s(o, changing);
         check(s.api(), s.api().VYOsetIntegrationTime(s.handle(), t), "VYOsetIntegrationTime");
+        uint32_t held = 0;
+        check(s.api(), s.api().VYOgetIntegrationTime(s.handle(), &held), "VYOgetIntegrationTime");
+        showHeld("integration time", value, std::to_string(held));
     } else if (setting == "frame-rate") {
         const double f = parseDouble(value, "frame rate");
         if (net ? (f < 1.0 || f > 65535.0) : (f <= 0.0 || f > 1e6)) {
-            throw ToolError(net ? "frame rate must be 1 to 65535" : "frame rate must be above 0");
+            throw ArgumentError(net ? "frame rate must be 1 to 65535 (the camera holds whole frames per second)"
+                                    : "frame rate must be above 0");
         }
         Session s(o, changing);
+        if (!net) checkUsbFrameRate(s, f);
         check(s.api(), s.api().VYOsetFrameRate(s.handle(), static_cast<float>(f)), "VYOsetFrameRate");
+        float held = 0;
+        check(s.api(), s.api().VYOgetFrameRate(s.handle(), &held), "VYOgetFrameRate");
+        showHeld("frame rate", value, shortNumber(held));
     } else if (setting == "modulation-frequency") {
-        if (!net) throw ToolError("the USB camera's modulation frequency is not set through this command");
+        if (!net) throw ArgumentError("the USB camera's modulation frequency is not set through this command");
         const uint32_t hz = parseU32(value, "modulation frequency");
         const uint32_t allowed[] = {5000000, 7500000, 10000000, 15000000, 20000000, 25000000, 30000000};
         if (std::find(std::begin(allowed), std::end(allowed), hz) == std::end(allowed)) {
-            throw ToolError("modulation frequency must be one of 5000000, 7500000, 10000000, 15000000, 20000000, "
-                            "25000000, 30000000 (Hz)");
+            throw ArgumentError("modulation frequency must be one of 5000000, 7500000, 10000000, 15000000, 20000000, "
+                                "25000000, 30000000 (Hz)");
         }
         Session s(o, changing);
         check(s.api(), s.api().VYOsetModulationFrequency(s.handle(), hz), "VYOsetModulationFrequency");
+        uint32_t held = 0;
+        check(s.api(), s.api().VYOgetModulationFrequency(s.handle(), &held), "VYOgetModulationFrequency");
+        showHeld("modulation frequency", value, std::to_string(held) + " Hz");
     } else if (setting == "global-offset") {
         const double g = parseDouble(value, "global offset");
-        if (g < -32768.0 || g > 32767.0) throw ToolError("global offset must be -32768 to 32767");
+        if (g < -32768.0 || g > 32767.0) throw ArgumentError("global offset must be -32768 to 32767");
         Session s(o, changing);
         check(s.api(), s.api().VYOsetGlobalOffset(s.handle(), static_cast<float>(g)), "VYOsetGlobalOffset");
+        if (net) {
+            float held = 0;
+            check(s.api(), s.api().VYOgetGlobalOffset(s.handle(), &held), "VYOgetGlobalOffset");
+            showHeld("global offset", value, shortNumber(held));
+        } else {
+            showHeld("global offset", value, usbOffsetHeld(s) + " mm");
+        }
     } else {
-        throw ToolError("unknown setting '" + setting + "'");
+        throw ArgumentError("unknown setting '" + setting + "'");
     }
-    std::printf("%s set to %s\n", setting.c_str(), value.c_str());
 }
 
 void runSaveConfig(const ConnectionOptions& o) {
@@ -520,7 +612,7 @@ void runSaveConfig(const ConnectionOptions& o) {
 }
 
 void runRestoreDefaults(const ConnectionOptions& o) {
-    if (libraryFor(o, false) != LibraryKind::net) throw ToolError("restore-defaults needs an Ethernet camera");
+    if (libraryFor(o, false) != LibraryKind::net) throw ArgumentError("restore-defaults needs an Ethernet camera");
     Session s(o, changing);
     check(s.api(), s.api().VYOrestoreDefaultConfig(s.handle()), "VYOrestoreDefaultConfig");
     std::printf("factory settings restored\n");
@@ -584,9 +676,10 @@ private:
 } // namespace
 
 void runStream(const ConnectionOptions& o, double seconds, const OutputOptions& out) {
-    if (!(seconds > 0)) throw ToolError("--seconds must be above 0");
+    checkSeconds(seconds);
+    FrameFiles files(out);
     catchInterrupts();
-    LiveSession ls(o, false, out.png || out.ply, nullptr);
+    LiveSession ls(o, false, out.any(), nullptr);
     std::fprintf(stderr, "vyo: streaming from %s for %g s\n", ls.session().description().c_str(), seconds);
     StatusLine line;
     const auto start = Clock::now();
@@ -602,13 +695,15 @@ void runStream(const ConnectionOptions& o, double seconds, const OutputOptions& 
     if (!ls.state().error.empty()) throw ToolError(ls.state().error);
     if (total.received == 0) throw ToolError(noFramesError(ls.session()));
     if (ls.state().latest) {
-        saveFrame(ls.session().api(), ls.state().latest.get(), out, "");
+        files.write(ls.session().api(), ls.state().latest.get(), "");
+        files.finish();
     }
     ls.release();
 }
 
 void runGrab(const ConnectionOptions& o, int count, const OutputOptions& out) {
-    if (count < 1) throw ToolError("-n must be 1 or more");
+    if (count < 1) throw ArgumentError("-n must be 1 or more");
+    FrameFiles files(out);
     OpenRequest req;
     req.frames = true;
     req.queue = true;
@@ -616,17 +711,27 @@ void runGrab(const ConnectionOptions& o, int count, const OutputOptions& out) {
     const VyoApi& api = s.api();
     for (int i = 0; i < count; ++i) {
         VYO_Frame* frame = nullptr;
-        check(api, api.VYOgetFrame(s.handle(), &frame, 5000), "VYOgetFrame");
+        const VYO_Status st = api.VYOgetFrame(s.handle(), &frame, 5000);
+        if (st == VYO_StatusTimeOut && api.kind() == LibraryKind::net) {
+            throw ToolError("VYOgetFrame: " + api.statusText(st) + "; " + noFramesError(s));
+        }
+        check(api, st, "VYOgetFrame");
         OwnedFrame owned(&api, frame);
         std::printf("frame %d: %s\n", i, describeFrame(*frame).c_str());
         char suffix[16] = "";
         if (count > 1) std::snprintf(suffix, sizeof suffix, "-%04d", i);
-        saveFrame(api, frame, out, suffix);
+        files.write(api, frame, suffix);
     }
+    files.finish();
 }
 
-void runRecord(const ConnectionOptions& o, const std::string& file, double seconds) {
-    if (!(seconds > 0)) throw ToolError("--seconds must be above 0");
+void runRecord(const ConnectionOptions& o, const std::string& file, double seconds, bool force) {
+    checkSeconds(seconds);
+    checkConnectionOptions(o, OptionUse::camera, false);
+    std::error_code ec;
+    if (!force && std::filesystem::exists(file, ec)) {
+        throw ToolError(file + " exists: give --force to replace it");
+    }
     catchInterrupts();
     std::ofstream f(file, std::ios::binary | std::ios::trunc);
     if (!f) throw ToolError("cannot write " + file + ": " + std::strerror(errno));
@@ -661,15 +766,44 @@ void runRecord(const ConnectionOptions& o, const std::string& file, double secon
     f.close();
     if (!f) throw ToolError("cannot write " + file);
     std::fflush(stdout);
-    std::fprintf(stderr, "vyo: recorded %zu frames into %s\n", index, file.c_str());
+    std::fprintf(stderr, "vyo: recorded %s into %s\n", count(index, "frame").c_str(), file.c_str());
     if (index == 0) throw ToolError(noFramesError(ls->session()));
 }
 
-void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOptions& out) {
+namespace {
+
+// --frames: "A:B", "A:", ":B" or "N", frame numbers from 0, both ends included.
+struct FrameRange {
+    std::size_t first = 0, last = SIZE_MAX;
+    bool contains(std::size_t i) const { return i >= first && i <= last; }
+};
+
+FrameRange parseFrameRange(const std::string& text) {
+    FrameRange r;
+    if (text.empty()) return r;
+    const auto colon = text.find(':');
+    const std::string a = text.substr(0, colon), b = colon == std::string::npos ? a : text.substr(colon + 1);
+    if (colon != std::string::npos && a.empty() && b.empty()) throw ArgumentError("--frames wants A:B, A:, :B or N");
+    if (!a.empty()) r.first = parseU32(a, "--frames");
+    if (!b.empty()) r.last = parseU32(b, "--frames");
+    if (r.first > r.last) throw ArgumentError("--frames " + text + ": the first frame comes after the last");
+    return r;
+}
+
+} // namespace
+
+void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOptions& out,
+             const std::string& framesText) {
+    checkConnectionOptions(o, OptionUse::recording, false);
+    const FrameRange range = parseFrameRange(framesText);
+    if (!framesText.empty() && !out.any()) {
+        throw ArgumentError("--frames chooses the frames files are written for: give --png, --png16, --npy, --ply or --pcd");
+    }
+    FrameFiles files(out);
     const std::vector<uint8_t> bytes = readFile(file);
     if (bytes.empty()) throw ToolError(file + " is empty: no frames to play");
     VyoApi net(LibraryKind::net, o.netLibrary);
-    std::size_t offset = 0, index = 0;
+    std::size_t offset = 0, index = 0, chosen = 0;
     while (offset < bytes.size()) {
         VYO_Frame* frame = nullptr;
         const std::size_t left = bytes.size() - offset;
@@ -682,18 +816,26 @@ void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOp
         OwnedFrame owned(&net, frame);
         // Written out again, so the line shows what the played frame holds.
         printFrameLine(index, *frame, serialize(net, frame));
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "-%04zu", index);
-        saveFrame(net, frame, out, suffix);
+        if (range.contains(index)) {
+            char suffix[24];
+            std::snprintf(suffix, sizeof suffix, "-%04zu", index);
+            files.write(net, frame, suffix);
+            ++chosen;
+        }
         offset += len;
         ++index;
     }
-    std::fprintf(stderr, "vyo: played %zu frames from %s\n", index, file.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "vyo: played %s from %s\n", count(index, "frame").c_str(), file.c_str());
+    if (out.any() && chosen == 0) {
+        throw ToolError("--frames " + framesText + " chooses none of the " + count(index, "frame") + " of " + file);
+    }
+    files.finish();
 }
 
 void runFlash(const ConnectionOptions& o, const std::string& file, int target, uint32_t flashId, uint32_t address) {
-    if (target < 0 || target > 7) throw ToolError("--target must be 0 to 7");
-    if (libraryFor(o, false) == LibraryKind::net && target == 3) throw ToolError("Ethernet cameras refuse target 3");
+    if (target < 0 || target > 7) throw ArgumentError("--target must be 0 to 7");
+    if (libraryFor(o, false) == LibraryKind::net && target == 3) throw ArgumentError("Ethernet cameras refuse target 3");
     const std::vector<uint8_t> image = readFile(file);
     if (image.empty()) throw ToolError(file + " is empty");
     if (image.size() > 0xFFFFFFFFu) throw ToolError(file + " is too large");

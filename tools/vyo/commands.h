@@ -11,24 +11,34 @@
 namespace vyotool {
 
 struct OutputOptions {
-    bool png = false;
-    bool ply = false;
+    bool png = false;   // colour distance picture and grey amplitude picture
+    bool ply = false;   // point cloud, with amplitudes where the frame has them
+    bool png16 = false; // distances in millimetres and amplitudes, 16-bit grey
+    bool npy = false;   // every channel as a NumPy array file
+    bool pcd = false;   // point cloud with intensities, binary PCD
     std::string dir = ".";
     std::string prefix;
+    bool any() const { return png || ply || png16 || npy || pcd; }
 };
 
+// The options of `vyo sim net`, named as vyo-netcam-sim names them.
 struct SimNetOptions {
     std::string bind = "127.0.0.1";
     uint16_t tcpPort = 0, udpPort = 0;
-    std::string data; // IP:PORT
+    bool noTcp = false, noUdp = false;
+    std::string data; // IP:PORT; empty: a free port on 127.0.0.1
     int mode = 0;
     double fps = 0;
     uint32_t serial = 0;
+    std::string deviceType, firmware; // decimal or 0x hex; empty: the simulator's
+    std::string size;                 // WxH; empty: 160x120
+    uint32_t packet = 0;              // payload bytes per datagram; 0: 1472
+    bool noCrc = false;
     double drop = 0; // share of datagrams lost on the way
     double linkRate = 1e9; // bits per second a frame's datagrams are spread at; 0: back to back
 };
 
-void runSimNet(const SimNetOptions& options);
+void runSimNet(const ConnectionOptions& connection, const SimNetOptions& options);
 void runInfo(const ConnectionOptions& options);
 void runDiscover(const ConnectionOptions& options);
 void runRegRead(const ConnectionOptions& options, const std::string& address, const std::string& count);
@@ -39,8 +49,10 @@ void runSaveConfig(const ConnectionOptions& options);
 void runRestoreDefaults(const ConnectionOptions& options);
 void runStream(const ConnectionOptions& options, double seconds, const OutputOptions& output);
 void runGrab(const ConnectionOptions& options, int count, const OutputOptions& output);
-void runRecord(const ConnectionOptions& options, const std::string& file, double seconds);
-void runPlay(const ConnectionOptions& options, const std::string& file, const OutputOptions& output);
+void runRecord(const ConnectionOptions& options, const std::string& file, double seconds, bool force);
+// frames: "A:B" (either end may be left out) or "N"; empty: every frame.
+void runPlay(const ConnectionOptions& options, const std::string& file, const OutputOptions& output,
+             const std::string& frames);
 void runFlash(const ConnectionOptions& options, const std::string& file, int target, uint32_t flashId,
               uint32_t address);
 void runFirmware(const ConnectionOptions& options, const std::string& file);

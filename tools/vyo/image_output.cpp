@@ -121,12 +121,12 @@ void putChunk(std::vector<uint8_t>& out, const char (&type)[5], const uint8_t* d
     putBe32(out, static_cast<uint32_t>(crc32(0, out.data() + typeAt, static_cast<uInt>(4 + length))));
 }
 
-// 8-bit grey or RGB, not interlaced; each row filtered with "up" (the
-// difference to the row above), which suits these smooth pictures, and the
-// whole deflated by zlib as one IDAT chunk.
+// 8-bit grey or RGB, or 16-bit grey, not interlaced; each row filtered with
+// "up" (the difference to the row above, byte by byte), which suits these
+// smooth pictures, and the whole deflated by zlib as one IDAT chunk.
 void writePng(const std::string& path, int width, int height, bool colour,
-              const std::vector<const uint8_t*>& rows) {
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * (colour ? 3 : 1);
+              const std::vector<const uint8_t*>& rows, int bitDepth = 8) {
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * (colour ? 3 : 1) * (bitDepth / 8);
     std::vector<uint8_t> filtered;
     filtered.reserve((rowBytes + 1) * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
@@ -146,7 +146,7 @@ void writePng(const std::string& path, int width, int height, bool colour,
     std::vector<uint8_t> header;
     putBe32(header, static_cast<uint32_t>(width));
     putBe32(header, static_cast<uint32_t>(height));
-    header.insert(header.end(), {8, static_cast<uint8_t>(colour ? 2 : 0), 0, 0, 0});
+    header.insert(header.end(), {static_cast<uint8_t>(bitDepth), static_cast<uint8_t>(colour ? 2 : 0), 0, 0, 0});
     putChunk(png, "IHDR", header.data(), header.size());
     putChunk(png, "IDAT", packed.data(), packedLength);
     putChunk(png, "IEND", nullptr, 0);
@@ -277,11 +277,27 @@ void writeAmplitudePng(const std::string& path, const ChannelView& amplitudes) {
     writePng(path, w, h, false, rows);
 }
 
+void writeGrey16Png(const std::string& path, uint16_t width, uint16_t height, const std::vector<uint16_t>& values) {
+    const std::size_t n = static_cast<std::size_t>(width) * height;
+    if (values.size() != n) throw std::runtime_error("cannot write " + path + ": wrong number of values");
+    // PNG keeps 16-bit samples most significant byte first.
+    std::vector<uint8_t> bytes(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes[2 * i] = static_cast<uint8_t>(values[i] >> 8);
+        bytes[2 * i + 1] = static_cast<uint8_t>(values[i] & 0xFF);
+    }
+    std::vector<const uint8_t*> rows;
+    for (std::size_t y = 0; y < height; ++y) rows.push_back(&bytes[2 * y * width]);
+    writePng(path, width, height, false, rows, 16);
+}
+
 std::size_t writePointCloudPly(const std::string& path, const ChannelView& x, const ChannelView& y,
-                               const ChannelView& z) {
+                               const ChannelView& z, const ChannelView* amplitude) {
     const std::vector<double> xs = channelValues(x), ys = channelValues(y), zs = channelValues(z);
+    std::vector<double> as;
+    if (amplitude != nullptr && amplitude->xRes == x.xRes && amplitude->yRes == x.yRes) as = channelValues(*amplitude);
     std::vector<uint8_t> body;
-    body.reserve(xs.size() * 12);
+    body.reserve(xs.size() * (as.empty() ? 12 : 16));
     std::size_t count = 0;
     auto put = [&](double d) {
         const auto f = static_cast<float>(d);
@@ -295,12 +311,14 @@ std::size_t writePointCloudPly(const std::string& path, const ChannelView& x, co
         put(xs[i]);
         put(ys[i]);
         put(zs[i]);
+        if (!as.empty()) put(as[i]);
         ++count;
     }
     File f = openForWriting(path);
     const std::string header = "ply\nformat binary_little_endian 1.0\ncomment X/Y/Z in metres, written by vyo\n"
                                "element vertex " + std::to_string(count) +
-                               "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+                               "\nproperty float x\nproperty float y\nproperty float z\n" +
+                               (as.empty() ? "" : "property float amplitude\n") + "end_header\n";
     if (std::fwrite(header.data(), 1, header.size(), f.get()) != header.size() ||
         std::fwrite(body.data(), 1, body.size(), f.get()) != body.size() || std::fflush(f.get()) != 0) {
         throw std::runtime_error("cannot write " + path);

@@ -2,6 +2,7 @@
 // to the built-in simulators alike; loads libVyoNet or libVyoUsb at run time.
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +13,37 @@ using namespace vyotool;
 
 namespace {
 
+// A whole number within [lo, hi], saying which of the two is wrong.
+CLI::Validator wholeNumber(long long lo, long long hi) {
+    const std::string range = std::to_string(lo) + " to " + std::to_string(hi);
+    return CLI::Validator(
+        [lo, hi, range](std::string& text) -> std::string {
+            long long v = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) {
+                return "'" + text + "' is not a whole number (" + range + ")";
+            }
+            if (v < lo || v > hi) return text + " is outside " + range;
+            return {};
+        },
+        "INT " + range);
+}
+
+// A number within [lo, hi]; NaN and infinities are not.
+CLI::Validator number(double lo, double hi) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g to %g", lo, hi);
+    return CLI::Validator(
+        [lo, hi, r = std::string(range)](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || end != text.c_str() + text.size()) return "'" + text + "' is not a number (" + r + ")";
+            if (!(v >= lo && v <= hi)) return text + " is outside " + r;
+            return {};
+        },
+        "NUMBER " + std::string(range));
+}
+
 void addConnectionOptions(CLI::App& app, ConnectionOptions& o) {
     const char* g = "Connection (default: the built-in simulated camera)";
     app.add_option("--tcp", o.tcp, "Ethernet camera, TCP control at IP:PORT")->group(g);
@@ -19,22 +51,24 @@ void addConnectionOptions(CLI::App& app, ConnectionOptions& o) {
     app.add_option("--udp-local", o.udpLocal, "local IP:PORT for UDP control replies")->group(g);
     app.add_option("--data", o.data, "local IP:PORT (or 224.x group) where the camera's frame stream arrives")->group(g);
     app.add_flag("--usb", o.usb, "the Q410 USB camera (the system's libusb-0.1)")->group(g);
-    app.add_option("--serial", o.serial, "open the camera with this serial number (0: any)")->group(g);
+    app.add_option("--serial", o.serial, "open the camera with this serial number (0: any)")
+        ->check(wholeNumber(0, 4294967295LL))
+        ->group(g);
     app.add_option("--sim", o.sim, "use a built-in simulated camera")->check(CLI::IsMember({"net", "usb"}))->group(g);
-    app.add_option("--sim-cameras", o.simCameras, "simulated USB cameras to attach")
-        ->check(CLI::Range(1, 10))
+    app.add_option("--sim-cameras", o.simCameras, "simulated USB cameras to attach (with --sim usb, or discover)")
+        ->check(wholeNumber(1, 10))
         ->group(g);
     app.add_option("--calib", o.calib, "USB: calibration file")->check(CLI::ExistingFile)->group(g);
     app.add_option("--zfactors", o.zfactors, "USB: zFactors file")->check(CLI::ExistingFile)->group(g);
     app.add_option("--wiggling", o.wiggling, "USB: wiggling file")->check(CLI::ExistingFile)->group(g);
     app.add_option("--frame-mode", o.frameMode, "frame mode set when opening (Ethernet 1, 3, 4, 5, 7; USB 0-4, 6-8)")
-        ->check(CLI::Range(0, 8))->group(g);
+        ->check(wholeNumber(0, 8))->group(g);
     app.add_flag("--filter", o.filter, "USB: distance filter on")->group(g);
     app.add_option("--filter-window", o.filterWindow, "USB: distance filter window")
         ->check(CLI::IsMember({3, 5, 7}))
         ->group(g);
     app.add_option("--verbosity", o.verbosity, "info events up to this level on stderr (0-15)")
-        ->check(CLI::Range(0, 255))
+        ->check(wholeNumber(0, 15))
         ->group(g);
     const char* l = "Libraries";
     app.add_option("--net-library", o.netLibrary, "path of libVyoNet (default: found by the loader)")->group(l);
@@ -43,10 +77,18 @@ void addConnectionOptions(CLI::App& app, ConnectionOptions& o) {
 }
 
 void addOutputOptions(CLI::App& app, OutputOptions& out) {
-    app.add_flag("--png", out.png, "write distance.png (colour, scale in metres) and amplitude.png (grey)");
-    app.add_flag("--ply", out.ply, "write points.ply (X/Y/Z point cloud, binary little-endian)");
-    app.add_option("--out", out.dir, "directory for the files")->capture_default_str();
-    app.add_option("--prefix", out.prefix, "text put before each file name");
+    const char* g = "Files (none unless asked for)";
+    app.add_flag("--png", out.png, "distance.png (colour, scale bar in metres) and amplitude.png (grey), "
+                                   "the image enlarged to 640 pixels wide")->group(g);
+    app.add_flag("--png16", out.png16, "distance16.png (16-bit grey, millimetres, 0: no measurement) and "
+                                       "amplitude16.png (16-bit grey, where the amplitudes fit)")->group(g);
+    app.add_flag("--npy", out.npy, "every channel as NAME.npy (NumPy array, rows x columns, the frame's own "
+                                   "pixel type)")->group(g);
+    app.add_flag("--ply", out.ply, "points.ply (X/Y/Z in metres and amplitude, binary little-endian)")->group(g);
+    app.add_flag("--pcd", out.pcd, "points.pcd (x y z in metres and intensity, binary PCD, one point per pixel, "
+                                   "NaN where none)")->group(g);
+    app.add_option("--out", out.dir, "folder for the files (created if missing)")->capture_default_str()->group(g);
+    app.add_option("--prefix", out.prefix, "text put before each file name (may name a subfolder: sub/x_)")->group(g);
 }
 
 } // namespace
@@ -67,18 +109,29 @@ int main(int argc, char** argv) {
     auto* sim = app.add_subcommand("sim", "run a simulated camera in the foreground");
     sim->require_subcommand(1);
     auto* simNetCmd = sim->add_subcommand("net", "the simulated Ethernet camera, until Ctrl-C");
-    simNetCmd->add_option("--bind", simNet.bind, "address to listen on")->capture_default_str();
+    // The same names as vyo-netcam-sim's options (the test compares the two).
+    simNetCmd->add_option("--bind", simNet.bind, "IPv4 address to listen on")->capture_default_str();
     simNetCmd->add_option("--tcp-port", simNet.tcpPort, "TCP control port (0: any free one)")
-        ->check(CLI::Range(0, 65535));
+        ->check(wholeNumber(0, 65535));
     simNetCmd->add_option("--udp-port", simNet.udpPort, "UDP control port (0: any free one)")
-        ->check(CLI::Range(0, 65535));
-    simNetCmd->add_option("--data", simNet.data, "send the frame stream to IP:PORT");
-    simNetCmd->add_option("--mode", simNet.mode, "frame mode to start in (1, 3, 4, 5, 7)")
-        ->check(CLI::IsMember({0, 1, 3, 4, 5, 7}));
-    simNetCmd->add_option("--fps", simNet.fps, "frames per second")->check(CLI::Range(0.1, 1000.0));
+        ->check(wholeNumber(0, 65535));
+    simNetCmd->add_flag("--no-tcp", simNet.noTcp, "leave out the TCP control channel");
+    simNetCmd->add_flag("--no-udp", simNet.noUdp, "leave out the UDP control channel");
     simNetCmd->add_option("--serial", simNet.serial, "serial number");
-    simNetCmd->add_option("--drop", simNet.drop, "share of datagrams to lose, to see what loss looks like")
-        ->check(CLI::Range(0.0, 1.0));
+    simNetCmd->add_option("--device-type", simNet.deviceType, "device type code (decimal or 0x hex)");
+    simNetCmd->add_option("--firmware", simNet.firmware,
+                          "firmware version register (bits 15-11 major, 10-6 minor, 5-0 build)");
+    simNetCmd->add_option("--data,--data-target", simNet.data,
+                          "send the frame stream to IP:PORT (default: a free port on 127.0.0.1)");
+    simNetCmd->add_option("--mode", simNet.mode, "frame mode to start in (1, 3, 4, 5, 7)")
+        ->check(CLI::IsMember({1, 3, 4, 5, 7}));
+    simNetCmd->add_option("--fps", simNet.fps, "frames per second (default: the frame-rate register, 25)")
+        ->check(number(0.1, 1000.0));
+    simNetCmd->add_option("--size", simNet.size, "image resolution WxH, 160x120 to 640x480 (160x120)");
+    simNetCmd->add_option("--packet", simNet.packet, "payload bytes per datagram (1472)")->check(wholeNumber(1, 32736));
+    simNetCmd->add_flag("--no-crc", simNet.noCrc, "send datagrams with the CRC skip flag");
+    simNetCmd->add_option("--drop", simNet.drop, "share of datagrams to lose, 0 to 1, to see what loss does")
+        ->check(number(0.0, 1.0));
     simNetCmd
         ->add_option("--link-rate", simNet.linkRate,
                      "bits per second of the camera's link, over which each frame's datagrams are spread (0: back to back)")
@@ -91,7 +144,7 @@ int main(int argc, char** argv) {
                 return ok ? std::string() : "wants 0 or 1e7 to 1e11 bits per second";
             },
             "0 or 1e7 to 1e11"));
-    simNetCmd->callback([&] { action = [&] { runSimNet(simNet); }; });
+    simNetCmd->callback([&] { action = [&] { runSimNet(conn, simNet); }; });
 
     app.add_subcommand("info", "library version, device information and settings")
         ->callback([&] { action = [&] { runInfo(conn); }; });
@@ -140,24 +193,30 @@ int main(int argc, char** argv) {
 
     int grabCount = 1;
     OutputOptions grabOut;
-    auto* grab = app.add_subcommand("grab", "take frames and write them as pictures and point clouds");
-    grab->add_option("-n", grabCount, "number of frames")->capture_default_str()->check(CLI::Range(1, 100000));
+    auto* grab = app.add_subcommand("grab", "take frames and write the files asked for (with -n above 1 named "
+                                            "distance-0000.png, distance-0001.png, ...)");
+    grab->add_option("-n", grabCount, "number of frames")->capture_default_str()->check(wholeNumber(1, 100000));
     addOutputOptions(*grab, grabOut);
     grab->callback([&] { action = [&] { runGrab(conn, grabCount, grabOut); }; });
 
     std::string recordFile;
     double recordSeconds = 5;
+    bool recordForce = false;
     auto* record = app.add_subcommand("record", "record frames into FILE (serialized frames back to back)");
     record->add_option("FILE", recordFile, "recording to write")->required();
     record->add_option("--seconds", recordSeconds, "how long, in seconds (above 0)")->capture_default_str();
-    record->callback([&] { action = [&] { runRecord(conn, recordFile, recordSeconds); }; });
+    record->add_flag("--force", recordForce, "replace FILE if it exists");
+    record->callback([&] { action = [&] { runRecord(conn, recordFile, recordSeconds, recordForce); }; });
 
     std::string playFile;
     OutputOptions playOut;
-    auto* play = app.add_subcommand("play", "play a recording back, without any camera");
+    std::string playFrames;
+    auto* play = app.add_subcommand("play", "play a recording back, without any camera; files are named "
+                                            "distance-0000.png and so on by frame number");
     play->add_option("FILE", playFile, "recording to read")->required()->check(CLI::ExistingFile);
     addOutputOptions(*play, playOut);
-    play->callback([&] { action = [&] { runPlay(conn, playFile, playOut); }; });
+    play->add_option("--frames", playFrames, "write files for frames A to B only (A:B, A:, :B or N; from 0)");
+    play->callback([&] { action = [&] { runPlay(conn, playFile, playOut, playFrames); }; });
 
     std::string flashFile;
     int flashTarget = 1;
@@ -165,8 +224,8 @@ int main(int argc, char** argv) {
     auto* flash = app.add_subcommand("flash", "write FILE into the camera's flash, with a progress bar");
     flash->add_option("FILE", flashFile, "image to write")->required()->check(CLI::ExistingFile);
     flash->add_option("--target", flashTarget, "flash target 0-7 (1: firmware)")->capture_default_str()
-        ->check(CLI::Range(0, 7));
-    flash->add_option("--flash-id", flashId, "Ethernet, target 2: flash 0 or 1")->check(CLI::Range(0, 1));
+        ->check(wholeNumber(0, 7));
+    flash->add_option("--flash-id", flashId, "Ethernet, target 2: flash 0 or 1")->check(wholeNumber(0, 1));
     flash->add_option("--address", flashAddress, "Ethernet, targets 2 and 5: flash address");
     flash->callback([&] { action = [&] { runFlash(conn, flashFile, flashTarget, flashId, flashAddress); }; });
 
@@ -175,13 +234,18 @@ int main(int argc, char** argv) {
     firmware->add_option("FILE", firmwareFile, "firmware image")->required()->check(CLI::ExistingFile);
     firmware->callback([&] { action = [&] { runFirmware(conn, firmwareFile); }; });
 
-    app.footer("Every subcommand takes --help. Examples:\n"
+    app.footer("Every subcommand takes --help. Exit status: 0 done, 1 the camera or a file failed, 2 the command line\n"
+               "is wrong (found before any camera is contacted). Examples:\n"
                "  vyo stream --seconds 3                 built-in Ethernet camera\n"
                "  vyo --sim usb --frame-mode 6 --filter grab --png --ply\n"
-               "  vyo --tcp 192.168.0.10:10001 --data 192.168.0.1:10002 grab --png");
+               "  vyo --tcp 192.168.0.10:10001 --data 192.168.0.1:10002 grab --png --npy");
 
     std::function<void(CLI::App*)> footers = [&](CLI::App* c) {
         for (CLI::App* sub : c->get_subcommands({})) {
+            if (sub == sim || sub == simNetCmd) {
+                sub->footer("Runs the camera only: the connection options of other commands do not apply here.");
+                continue;
+            }
             sub->footer("Connection options (--tcp, --udp-control, --data, --usb, --sim, --frame-mode, --verbosity, "
                         "...) go before or after the subcommand: see vyo --help.");
             footers(sub);
@@ -192,19 +256,27 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // --help prints and succeeds; a bad argument is one line and status 2.
+        // --help prints and succeeds; a bad argument is one line and argumentErrorExit.
         if (e.get_exit_code() == 0) return app.exit(e);
         const std::vector<std::string> left = app.remaining();
         if (!left.empty() && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
             std::fprintf(stderr, "vyo: unknown command '%s' (try --help)\n", left.front().c_str());
-            return 2;
+            return argumentErrorExit;
         }
         std::fprintf(stderr, "vyo: %s (try --help)\n", e.what());
-        return 2;
+        return argumentErrorExit;
+    }
+    // Which options were given, so that one the camera does not use is refused.
+    for (const CLI::Option* opt : app.get_options()) {
+        if (opt->count() > 0 && opt->get_name() != "--help") conn.given.insert(opt->get_name());
     }
     try {
         if (action) action();
         return 0;
+    } catch (const ArgumentError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vyo: %s (try --help)\n", e.what());
+        return argumentErrorExit;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "vyo: %s\n", e.what());

@@ -25,8 +25,6 @@ uint16_t freeUdpPort() {
     return port;
 }
 
-bool namesNetCamera(const ConnectionOptions& o) { return !o.tcp.empty() || !o.udpControl.empty(); }
-
 } // namespace
 
 void setEventLibrary(const VyoApi* api) { eventLibrary.store(api); }
@@ -39,26 +37,15 @@ void VYO_CALL printInfoEvent(VYO_Handle, VYO_EventId eventId, const char* text) 
 
 static void VYO_CALL printOpenEvent(VYO_EventId eventId, const char* text) { printInfoEvent(nullptr, eventId, text); }
 
-LibraryKind libraryFor(const ConnectionOptions& o, bool defaultToUsb) {
-    if (o.usb || o.sim == "usb") return LibraryKind::usb;
-    if (namesNetCamera(o) || o.sim == "net") return LibraryKind::net;
-    return defaultToUsb ? LibraryKind::usb : LibraryKind::net;
-}
 
 Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
+    // Argument errors (a mode the library would refuse, an option this
+    // camera does not use) come before any simulator starts or camera is contacted.
+    checkConnectionOptions(o, OptionUse::camera, request.defaultToUsb);
     const LibraryKind kind = libraryFor(o, request.defaultToUsb);
-    if (o.usb && (namesNetCamera(o) || o.sim == "net")) {
-        throw ToolError("--usb cannot be combined with an Ethernet camera");
+    if (kind == LibraryKind::net && request.frames && namesNetCamera(o) && o.data.empty()) {
+        throw ArgumentError("this command needs the frame stream: give --data IP:PORT (where the camera sends it)");
     }
-    if (kind == LibraryKind::net && (o.filter || o.filterWindow != 0)) {
-        throw ToolError("--filter and --filter-window need a USB camera");
-    }
-    if (kind == LibraryKind::usb && (!o.data.empty() || !o.udpLocal.empty())) {
-        throw ToolError("--data and --udp-local need an Ethernet camera");
-    }
-    // A mode the library would refuse is an argument error, found before
-    // any simulator starts or camera is contacted.
-    if (o.frameMode >= 0) checkFrameMode(kind, o.frameMode, "--frame-mode");
 
     VYO_Config config;
     if (kind == LibraryKind::usb) {
@@ -87,7 +74,7 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
             NetSimSettings s;
             if (request.frames) {
                 s.dataAddress = "127.0.0.1";
-                s.dataPort = o.data.empty() ? freeUdpPort() : parseHostPort(o.data, "--data").port;
+                s.dataPort = freeUdpPort();
             }
             netSim_ = std::make_unique<NetSimHost>(s);
             tcp_ = parseHostPort("127.0.0.1:" + std::to_string(netSim_->tcpPort()), "simulator");
@@ -96,14 +83,10 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
         } else {
             if (!o.tcp.empty()) tcp_ = parseHostPort(o.tcp, "--tcp");
             if (!o.udpControl.empty()) {
-                if (o.udpLocal.empty()) throw ToolError("--udp-control needs --udp-local IP:PORT for the replies");
                 udpOut_ = parseHostPort(o.udpControl, "--udp-control");
                 udpIn_ = parseHostPort(o.udpLocal, "--udp-local");
             }
             if (!o.data.empty()) data_ = parseHostPort(o.data, "--data");
-            if (request.frames && o.data.empty()) {
-                throw ToolError("this command needs the frame stream: give --data IP:PORT (where the camera sends it)");
-            }
             description_ = "the Ethernet camera at " + (o.tcp.empty() ? o.udpControl : o.tcp);
         }
         if (tcp_.port != 0) {
@@ -120,6 +103,9 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
             config.udpControlInPort = udpIn_.port;
         }
         if (request.frames && data_.port != 0) {
+            // Two handles on one data port would split one stream between them.
+            claimDataPort(data_.port);
+            claimedDataPort_ = data_.port;
             config.udpDataIpAddr = data_.ip.data();
             config.udpDataIpAddrLen = 4;
             config.udpDataPort = data_.port;
@@ -148,6 +134,7 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     VYO_Handle handle = nullptr;
     const VYO_Status st = api_->VYOopen(&config, &handle);
     if (st != VYO_StatusOk) {
+        releaseClaim();
         // VyoUsb refuses a calibration file it cannot read with this status; name the likely cause.
         const bool files = kind == LibraryKind::usb && (!o.calib.empty() || !o.zfactors.empty());
         throw ToolError("cannot open " + description_ + ": " + api_->statusText(st) +
@@ -173,11 +160,32 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     }
 }
 
+void Session::releaseClaim() {
+    if (claimedDataPort_ != 0) releaseDataPort(claimedDataPort_);
+    claimedDataPort_ = 0;
+}
+
+std::string Session::connectionText() const {
+    auto text = [](const HostPort& hp) {
+        return std::to_string(hp.ip[0]) + "." + std::to_string(hp.ip[1]) + "." + std::to_string(hp.ip[2]) + "." +
+               std::to_string(hp.ip[3]) + ":" + std::to_string(hp.port);
+    };
+    std::string s;
+    if (tcp_.port != 0) s += "TCP control " + text(tcp_);
+    if (udpOut_.port != 0) s += std::string(s.empty() ? "" : ", ") + "UDP control " + text(udpOut_) + " (replies to " + text(udpIn_) + ")";
+    s += std::string(s.empty() ? "" : ", ") + (data_.port != 0 && claimedDataPort_ != 0 ? "frames to " + text(data_) : "no frame stream");
+    return s;
+}
+
 void Session::close() {
-    if (handle_ == nullptr) return;
+    if (handle_ == nullptr) {
+        releaseClaim();
+        return;
+    }
     VYO_Handle h = handle_;
     handle_ = nullptr; // VyoUsb leaves the variable as it was; never close twice
     const VYO_Status st = api_->VYOclose(&h);
+    releaseClaim();
     if (st != VYO_StatusOk) {
         throw ToolError("VYOclose failed: " + api_->statusText(st));
     }

@@ -8,28 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "connection_options.h"
 #include "sim_hosts.h"
 #include "tool_support.h"
 #include "vyo_api.h"
 
 namespace vyotool {
 
-struct ConnectionOptions {
-    std::string tcp;        // HOST:PORT of TCP control
-    std::string udpControl; // HOST:PORT of UDP control
-    std::string udpLocal;   // IP:PORT for UDP control replies
-    std::string data;       // IP:PORT where the frame stream arrives
-    bool usb = false;       // a real Q410 over the system's libusb-0.1
-    uint32_t serial = 0;
-    std::string calib, zfactors, wiggling;
-    int verbosity = 0;
-    std::string sim;        // "net" or "usb": a built-in camera; empty: default
-    int frameMode = -1;     // -1: leave the camera's mode
-    bool filter = false;    // USB: distance filter on (library register 480)
-    int filterWindow = 0;   // USB: 3, 5 or 7 (library register 486); 0: leave
-    std::string netLibrary, usbLibrary, usbSimLibrary; // explicit paths
-    int simCameras = 1;     // built-in USB cameras to attach
-};
 
 // What a command needs from the connection.
 struct OpenRequest {
@@ -40,9 +25,6 @@ struct OpenRequest {
     bool changesCamera = false; // on a built-in simulator, say that the change will not last
 };
 
-// Which library a command will use, decided from the options alone, so
-// arguments can be checked before anything is opened.
-LibraryKind libraryFor(const ConnectionOptions& options, bool defaultToUsb);
 
 class Session {
 public:
@@ -57,8 +39,11 @@ public:
     void close();
     // A line saying what the tool is connected to, for stderr.
     const std::string& description() const { return description_; }
+    // The addresses this connection uses (Ethernet): control and data.
+    std::string connectionText() const;
 
 private:
+    void releaseClaim();
     // Declared first, destroyed last: the simulated libusb must stay loaded
     // until VyoUsb has been unloaded.
     std::unique_ptr<UsbSimHost> usbSim_;
@@ -69,6 +54,7 @@ private:
     // Address bytes and file names VYOopen reads.
     std::vector<std::string> strings_;
     HostPort tcp_, udpOut_, udpIn_, data_;
+    uint16_t claimedDataPort_ = 0;
 };
 
 // Info events of every open handle go to stderr through this, with the

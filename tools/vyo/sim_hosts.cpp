@@ -12,6 +12,7 @@
 #include "flash_handler.h"
 #include "frame_streamer.h"
 #include "netcam_sim.h"
+#include "sim_connect.h"
 #endif
 #if VYO_TOOL_HAVE_USBCAM_SIM
 #include "usbcam_sim.h"
@@ -28,25 +29,16 @@ struct NetSimHost::Impl {
     std::unique_ptr<vyo::sim::FlashHandler> flash;
 };
 
-namespace {
-// Bits 3 to 10 of the camera's mode register for each frame mode.
-uint16_t modeField(int frameMode) {
-    switch (frameMode) {
-    case 3: return 0x018;
-    case 4: return 0x020;
-    case 5: return 0x010;
-    case 7: return 0x038;
-    default: return 0x000;
-    }
-}
-} // namespace
-
 NetSimHost::NetSimHost(const NetSimSettings& s) : impl_(std::make_unique<Impl>()) {
     vyo::sim::NetCamOptions o;
     o.bindAddress = s.bindAddress;
     o.tcpControlPort = s.tcpPort;
     o.udpControlPort = s.udpPort;
     if (s.serialNumber != 0) o.serialNumber = s.serialNumber;
+    o.tcpEnabled = s.tcpEnabled;
+    o.udpEnabled = s.udpEnabled;
+    if (s.deviceType) o.deviceType = *s.deviceType;
+    if (s.firmwareVersion) o.firmwareVersion = *s.firmwareVersion;
     if (!s.dataAddress.empty()) {
         o.dataTargetAddress = s.dataAddress;
         o.dataTargetPort = s.dataPort;
@@ -57,12 +49,16 @@ NetSimHost::NetSimHost(const NetSimSettings& s) : impl_(std::make_unique<Impl>()
         impl_->cam->start();
         if (s.frameMode != 0) {
             auto& regs = impl_->cam->registers();
-            regs.set(vyo::sim::reg::mode,
-                     static_cast<uint16_t>((regs.get(vyo::sim::reg::mode) & ~0x07F8) | modeField(s.frameMode)));
+            regs.set(vyo::sim::reg::mode, vyo::sim::modeRegisterForFrameMode(regs.get(vyo::sim::reg::mode), s.frameMode));
         }
         vyo::sim::StreamOptions so;
         if (s.fps > 0) so.framesPerSecond = s.fps;
         so.linkBitsPerSecond = s.linkBitsPerSecond;
+        if (s.width != 0) {
+            so.geometry = {s.width, s.height, static_cast<uint16_t>(s.width / 2), static_cast<uint16_t>(s.height / 2)};
+        }
+        if (s.packetPayload != 0) so.packetPayload = s.packetPayload;
+        so.crc = s.crc;
         impl_->stream = std::make_unique<vyo::sim::FrameStreamer>(*impl_->cam, so);
         if (s.dropShare > 0) impl_->stream->setFaults({.dropShare = s.dropShare});
         if (!s.dataAddress.empty()) impl_->cam->setDataTarget(s.dataAddress, s.dataPort);
@@ -83,6 +79,11 @@ std::string NetSimHost::streamDescription() const {
     return port == 0 ? std::string(", no frame stream") : ", frames to " + impl_->cam->dataTargetAddress() + ":" + std::to_string(port);
 }
 bool NetSimHost::available() { return true; }
+uint16_t freeLoopbackUdpPort() {
+    const uint16_t port = vyo::sim::freeUdpPort();
+    if (port == 0) throw ToolError("cannot find a free UDP port on 127.0.0.1");
+    return port;
+}
 #else
 struct NetSimHost::Impl {};
 NetSimHost::NetSimHost(const NetSimSettings&) {
@@ -93,6 +94,7 @@ uint16_t NetSimHost::tcpPort() const { return 0; }
 uint16_t NetSimHost::udpPort() const { return 0; }
 std::string NetSimHost::streamDescription() const { return {}; }
 bool NetSimHost::available() { return false; }
+uint16_t freeLoopbackUdpPort() { throw ToolError("this vyo was built without the Ethernet camera simulator"); }
 #endif
 
 // ---- USB ------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tool_support.h"
@@ -22,7 +23,16 @@ struct NetSimSettings {
     uint32_t serialNumber = 0; // 0: the simulator's default
     double dropShare = 0;      // share of datagrams the stream loses on the way
     double linkBitsPerSecond = 1e9; // 0: each frame's datagrams back to back
+    bool tcpEnabled = true, udpEnabled = true;
+    std::optional<uint16_t> deviceType, firmwareVersion; // empty: the simulator's
+    uint16_t width = 0, height = 0; // 0: the simulator's 160 x 120
+    uint32_t packetPayload = 0;     // 0: the simulator's 1472
+    bool crc = true;                // false: datagrams carry the CRC skip flag
 };
+
+// A UDP port on loopback that nobody holds right now (for a frame stream or
+// UDP control replies that a library binds moments later).
+uint16_t freeLoopbackUdpPort();
 
 class NetSimHost {
 public:

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 namespace vyotool {
 
@@ -29,16 +31,16 @@ bool parseIpv4(const std::string& text, uint8_t* out) {
 HostPort parseHostPort(const std::string& text, const std::string& what) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) {
-        throw ToolError(what + " wants IP:PORT, got '" + text + "'");
+        throw ArgumentError(what + " wants IP:PORT, got '" + text + "'");
     }
     HostPort hp;
     const std::string host = text.substr(0, colon);
     if (!parseIpv4(host, hp.ip.data())) {
-        throw ToolError(what + ": '" + host + "' is not an IPv4 address");
+        throw ArgumentError(what + ": '" + host + "' is not an IPv4 address");
     }
     const uint32_t port = parseU32(text.substr(colon + 1), what + " port");
     if (port == 0 || port > 65535) {
-        throw ToolError(what + ": port must be 1 to 65535");
+        throw ArgumentError(what + ": port must be 1 to 65535");
     }
     hp.port = static_cast<uint16_t>(port);
     return hp;
@@ -48,14 +50,20 @@ uint32_t parseU32(const std::string& text, const std::string& what) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const std::string digits = hex ? text.substr(2) : text;
     if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
-        throw ToolError(what + ": '" + text + "' is not a number");
+        throw ArgumentError(what + ": '" + text + "' is not a number");
     }
     errno = 0;
     const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
     if (errno == ERANGE || v > 0xFFFFFFFFull) {
-        throw ToolError(what + ": '" + text + "' does not fit in 32 bits");
+        throw ArgumentError(what + ": '" + text + "' does not fit in 32 bits");
     }
     return static_cast<uint32_t>(v);
+}
+
+uint16_t parseU16(const std::string& text, const std::string& what) {
+    const uint32_t v = parseU32(text, what);
+    if (v > 0xFFFF) throw ArgumentError(what + ": '" + text + "' does not fit in 16 bits");
+    return static_cast<uint16_t>(v);
 }
 
 void checkFrameMode(LibraryKind kind, int64_t mode, const std::string& what) {
@@ -63,9 +71,26 @@ void checkFrameMode(LibraryKind kind, int64_t mode, const std::string& what) {
     const bool ok = net ? (mode == 0 || mode == 1 || mode == 3 || mode == 4 || mode == 5 || mode == 7)
                         : (mode >= 0 && mode <= 8 && mode != 5);
     if (!ok) {
-        throw ToolError(what + " " + std::to_string(mode) +
+        throw ArgumentError(what + " " + std::to_string(mode) +
                         (net ? " is not one of 0, 1, 3, 4, 5, 7 (Ethernet)" : " is not one of 0, 1, 2, 3, 4, 6, 7, 8 (USB)"));
     }
+}
+
+namespace {
+std::mutex dataPortMutex;
+std::set<uint16_t> dataPorts;
+} // namespace
+
+void claimDataPort(uint16_t port) {
+    std::lock_guard lock(dataPortMutex);
+    if (!dataPorts.insert(port).second) {
+        throw ToolError("port " + std::to_string(port) + " is already used by another open camera");
+    }
+}
+
+void releaseDataPort(uint16_t port) {
+    std::lock_guard lock(dataPortMutex);
+    dataPorts.erase(port);
 }
 
 void check(const VyoApi& api, VYO_Status status, const std::string& call) {

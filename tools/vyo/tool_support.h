@@ -16,6 +16,13 @@ struct ToolError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A command line that cannot work, found before any camera or file is
+// touched: main exits with argumentErrorExit instead of 1.
+struct ArgumentError : ToolError {
+    using ToolError::ToolError;
+};
+inline constexpr int argumentErrorExit = 2;
+
 struct HostPort {
     std::array<uint8_t, 4> ip{};
     uint16_t port = 0;
@@ -24,14 +31,22 @@ struct HostPort {
 // Dotted decimal IPv4 ("192.168.0.10": four parts of 0 to 255 without
 // leading zeros) into out[0..3]; false when malformed.
 bool parseIpv4(const std::string& text, uint8_t* out);
-// "192.168.0.10:10001"; throws ToolError naming `what` when malformed.
+// "192.168.0.10:10001"; throws ArgumentError naming `what` when malformed.
 HostPort parseHostPort(const std::string& text, const std::string& what);
-// Decimal or 0x-prefixed hexadecimal, within 32 bits.
+// Decimal or 0x-prefixed hexadecimal, within 32 (16) bits; throws
+// ArgumentError naming `what` otherwise.
 uint32_t parseU32(const std::string& text, const std::string& what);
+uint16_t parseU16(const std::string& text, const std::string& what);
 
-// Frame modes each library accepts (VYOsetFrameMode); throws ToolError
+// Frame modes each library accepts (VYOsetFrameMode); throws ArgumentError
 // naming `what` and the accepted modes otherwise.
 void checkFrameMode(LibraryKind kind, int64_t mode, const std::string& what);
+
+// The data ports of the cameras this process has open. A second handle on a
+// port already claimed would share its stream (each getting some of the
+// frames), so claiming it again throws ToolError saying so.
+void claimDataPort(uint16_t port);
+void releaseDataPort(uint16_t port);
 
 // Throws ToolError("<call>: <status text>") unless status is VYO_StatusOk.
 void check(const VyoApi& api, VYO_Status status, const std::string& call);

@@ -1,0 +1,272 @@
+#include "frame_files.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "data_output.h"
+#include "image_output.h"
+#include "tool_support.h"
+
+namespace vyotool {
+
+namespace {
+
+const char* const kindFile[] = {"distance.png", "amplitude.png", "distance16.png", "amplitude16.png",
+                                ".npy files",   "points.ply",    "points.pcd"};
+const char* const kindOption[] = {"--png", "--png", "--png16", "--png16", "--npy", "--ply", "--pcd"};
+
+const char* const noCoordinates = "X/Y/Z channels (choose a frame mode with coordinates, e.g. --frame-mode 3)";
+
+}  // namespace
+
+std::string channelName(VYO_ChannelId id) {
+    switch (id) {
+    case VYO_ChannelIdDistance: return "distance";
+    case VYO_ChannelIdAmplitude: return "amplitude";
+    case VYO_ChannelIdX: return "x";
+    case VYO_ChannelIdY: return "y";
+    case VYO_ChannelIdZ: return "z";
+    case VYO_ChannelIdFlags: return "flags";
+    case VYO_ChannelIdPhase0: return "phase0";
+    case VYO_ChannelIdPhase1: return "phase1";
+    case VYO_ChannelIdPhase2: return "phase2";
+    case VYO_ChannelIdPhase3: return "phase3";
+    case VYO_ChannelIdRawPhase: return "raw-phase";
+    case VYO_ChannelIdRawImage: return "raw-image";
+    case VYO_ChannelIdAux32: return "aux32";
+    case VYO_ChannelIdAux2048: return "aux2048";
+    case VYO_ChannelIdAux4096: return "aux4096";
+    default: return "channel" + std::to_string(id);
+    }
+}
+
+namespace {
+
+using Getter = VYO_Status(VYO_CALL*)(VYO_Frame*, void**, VYO_DataFormat*, VYO_Unit*, uint16_t*, uint16_t*);
+
+bool single(Getter get, VYO_Frame* frame, ChannelView& v) {
+    void* data = nullptr;
+    const bool ok = get(frame, &data, &v.dataFormat, &v.unit, &v.xRes, &v.yRes) == VYO_StatusOk;
+    v.data = data;
+    return ok;
+}
+
+bool coordinates(const VyoApi& api, VYO_Frame* frame, ChannelView& x, ChannelView& y, ChannelView& z) {
+    void *xd = nullptr, *yd = nullptr, *zd = nullptr;
+    VYO_DataFormat fmt = 0;
+    VYO_Unit unit = 0;
+    uint16_t w = 0, h = 0;
+    if (api.VYOgetXYZcoordinates(frame, &xd, &yd, &zd, &fmt, &unit, &w, &h) != VYO_StatusOk) return false;
+    x = {xd, fmt, unit, w, h};
+    y = {yd, fmt, unit, w, h};
+    z = {zd, fmt, unit, w, h};
+    return true;
+}
+
+// The frame's distances; for frames of coordinates only (Ethernet modes 3
+// and 4, USB 3, 4 and 6) the length of (X, Y, Z), in metres, kept in `radial`.
+bool distances(const VyoApi& api, VYO_Frame* frame, ChannelView& d, std::vector<float>& radial, bool& derived) {
+    derived = false;
+    if (single(api.VYOgetDistances, frame, d)) return true;
+    ChannelView x, y, z;
+    if (!coordinates(api, frame, x, y, z)) return false;
+    const auto xs = channelValues(x), ys = channelValues(y), zs = channelValues(z);
+    radial.resize(xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        radial[i] = static_cast<float>(std::sqrt(xs[i] * xs[i] + ys[i] * ys[i] + zs[i] * zs[i]));
+    }
+    d = {radial.data(), VYO_DataFormatFloat32, VYO_UnitMeter, x.xRes, x.yRes};
+    derived = true;
+    return true;
+}
+
+// Millimetres in 16 bits, 0 where there is no measurement; millimetre
+// channels are taken as they are.
+std::vector<uint16_t> millimetres(const ChannelView& d) {
+    const std::size_t n = static_cast<std::size_t>(d.xRes) * d.yRes;
+    std::vector<uint16_t> mm(n);
+    if (d.dataFormat == VYO_DataFormatUInt16 && d.unit == VYO_UnitMillimeter) {
+        std::memcpy(mm.data(), d.data, 2 * n);
+        return mm;
+    }
+    const std::vector<double> metres = channelValues(d);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = metres[i] * 1000.0;
+        mm[i] = std::isfinite(v) && v > 0 ? static_cast<uint16_t>(std::lround(std::min(v, 65535.0))) : 0;
+    }
+    return mm;
+}
+
+// Amplitudes as 16-bit values when every one is a whole number that fits.
+bool amplitudes16(const ChannelView& a, std::vector<uint16_t>& out) {
+    const std::size_t n = static_cast<std::size_t>(a.xRes) * a.yRes;
+    out.resize(n);
+    if (a.dataFormat == VYO_DataFormatUInt16) {
+        std::memcpy(out.data(), a.data, 2 * n);
+        return true;
+    }
+    const std::vector<double> v = channelValues(a);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(v[i] >= 0 && v[i] <= 65535 && v[i] == std::floor(v[i]))) return false;
+        out[i] = static_cast<uint16_t>(v[i]);
+    }
+    return true;
+}
+
+std::string frames(std::size_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
+
+} // namespace
+
+FrameFiles::FrameFiles(const OutputOptions& o) : options_(o) {
+    if (!o.any()) return;
+    // The folder the files go to, with a --prefix that names a subfolder.
+    const std::filesystem::path probe = std::filesystem::path(o.dir) / (o.prefix + ".vyo-write-check");
+    const std::filesystem::path folder = probe.parent_path().empty() ? "." : probe.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw ToolError("cannot create the folder " + folder.string() + ": " + ec.message());
+    {
+        std::ofstream test(probe, std::ios::binary);
+        if (!test) throw ToolError("cannot write files into " + folder.string());
+    }
+    std::filesystem::remove(probe, ec);
+}
+
+std::string FrameFiles::path(const std::string& name, const std::string& suffix, const char* ext) const {
+    return (std::filesystem::path(options_.dir) / (options_.prefix + name + suffix + ext)).string();
+}
+
+void FrameFiles::skip(Kind kind, const std::string& why) {
+    ++tally_[kind].skipped;
+    tally_[kind].why = why;
+}
+
+void FrameFiles::done(Kind kind, const std::string& file, const std::string& note) {
+    ++tally_[kind].written;
+    std::printf("wrote %s%s\n", file.c_str(), note.c_str());
+}
+
+void FrameFiles::write(const VyoApi& api, VYO_Frame* frame, const std::string& suffix) {
+    if (!options_.any()) return;
+    ++frames_;
+    ChannelView d, a, x, y, z;
+    std::vector<float> radial;
+    bool derived = false;
+    const bool haveDistances = distances(api, frame, d, radial, derived);
+    const bool haveAmplitudes = single(api.VYOgetAmplitudes, frame, a);
+    const bool haveCoordinates = coordinates(api, frame, x, y, z);
+    const char* const from = derived ? " (distances as the length of X, Y, Z)" : "";
+    const char* const noDistances = "distances or coordinates";
+
+    if (options_.png) {
+        if (haveDistances) {
+            const std::string p = path("distance", suffix, ".png");
+            writeDistancePng(p, d);
+            done(distancePng, p, from);
+        } else {
+            skip(distancePng, noDistances);
+        }
+        if (haveAmplitudes) {
+            const std::string p = path("amplitude", suffix, ".png");
+            writeAmplitudePng(p, a);
+            done(amplitudePng, p);
+        } else {
+            skip(amplitudePng, "amplitude channel");
+        }
+    }
+    if (options_.png16) {
+        if (haveDistances) {
+            const std::string p = path("distance16", suffix, ".png");
+            writeGrey16Png(p, d.xRes, d.yRes, millimetres(d));
+            done(distance16, p, derived ? " (millimetres, the length of X, Y, Z)" : " (millimetres)");
+        } else {
+            skip(distance16, noDistances);
+        }
+        std::vector<uint16_t> a16;
+        if (!haveAmplitudes) {
+            skip(amplitude16, "amplitude channel");
+        } else if (!amplitudes16(a, a16)) {
+            skip(amplitude16, "amplitudes that fit 16 bits (whole numbers from 0 to 65535; --npy keeps them as they are)");
+        } else {
+            const std::string p = path("amplitude16", suffix, ".png");
+            writeGrey16Png(p, a.xRes, a.yRes, a16);
+            done(amplitude16, p);
+        }
+    }
+    if (options_.npy) {
+        std::map<std::string, int> seen;
+        int n = 0;
+        for (int i = 0; i < frame->channelCount; ++i) {
+            const VYO_Channel* c = frame->channels[i];
+            if (c == nullptr || npyType(c->dataFormat).empty()) continue;
+            std::string name = channelName(c->id);
+            // A second channel of the same kind gets a number of its own.
+            if (const int k = seen[name]++; k > 0) name += "_" + std::to_string(k + 1);
+            const std::string p = path(name, suffix, ".npy");
+            writeNpy(p, {c->data, c->dataFormat, c->unit, c->xRes, c->yRes});
+            std::printf("wrote %s\n", p.c_str());
+            ++n;
+        }
+        if (n > 0) {
+            ++tally_[npy].written;
+        } else {
+            skip(npy, "channel with pixel data");
+        }
+    }
+    const ChannelView* withAmplitudes = haveAmplitudes ? &a : nullptr;
+    if (options_.ply) {
+        if (haveCoordinates) {
+            const std::string p = path("points", suffix, ".ply");
+            const std::size_t n = writePointCloudPly(p, x, y, z, withAmplitudes);
+            done(ply, p, " (" + std::to_string(n) + " points)");
+        } else {
+            skip(ply, noCoordinates);
+        }
+    }
+    if (options_.pcd) {
+        if (haveCoordinates) {
+            const std::string p = path("points", suffix, ".pcd");
+            const std::size_t n = writePointCloudPcd(p, x, y, z, withAmplitudes);
+            done(pcd, p, " (" + std::to_string(n) + " of " + std::to_string(std::size_t{x.xRes} * x.yRes) + " points)");
+        } else {
+            skip(pcd, noCoordinates);
+        }
+    }
+}
+
+void FrameFiles::finish() {
+    std::string failed;
+    for (const char* option : {"--png", "--png16", "--npy", "--ply", "--pcd"}) {
+        std::size_t written = 0, asked = 0;
+        std::string why;
+        for (int k = 0; k < kindCount; ++k) {
+            if (std::string(kindOption[k]) != option) continue;
+            const Tally& t = tally_[k];
+            asked += t.written + t.skipped;
+            written += t.written;
+            if (t.skipped > 0 && why.empty()) why = t.why;
+        }
+        if (asked == 0) continue;
+        if (written == 0) {
+            failed += std::string(failed.empty() ? "" : "; ") + option + ": " +
+                      (frames_ == 1 ? std::string("the frame has no ") : "none of the " + frames(frames_) + " has ") + why;
+            continue;
+        }
+        for (int k = 0; k < kindCount; ++k) {
+            const Tally& t = tally_[k];
+            if (std::string(kindOption[k]) == option && t.skipped > 0) {
+                std::fprintf(stderr, "vyo: no %s for %zu of %s: those have no %s\n", kindFile[k], t.skipped, frames(frames_).c_str(),
+                             t.why.c_str());
+            }
+        }
+    }
+    if (!failed.empty()) throw ToolError("nothing written for " + failed);
+}
+
+} // namespace vyotool

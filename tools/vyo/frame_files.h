@@ -1,0 +1,47 @@
+// The files `grab`, `stream` and `play` write for their frames. One rule for
+// every output asked for: it is written for each frame that has the channels
+// it needs; frames without them are counted and named once at the end, and an
+// output that no frame could give is an error (after the others are written).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "commands.h"
+#include "vyo_api.h"
+
+namespace vyotool {
+
+// A channel's name in messages and file names ("distance", "x", "aux32", ...).
+std::string channelName(VYO_ChannelId id);
+
+class FrameFiles {
+public:
+    // Creates the output folder (and the one a --prefix such as sub/x_
+    // names) and checks that files can be written there, before any frame.
+    explicit FrameFiles(const OutputOptions& options);
+
+    // Writes the files asked for; suffix goes before the extension ("-0003").
+    void write(const VyoApi& api, VYO_Frame* frame, const std::string& suffix);
+
+    // Reports the frames that lacked channels, once per file kind; throws
+    // ToolError when an option asked for wrote nothing at all.
+    void finish();
+
+private:
+    enum Kind { distancePng, amplitudePng, distance16, amplitude16, npy, ply, pcd, kindCount };
+    struct Tally {
+        std::size_t written = 0, skipped = 0;
+        std::string why; // of the last skip
+    };
+    std::string path(const std::string& name, const std::string& suffix, const char* ext) const;
+    void skip(Kind kind, const std::string& why);
+    void done(Kind kind, const std::string& file, const std::string& note = {});
+
+    OutputOptions options_;
+    std::array<Tally, kindCount> tally_{};
+    std::size_t frames_ = 0;
+};
+
+} // namespace vyotool
