@@ -10,6 +10,11 @@ import tempfile
 import unittest
 import zlib
 
+try:
+    import numpy
+except ImportError:  # python3-numpy is in scripts/packages.txt; without it the .npy checks are skipped
+    numpy = None
+
 # VYO_RUNNER runs a program of another platform (wine for the Windows build).
 VYO = shlex.split(os.environ.get("VYO_RUNNER", "")) + [os.environ["VYO_TOOL"]]
 WINDOWS = os.environ["VYO_TOOL"].endswith(".exe")
@@ -64,6 +69,123 @@ def read_ply(path, amplitude=False):
         assert len(props) == 4, props
         return points
     return [p[:3] for p in points]
+
+
+def read_grey16_png(path):
+    """(width, height, values row by row) of a 16-bit grey PNG, decoded here
+    with zlib alone: chunks, inflate, and the five row filters."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, idat, ihdr = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack_from(">I4s", data, pos)
+        body = data[pos + 8:pos + 8 + length]
+        assert zlib.crc32(kind + body) == struct.unpack_from(">I", data, pos + 8 + length)[0], kind
+        if kind == b"IHDR":
+            ihdr = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = ihdr
+    assert (depth, colour, interlace) == (16, 0, 0), ihdr
+    raw, stride, bpp = zlib.decompress(idat), 2 * width, 2
+    assert len(raw) == height * (stride + 1)
+    rows, prev = [], bytearray(stride)
+    for r in range(height):
+        kind, line = raw[r * (stride + 1)], bytearray(raw[r * (stride + 1) + 1:(r + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+            else:
+                assert kind == 0, kind
+        rows.append(bytes(line))
+        prev = line
+    values = []
+    for line in rows:
+        values.extend(struct.unpack(">%dH" % width, line))
+    return width, height, values
+
+
+def read_pcd(path):
+    """(header fields, points as tuples of floats) of a binary PCD file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, pos = {}, 0
+    while True:
+        end = data.index(b"\n", pos)
+        line = data[pos:end].decode()
+        pos = end + 1
+        if line.startswith("#"):
+            continue
+        key, _, value = line.partition(" ")
+        fields[key] = value.split()
+        if key == "DATA":
+            break
+    assert fields["DATA"] == ["binary"] and fields["VERSION"] == ["0.7"], fields
+    names = fields["FIELDS"]
+    assert fields["SIZE"] == ["4"] * len(names) and fields["TYPE"] == ["F"] * len(names), fields
+    assert fields["COUNT"] == ["1"] * len(names), fields
+    count = int(fields["POINTS"][0])
+    assert count == int(fields["WIDTH"][0]) * int(fields["HEIGHT"][0]), fields
+    body = data[pos:]
+    assert len(body) == 4 * len(names) * count, (len(body), count)
+    fmt = "<" + "f" * len(names)
+    return fields, [struct.unpack_from(fmt, body, 4 * len(names) * i) for i in range(count)]
+
+
+CHANNEL_NAMES = {1: "distance", 2: "amplitude", 4: "x", 8: "y", 16: "z", 32: "aux32", 64: "flags"}
+PIXEL_TYPES = {0x12: "<H", 0x22: "<h", 0x14: "<I", 0x34: "<f"}
+
+
+def read_recording(path):
+    """The frames of a recording, read straight from the serialized bytes:
+    a list of lists of channels (id, format, unit, width, height, data)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    frames, pos = [], 0
+    while pos < len(data):
+        magic, version = struct.unpack_from("<HB", data, pos)
+        assert (magic, version) == (0xB105, 1)
+        count = data[pos + 26]
+        pos += 27
+        channels = []
+        for _ in range(count):
+            cid, w, h, fmt, unit = struct.unpack_from("<IHHII", data, pos)
+            n = w * h * (fmt & 0xF)
+            channels.append((cid, fmt, unit, w, h, data[pos + 24:pos + 24 + n]))
+            pos += 24 + n
+        frames.append(channels)
+    return frames
+
+
+def pixels(channel):
+    cid, fmt, unit, w, h, data = channel
+    return list(struct.unpack("<%d%s" % (w * h, PIXEL_TYPES[fmt][1]), data))
+
+
+def as_float32(v):
+    return struct.unpack("<f", struct.pack("<f", v))[0]
+
+
+def metres(channel):
+    """The tool's conversion: millimetres times 0.001 in double, then float."""
+    scale = 0.001 if channel[2] == 3 else 1.0
+    return [as_float32(v * scale) for v in pixels(channel)]
+
+
+def same_bits(a, b):
+    return struct.pack("<%df" % len(a), *a) == struct.pack("<%df" % len(b), *b)
 
 
 class CommandLineTest(unittest.TestCase):
@@ -145,6 +267,17 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(p.returncode, 1, args)
             self.assertRegex(p.stderr, r"^vyo: \S+ is libVyo(Net|Usb), not the libVyo(Net|Usb) this command needs\n$")
 
+    @unittest.skipUnless(os.environ.get("VYO_NETCAM_SIM"), "the vyo-netcam-sim program")
+    def test_both_simulator_programs_take_the_same_options(self):
+        def names(text):
+            return {n for line in text.splitlines() if line.strip().startswith("-")
+                    for n in re.findall(r"--[a-z][a-z0-9-]*", line)} - {"--help"}
+        sim_net = names(run("sim", "net", "--help").stdout)
+        program = names(subprocess.run([*VYO[:-1], os.environ["VYO_NETCAM_SIM"], "--help"], capture_output=True,
+                                       text=True, timeout=30).stdout)
+        self.assertEqual(sim_net, program)
+        self.assertTrue({"--data", "--data-target", "--size", "--packet", "--mode", "--drop"} <= sim_net, sim_net)
+
     def test_play_of_an_empty_file_fails(self):
         with tempfile.NamedTemporaryFile(suffix=".vyo") as empty:
             p = run("play", empty.name, check=False)
@@ -172,7 +305,9 @@ class NetCameraTest(unittest.TestCase):
         line = cls.sim.stdout.readline()
         m = re.search(r"TCP control port (\d+)", line)
         assert m, line
-        cls.conn = ["--tcp", "127.0.0.1:%s" % m.group(1)]
+        cls.port = int(m.group(1))
+        cls.conn = ["--tcp", "127.0.0.1:%d" % cls.port]
+        cls.connect_line = cls.sim.stdout.readline()
 
     @classmethod
     def tearDownClass(cls):
@@ -185,6 +320,9 @@ class NetCameraTest(unittest.TestCase):
         return int(re.match(r"0x[0-9A-F]+ = (\d+)", out).group(1))
 
     def test_info_names_the_camera(self):
+        out = run("info").stdout  # the built-in camera streams: a frame shows the image
+        self.assertIn("frame mode      1\nimage size      160x120\nchannels        distance, amplitude, aux32, "
+                      "amplitude\n", out)
         out = run(*self.conn, "info").stdout
         self.assertIn(NET_NAME + " 1.4.2", out)
         self.assertRegex(out, r"serial number\s+4660")
@@ -196,20 +334,35 @@ class NetCameraTest(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn("no frames arrived: the camera sends them to its data target", p.stderr.splitlines()[-1])
 
+    def test_the_printed_connect_line_works_as_printed(self):
+        m = re.match(r"connect with: vyo (.*)$", self.connect_line.strip())
+        self.assertTrue(m, self.connect_line)
+        last = run(*m.group(1).split(), "--seconds", "1").stdout.splitlines()[-1]
+        self.assertGreater(int(re.search(r"received (\d+)", last).group(1)), 0, last)
+
+    def test_grab_from_the_wrong_data_port_gives_the_data_target_hint(self):
+        p = run(*self.conn, "--data", "127.0.0.1:%d" % free_udp_port(), "grab", check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertRegex(p.stderr, r"^vyo: VYOgetFrame: VYO_StatusTimeOut; no frames arrived: the camera sends them "
+                                   r"to its data target \(`vyo info` shows it\), which must match --data\n$")
+
     def test_registers_round_trip(self):
         run(*self.conn, "reg", "write", "0x00C6", "11", "0x16")
         out = run(*self.conn, "reg", "read", "0x00C6", "2").stdout
         self.assertEqual(out.splitlines(), ["0x00C6 = 11 (0xB)", "0x00C7 = 22 (0x16)"])
 
     def test_settings_reach_their_registers(self):
+        # Each set reads back what the camera holds and says so.
         cases = [
-            (["integration-time", "765"], "0x0005", 765),
-            (["frame-rate", "12.7"], "0x000A", 12),
-            (["modulation-frequency", "15000000"], "0x0009", 1500),
-            (["mode", "3"], "0x0004", None),
+            (["integration-time", "765"], "0x0005", 765, "integration time: asked 765, camera holds 765"),
+            (["frame-rate", "12.7"], "0x000A", 12, "frame rate: asked 12.7, camera holds 12"),
+            (["modulation-frequency", "15000000"], "0x0009", 1500,
+             "modulation frequency: asked 15000000, camera holds 15000000 Hz"),
+            (["global-offset", "12.7"], None, None, "global offset: asked 12.7, camera holds 12"),
+            (["mode", "3"], "0x0004", None, "frame mode: asked 3, camera holds 3"),
         ]
-        for setting, address, expected in cases:
-            run(*self.conn, "set", *setting)
+        for setting, address, expected, line in cases:
+            self.assertEqual(run(*self.conn, "set", *setting).stdout, line + "\n", setting)
             if expected is not None:
                 self.assertEqual(self.reg(address), expected, setting)
         self.assertEqual(self.reg("0x0004") & 0x07F8, 0x018)
@@ -223,6 +376,11 @@ class NetCameraTest(unittest.TestCase):
         run(*self.conn, "set", "integration-time", "1234")
         self.assertIn("restored", run(*self.conn, "restore-defaults").stdout)
         self.assertNotEqual(self.reg("0x0005"), 1234)
+        # What the camera reports of itself, and apart from it what this connection uses.
+        out = run(*self.conn, "info").stdout
+        self.assertRegex(out, r"control ports   TCP \d+, UDP \d+ \(as the camera reports them\)\n")
+        self.assertIn("this connection TCP control 127.0.0.1:%d, no frame stream\n" % self.port, out)
+        self.assertIn("frame mode      1\n", out)
 
     def test_flash_shows_progress_to_100(self):
         with tempfile.NamedTemporaryFile(suffix=".bin") as image:
@@ -281,6 +439,119 @@ class NetStreamTest(unittest.TestCase):
             self.assertEqual(os.path.getsize(rec), sizes)
             self.assertTrue(os.path.exists(os.path.join(d, "distance-0000.png")))
 
+    def test_exports_give_back_the_recorded_frames_bit_for_bit(self):
+        # Recordings are serialized frames: read here from their bytes, they
+        # are what every exported file must hold.
+        with tempfile.TemporaryDirectory() as d:
+            for mode in ("1", "3"):
+                rec = os.path.join(d, "mode%s.vyo" % mode)
+                run("--frame-mode", mode, "record", rec, "--seconds", "0.6")
+                frames = read_recording(rec)
+                self.assertGreaterEqual(len(frames), 3, mode)
+                out = os.path.join(d, "out" + mode)
+                points = ["--pcd", "--ply"] if mode == "3" else []  # mode 1 has no coordinates
+                run("play", rec, "--frames", "1:2", "--png16", "--npy", *points, "--out", out)
+                for index in (1, 2):
+                    self.check_exports(frames[index], out, "-%04d" % index, mode)
+                # Only the frames chosen by --frames.
+                self.assertFalse(any(n.endswith(("-0000.npy", "-0003.npy")) for n in os.listdir(out)), mode)
+
+    def check_exports(self, channels, out, suffix, mode):
+        by_id = {}
+        for c in channels:
+            by_id.setdefault(c[0], c)  # the accessors take the first of an id
+        names = {}
+        for c in channels:
+            name = CHANNEL_NAMES[c[0]]
+            names[name] = names.get(name, 0) + 1
+            if names[name] > 1:
+                name += "_%d" % names[name]
+            if numpy is not None:
+                a = numpy.load(os.path.join(out, name + suffix + ".npy"))
+                self.assertEqual(a.dtype, numpy.dtype(PIXEL_TYPES[c[1]]), name)
+                self.assertEqual(a.shape, (c[4], c[3]), name)
+                self.assertEqual(a.tobytes(), c[5], name)
+        amplitude = by_id[2]
+        w, h, values = read_grey16_png(os.path.join(out, "amplitude16" + suffix + ".png"))
+        self.assertEqual((w, h, values), (amplitude[3], amplitude[4], pixels(amplitude)))
+        if mode == "1":
+            distance = by_id[1]
+            w, h, values = read_grey16_png(os.path.join(out, "distance16" + suffix + ".png"))
+            self.assertEqual((w, h, values), (distance[3], distance[4], pixels(distance)))  # millimetres as they are
+            return
+        xs, ys, zs, amps = metres(by_id[4]), metres(by_id[8]), metres(by_id[16]), [float(v) for v in pixels(amplitude)]
+        measured = [not (x == 0 and y == 0 and z == 0) for x, y, z in zip(xs, ys, zs)]
+        self.assertTrue(any(measured))
+        fields, points = read_pcd(os.path.join(out, "points" + suffix + ".pcd"))
+        self.assertEqual(fields["FIELDS"], ["x", "y", "z", "intensity"])
+        self.assertEqual((fields["WIDTH"], fields["HEIGHT"]), ([str(by_id[4][3])], [str(by_id[4][4])]))
+        for i, (x, y, z, intensity) in enumerate(points):
+            if measured[i]:
+                self.assertTrue(same_bits([x, y, z, intensity], [xs[i], ys[i], zs[i], amps[i]]), i)
+            else:
+                self.assertTrue(all(math.isnan(v) for v in (x, y, z)) and intensity == amps[i], i)
+        expected = [(xs[i], ys[i], zs[i], amps[i]) for i in range(len(xs)) if measured[i]]
+        got = read_ply(os.path.join(out, "points" + suffix + ".ply"), amplitude=True)
+        self.assertEqual(len(got), len(expected))
+        self.assertTrue(same_bits([v for p in got for v in p], [v for p in expected for v in p]))
+
+    def test_output_folder_is_made_and_checked_before_any_frame(self):
+        p = run("grab", "--png", "--out", "/proc/nope", check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertNotIn("frame 0", p.stdout)  # nothing grabbed before the folder failed
+        self.assertIn("/proc/nope", p.stderr)
+        with tempfile.TemporaryDirectory() as d:
+            run("grab", "--png16", "--out", d, "--prefix", "sub/x_")
+            self.assertEqual(sorted(os.listdir(os.path.join(d, "sub"))), ["x_amplitude16.png", "x_distance16.png"])
+
+    def test_channels_a_frame_lacks_follow_one_rule(self):
+        # Mode 1 has no coordinates: every frame is still taken, every other
+        # file written, and the point cloud that no frame can give is one error.
+        with tempfile.TemporaryDirectory() as d:
+            for args, pictures in ((["-n", "3", "--ply"], 0), (["-n", "2", "--png", "--ply"], 4)):
+                p = run("--frame-mode", "1", "grab", *args, "--out", d, check=False)
+                self.assertEqual(p.returncode, 1, args)
+                self.assertEqual(len(re.findall(r"^frame \d+:", p.stdout, re.M)), int(args[1]), args)
+                self.assertEqual(p.stderr, "vyo: nothing written for --ply: none of the %s frames has X/Y/Z channels "
+                                 "(choose a frame mode with coordinates, e.g. --frame-mode 3)\n" % args[1], args)
+                self.assertEqual(len([n for n in os.listdir(d) if n.endswith(".png")]), pictures, args)
+            # A recording where only some frames have coordinates: one line with the count.
+            parts = []
+            for mode in ("1", "3"):
+                rec = os.path.join(d, "m%s.vyo" % mode)
+                run("--frame-mode", mode, "record", rec, "--seconds", "0.4")
+                parts.append(open(rec, "rb").read())
+            both = os.path.join(d, "both.vyo")
+            with open(both, "wb") as f:
+                f.write(b"".join(parts))
+            without = len(read_recording(os.path.join(d, "m1.vyo")))
+            total = len(read_recording(both))
+            p = run("play", both, "--ply", "--out", os.path.join(d, "play"))
+            self.assertEqual(p.stderr.splitlines(), [
+                "vyo: played %d frames from %s" % (total, both),
+                "vyo: no points.ply for %d of %d frames: those have no X/Y/Z channels (choose a frame mode with "
+                "coordinates, e.g. --frame-mode 3)" % (without, total)])
+            self.assertEqual(len(os.listdir(os.path.join(d, "play"))), total - without)
+
+    def test_record_keeps_an_existing_file_without_force(self):
+        with tempfile.TemporaryDirectory() as d:
+            rec = os.path.join(d, "frames.vyo")
+            with open(rec, "wb") as f:
+                f.write(b"keep me")
+            p = run("record", rec, "--seconds", "0.3", check=False)
+            self.assertEqual((p.returncode, p.stderr), (1, "vyo: %s exists: give --force to replace it\n" % rec))
+            self.assertEqual(open(rec, "rb").read(), b"keep me")
+            run("record", rec, "--seconds", "0.3", "--force")
+            first = read_recording(rec)[0]
+            # One frame played: counts in the singular.
+            data = open(rec, "rb").read()
+            one = os.path.join(d, "one.vyo")
+            with open(one, "wb") as f:
+                f.write(data[:27 + sum(24 + len(c[5]) for c in first)])
+            p = run("play", one)
+            self.assertEqual(p.stderr, "vyo: played 1 frame from %s\n" % one)
+            self.assertIn(", %d channels:" % len(first), p.stdout)
+
     def test_play_refuses_a_damaged_recording(self):
         with tempfile.TemporaryDirectory() as d:
             rec = os.path.join(d, "frames.vyo")
@@ -325,8 +596,9 @@ class UsbCameraTest(unittest.TestCase):
         self.assertIn("3 cameras found", p.stdout)
 
     def test_info_and_library_registers(self):
-        out = run("--sim", "usb", "info").stdout
+        out = run("--sim", "usb", "--frame-mode", "3", "info").stdout
         self.assertIn(USB_NAME + " 1.3.0", out)
+        self.assertIn("frame mode      3\nimage size      160x120\nchannels        x, y, z\n", out)
         self.assertEqual(run("--sim", "usb", "reg", "read", "486").stdout.strip(), "0x01E6 = 3 (0x3)")
         self.assertIn("wrote 1 register", run("--sim", "usb", "reg", "write", "480", "1").stdout)
         # --filter and --filter-window set the library registers when the camera opens.
@@ -335,6 +607,14 @@ class UsbCameraTest(unittest.TestCase):
         self.assertEqual(run("--sim", "usb", "--filter-window", "5", "reg", "read", "486").stdout.strip(),
                          "0x01E6 = 5 (0x5)")
         self.assertEqual(run("--sim", "usb", "set", "frame-rate", "20").stdout, "frame rate: asked 20, camera holds 20\n")
+
+    def test_set_refuses_what_the_register_cannot_hold_and_shows_what_it_holds(self):
+        p = run("--sim", "usb", "set", "frame-rate", "0.5", check=False)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("vyo: frame rate 0.5 does not fit this camera's register: it holds whole frames per second, "
+                      "1 and above", p.stderr)
+        self.assertEqual(run("--sim", "usb", "set", "global-offset", "-12.7").stdout,
+                         "global offset: asked -12.7, camera holds -12 mm\n")
 
     def test_an_unreadable_calibration_file_is_named(self):
         with tempfile.NamedTemporaryFile(suffix=".bin") as bad:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "data_output.h"
 #include "frame_stats.h"
 #include "image_output.h"
 #include "tool_support.h"
@@ -165,6 +166,67 @@ TEST_F(OutputTest, PointCloudKeepsMeasuredPointsAsLittleEndianFloats) {
     EXPECT_FLOAT_EQ(value(3), 0.0f);
     EXPECT_FLOAT_EQ(value(4), 0.007f);
     EXPECT_FLOAT_EQ(value(5), 0.0f);
+}
+
+TEST_F(OutputTest, PcdKeepsOnePointPerPixelWithNaNWhereNoneWasMeasured) {
+    // Metres, float (a USB camera's coordinates): an all-zero and a NaN pixel carry no measurement.
+    const std::vector<float> x{0.5f, 0.0f, NAN}, y{-0.25f, 0.0f, 1.0f}, z{2.0f, 0.0f, 3.0f};
+    const std::vector<uint16_t> a{7, 8, 9};
+    const ChannelView a16{a.data(), VYO_DataFormatUInt16, VYO_UnitUnitless, 3, 1};
+    auto view = [](const std::vector<float>& v) { return ChannelView{v.data(), VYO_DataFormatFloat32, VYO_UnitMeter, 3, 1}; };
+    EXPECT_EQ(writePointCloudPcd(file("p.pcd"), view(x), view(y), view(z), &a16), 1u);
+    std::ifstream in(file("p.pcd"), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string header = "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z intensity\n"
+                               "SIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 1 1 1\nWIDTH 3\nHEIGHT 1\n"
+                               "VIEWPOINT 0 0 0 1 0 0 0\nPOINTS 3\nDATA binary\n";
+    ASSERT_EQ(bytes.substr(0, header.size()), header);
+    ASSERT_EQ(bytes.size(), header.size() + 3 * 16);
+    std::vector<float> v(12);
+    std::memcpy(v.data(), bytes.data() + header.size(), 48);
+    EXPECT_EQ((std::vector<float>{v[0], v[1], v[2], v[3]}), (std::vector<float>{0.5f, -0.25f, 2.0f, 7.0f}));
+    for (int point : {1, 2}) {
+        for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isnan(v[4 * point + k])) << point;
+        EXPECT_EQ(v[4 * point + 3], 8.0f + static_cast<float>(point - 1)); // the intensity stays
+    }
+}
+
+TEST_F(OutputTest, NpyHeaderIsAlignedAndNamesTypeAndShape) {
+    struct Case {
+        VYO_DataFormat format;
+        const char* descr;
+    };
+    for (const Case& c : {Case{VYO_DataFormatUInt16, "<u2"}, Case{VYO_DataFormatSInt16, "<i2"},
+                          Case{VYO_DataFormatUInt32, "<u4"}, Case{VYO_DataFormatFloat32, "<f4"}}) {
+        const std::vector<uint8_t> data(3 * 2 * (c.format & 0xF), 0xA5);
+        writeNpy(file("c.npy"), {data.data(), c.format, VYO_UnitUnitless, 3, 2});
+        std::ifstream in(file("c.npy"), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ASSERT_GE(bytes.size(), 10u);
+        EXPECT_EQ(bytes.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
+        const std::size_t headerLen = static_cast<uint8_t>(bytes[8]) | static_cast<uint8_t>(bytes[9]) << 8;
+        EXPECT_EQ((10 + headerLen) % 64, 0u) << c.descr;
+        const std::string dict = bytes.substr(10, headerLen);
+        EXPECT_EQ(dict.rfind(std::string("{'descr': '") + c.descr + "', 'fortran_order': False, 'shape': (2, 3), }", 0), 0u)
+            << dict;
+        EXPECT_EQ(dict.back(), '\n');
+        EXPECT_EQ(bytes.substr(10 + headerLen), std::string(data.begin(), data.end())) << c.descr;
+    }
+}
+
+TEST(DataPorts, ASecondClaimOfAPortIsRefusedUntilReleased) {
+    claimDataPort(10002);
+    try {
+        claimDataPort(10002);
+        ADD_FAILURE() << "a second claim of 10002 was accepted";
+    } catch (const ToolError& e) {
+        EXPECT_STREQ(e.what(), "port 10002 is already used by another open camera");
+    }
+    EXPECT_NO_THROW(claimDataPort(10003));
+    releaseDataPort(10002);
+    EXPECT_NO_THROW(claimDataPort(10002));
+    releaseDataPort(10002);
+    releaseDataPort(10003);
 }
 
 TEST(ArgumentParsing, NumbersAndAddresses) {
