@@ -26,7 +26,7 @@ CLI::Validator wholeNumber(long long lo, long long hi) {
             if (v < lo || v > hi) return text + " is outside " + range;
             return {};
         },
-        "INT " + range);
+        "[" + range + "]");
 }
 
 // A number within [lo, hi]; NaN and infinities are not.
@@ -41,7 +41,7 @@ CLI::Validator number(double lo, double hi) {
             if (!(v >= lo && v <= hi)) return text + " is outside " + r;
             return {};
         },
-        "NUMBER " + std::string(range));
+        "[" + std::string(range) + "]");
 }
 
 void addConnectionOptions(CLI::App& app, ConnectionOptions& o) {
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         ->check(wholeNumber(0, 65535));
     simNetCmd->add_flag("--no-tcp", simNet.noTcp, "leave out the TCP control channel");
     simNetCmd->add_flag("--no-udp", simNet.noUdp, "leave out the UDP control channel");
-    simNetCmd->add_option("--serial", simNet.serial, "serial number");
+    simNetCmd->add_option("--serial", simNet.serial, "serial number")->check(wholeNumber(0, 4294967295LL));
     simNetCmd->add_option("--device-type", simNet.deviceType, "device type code (decimal or 0x hex)");
     simNetCmd->add_option("--firmware", simNet.firmware,
                           "firmware version register (bits 15-11 major, 10-6 minor, 5-0 build)");
@@ -186,7 +186,8 @@ int main(int argc, char** argv) {
 
     double streamSeconds = 5;
     OutputOptions streamOut;
-    auto* stream = app.add_subcommand("stream", "stream frames with a live status line");
+    auto* stream = app.add_subcommand("stream", "stream frames with a live status line; the files asked for are written "
+                                                "for the last frame");
     stream->add_option("--seconds", streamSeconds, "how long, in seconds (above 0)")->capture_default_str();
     addOutputOptions(*stream, streamOut);
     stream->callback([&] { action = [&] { runStream(conn, streamSeconds, streamOut); }; });
@@ -242,6 +243,10 @@ int main(int argc, char** argv) {
 
     std::function<void(CLI::App*)> footers = [&](CLI::App* c) {
         for (CLI::App* sub : c->get_subcommands({})) {
+            if (sub == play) {
+                sub->footer("play uses no camera: of the connection options only --net-library applies.");
+                continue;
+            }
             if (sub == sim || sub == simNetCmd) {
                 sub->footer("Runs the camera only: the connection options of other commands do not apply here.");
                 continue;
