@@ -616,6 +616,19 @@ class UsbCameraTest(unittest.TestCase):
         self.assertEqual(run("--sim", "usb", "set", "global-offset", "-12.7").stdout,
                          "global offset: asked -12.7, camera holds -12 mm\n")
 
+    @unittest.skipUnless(numpy, "python3-numpy")
+    def test_usb_distances_in_16_bits_are_millimetres_rounded(self):
+        with tempfile.TemporaryDirectory() as d:
+            run("--sim", "usb", "--frame-mode", "1", "grab", "--png16", "--npy", "--out", d)
+            metres = numpy.load(os.path.join(d, "distance.npy"))
+            self.assertEqual(metres.dtype, numpy.dtype("<f4"))
+            measured = numpy.isfinite(metres) & (metres > 0)
+            expected = numpy.where(measured, numpy.floor(metres.astype(numpy.float64) * 1000 + 0.5), 0)
+            w, h, values = read_grey16_png(os.path.join(d, "distance16.png"))
+            self.assertEqual((h, w), metres.shape)
+            self.assertEqual(values, [int(v) for v in expected.ravel()])
+            self.assertGreater(int(measured.sum()), 0)
+
     def test_an_unreadable_calibration_file_is_named(self):
         with tempfile.NamedTemporaryFile(suffix=".bin") as bad:
             bad.write(b"not a calibration\n")

@@ -173,7 +173,9 @@ TEST_F(OutputTest, PcdKeepsOnePointPerPixelWithNaNWhereNoneWasMeasured) {
     const std::vector<float> x{0.5f, 0.0f, NAN}, y{-0.25f, 0.0f, 1.0f}, z{2.0f, 0.0f, 3.0f};
     const std::vector<uint16_t> a{7, 8, 9};
     const ChannelView a16{a.data(), VYO_DataFormatUInt16, VYO_UnitUnitless, 3, 1};
-    auto view = [](const std::vector<float>& v) { return ChannelView{v.data(), VYO_DataFormatFloat32, VYO_UnitMeter, 3, 1}; };
+    auto view = [](const std::vector<float>& v) {
+        return ChannelView{v.data(), VYO_DataFormatFloat32, VYO_UnitMeter, 3, 1};
+    };
     EXPECT_EQ(writePointCloudPcd(file("p.pcd"), view(x), view(y), view(z), &a16), 1u);
     std::ifstream in(file("p.pcd"), std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -207,8 +209,8 @@ TEST_F(OutputTest, NpyHeaderIsAlignedAndNamesTypeAndShape) {
         const std::size_t headerLen = static_cast<uint8_t>(bytes[8]) | static_cast<uint8_t>(bytes[9]) << 8;
         EXPECT_EQ((10 + headerLen) % 64, 0u) << c.descr;
         const std::string dict = bytes.substr(10, headerLen);
-        EXPECT_EQ(dict.rfind(std::string("{'descr': '") + c.descr + "', 'fortran_order': False, 'shape': (2, 3), }", 0), 0u)
-            << dict;
+        const std::string expected = std::string("{'descr': '") + c.descr + "', 'fortran_order': False, 'shape': (2, 3), }";
+        EXPECT_EQ(dict.rfind(expected, 0), 0u) << dict;
         EXPECT_EQ(dict.back(), '\n');
         EXPECT_EQ(bytes.substr(10 + headerLen), std::string(data.begin(), data.end())) << c.descr;
     }

@@ -79,7 +79,6 @@ std::string frameModeText(uint32_t modeRegister) {
     }
 }
 
-
 // "1 frame", "2 frames".
 std::string count(std::size_t n, const char* noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
@@ -325,9 +324,11 @@ void showFrameInfo(Session& s, const ConnectionOptions& o, bool frames) {
     if (api.kind() == LibraryKind::net) {
         uint32_t mode = 0;
         const VYO_Status st = api.VYOreadRegister(s.handle(), 0x0004, &mode, nullptr);
-        std::printf("frame mode      %s\n", st == VYO_StatusOk ? frameModeText(mode).c_str() : ("(" + api.statusText(st) + ")").c_str());
+        const std::string text = st == VYO_StatusOk ? frameModeText(mode) : "(" + api.statusText(st) + ")";
+        std::printf("frame mode      %s\n", text.c_str());
     } else {
-        std::printf("frame mode      %s\n", o.frameMode >= 0 ? std::to_string(o.frameMode).c_str() : "the camera's (--frame-mode sets one)");
+        const std::string text = o.frameMode >= 0 ? std::to_string(o.frameMode) : "the camera's (--frame-mode sets one)";
+        std::printf("frame mode      %s\n", text.c_str());
     }
     if (!frames) {
         std::printf("image           (give --data to see a frame)\n");
@@ -492,9 +493,6 @@ void showHeld(const char* label, const std::string& asked, const std::string& he
     std::printf("%s: asked %s, camera holds %s\n", label, asked.c_str(), held.c_str());
 }
 
-// The Q410's frame-rate register: whole frames per second on firmware of
-// 16 July 2014 and later, a period of 4 us steps (0: none) on older firmware.
-// A rate it cannot hold is refused before anything is written.
 uint32_t usbRegister(Session& s, uint32_t address) {
     uint32_t v = 0;
     check(s.api(), s.api().VYOreadRegister(s.handle(), address, &v, nullptr),
@@ -524,6 +522,9 @@ std::string usbOffsetHeld(Session& s) {
     return shortNumber(held);
 }
 
+// The Q410's frame-rate register: whole frames per second on firmware of
+// 16 July 2014 and later, a period of 4 us steps (0: none) on older firmware.
+// A rate it cannot hold is refused before anything is written.
 void checkUsbFrameRate(Session& s, double f) {
     const bool wholeRates = usbNewFirmware(s);
     if (wholeRates ? f < 1.0 : f > 250000.0) {
@@ -797,7 +798,8 @@ void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOp
     checkConnectionOptions(o, OptionUse::recording, false);
     const FrameRange range = parseFrameRange(framesText);
     if (!framesText.empty() && !out.any()) {
-        throw ArgumentError("--frames chooses the frames files are written for: give --png, --png16, --npy, --ply or --pcd");
+        throw ArgumentError("--frames chooses the frames files are written for: give --png, --png16, --npy, "
+                            "--ply or --pcd");
     }
     FrameFiles files(out);
     const std::vector<uint8_t> bytes = readFile(file);
@@ -835,7 +837,9 @@ void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOp
 
 void runFlash(const ConnectionOptions& o, const std::string& file, int target, uint32_t flashId, uint32_t address) {
     if (target < 0 || target > 7) throw ArgumentError("--target must be 0 to 7");
-    if (libraryFor(o, false) == LibraryKind::net && target == 3) throw ArgumentError("Ethernet cameras refuse target 3");
+    if (libraryFor(o, false) == LibraryKind::net && target == 3) {
+        throw ArgumentError("Ethernet cameras refuse target 3");
+    }
     const std::vector<uint8_t> image = readFile(file);
     if (image.empty()) throw ToolError(file + " is empty");
     if (image.size() > 0xFFFFFFFFu) throw ToolError(file + " is too large");

@@ -23,8 +23,8 @@ std::string firstGiven(const ConnectionOptions& o, std::initializer_list<const c
     return {};
 }
 
-const std::initializer_list<const char*> usbOnly = {"--calib", "--zfactors", "--wiggling", "--filter",
-                                                    "--filter-window", "--usb-library"};
+const std::initializer_list<const char*> usbOnly = {"--calib",  "--zfactors",      "--wiggling",
+                                                    "--filter", "--filter-window", "--usb-library"};
 const std::initializer_list<const char*> netOnly = {"--tcp", "--udp-control", "--udp-local", "--data"};
 
 } // namespace
@@ -48,7 +48,8 @@ void checkConnectionOptions(const ConnectionOptions& o, OptionUse use, bool defa
         throw ArgumentError("--sim uses a built-in simulated camera: it cannot be combined with " + n);
     }
     if (use == OptionUse::discovery) {
-        if (std::string n = firstGiven(o, netOnly); !n.empty()) throw ArgumentError("discover finds USB cameras only: " + n + " is not used");
+        if (std::string n = firstGiven(o, netOnly); !n.empty())
+            throw ArgumentError("discover finds USB cameras only: " + n + " is not used");
         if (o.sim == "net") throw ArgumentError("discover finds USB cameras only: --sim net is not used");
         if (std::string n = firstGiven(o, {"--serial", "--calib", "--zfactors", "--wiggling", "--frame-mode",
                                            "--filter", "--filter-window", "--verbosity"});
@@ -59,9 +60,11 @@ void checkConnectionOptions(const ConnectionOptions& o, OptionUse use, bool defa
     const LibraryKind kind = libraryFor(o, defaultToUsb || use == OptionUse::discovery);
     const bool simulated = kind == LibraryKind::usb ? !o.usb : !namesNetCamera(o);
     if (kind == LibraryKind::usb) {
-        if (std::string n = firstGiven(o, netOnly); !n.empty()) throw ArgumentError(n + " is for Ethernet cameras, not the USB camera");
+        if (std::string n = firstGiven(o, netOnly); !n.empty())
+            throw ArgumentError(n + " is for Ethernet cameras, not the USB camera");
     } else {
-        if (std::string n = firstGiven(o, usbOnly); !n.empty()) throw ArgumentError(n + " is for the USB camera, not an Ethernet camera");
+        if (std::string n = firstGiven(o, usbOnly); !n.empty())
+            throw ArgumentError(n + " is for the USB camera, not an Ethernet camera");
         if (o.given.count("--udp-local") != 0 && o.udpControl.empty()) {
             throw ArgumentError("--udp-local is where the replies of --udp-control arrive: give --udp-control too");
         }

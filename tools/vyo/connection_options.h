@@ -19,13 +19,13 @@ struct ConnectionOptions {
     uint32_t serial = 0;
     std::string calib, zfactors, wiggling;
     int verbosity = 0;
-    std::string sim;        // "net" or "usb": a built-in camera; empty: default
-    int frameMode = -1;     // -1: leave the camera's mode
-    bool filter = false;    // USB: distance filter on (library register 480)
-    int filterWindow = 0;   // USB: 3, 5 or 7 (library register 486); 0: leave
+    std::string sim;                                   // "net" or "usb": a built-in camera; empty: default
+    int frameMode = -1;                                // -1: leave the camera's mode
+    bool filter = false;                               // USB: distance filter on (library register 480)
+    int filterWindow = 0;                              // USB: 3, 5 or 7 (library register 486); 0: leave
     std::string netLibrary, usbLibrary, usbSimLibrary; // explicit paths
-    int simCameras = 1;     // built-in USB cameras to attach
-    std::set<std::string> given; // the options on the command line, as "--tcp"
+    int simCameras = 1;                                // built-in USB cameras to attach
+    std::set<std::string> given;                       // the options on the command line, as "--tcp"
 };
 
 // Which library a command will use, decided from the options alone, so

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,7 +23,7 @@ const char* const kindOption[] = {"--png", "--png", "--png16", "--png16", "--npy
 
 const char* const noCoordinates = "X/Y/Z channels (choose a frame mode with coordinates, e.g. --frame-mode 3)";
 
-}  // namespace
+} // namespace
 
 std::string channelName(VYO_ChannelId id) {
     switch (id) {
@@ -192,7 +192,8 @@ void FrameFiles::write(const VyoApi& api, VYO_Frame* frame, const std::string& s
         if (!haveAmplitudes) {
             skip(amplitude16, "amplitude channel");
         } else if (!amplitudes16(a, a16)) {
-            skip(amplitude16, "amplitudes that fit 16 bits (whole numbers from 0 to 65535; --npy keeps them as they are)");
+            skip(amplitude16,
+                 "amplitudes that fit 16 bits (whole numbers from 0 to 65535; --npy keeps them as they are)");
         } else {
             const std::string p = path("amplitude16", suffix, ".png");
             writeGrey16Png(p, a.xRes, a.yRes, a16);
@@ -255,14 +256,15 @@ void FrameFiles::finish() {
         if (asked == 0) continue;
         if (written == 0) {
             failed += std::string(failed.empty() ? "" : "; ") + option + ": " +
-                      (frames_ == 1 ? std::string("the frame has no ") : "none of the " + frames(frames_) + " has ") + why;
+                      (frames_ == 1 ? std::string("the frame has no ") : "none of the " + frames(frames_) + " has ") +
+                      why;
             continue;
         }
         for (int k = 0; k < kindCount; ++k) {
             const Tally& t = tally_[k];
             if (std::string(kindOption[k]) == option && t.skipped > 0) {
-                std::fprintf(stderr, "vyo: no %s for %zu of %s: those have no %s\n", kindFile[k], t.skipped, frames(frames_).c_str(),
-                             t.why.c_str());
+                std::fprintf(stderr, "vyo: no %s for %zu of %s: %s no %s\n", kindFile[k], t.skipped,
+                             frames(frames_).c_str(), t.skipped == 1 ? "it has" : "those have", t.why.c_str());
             }
         }
     }

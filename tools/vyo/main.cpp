@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
 
     double streamSeconds = 5;
     OutputOptions streamOut;
-    auto* stream = app.add_subcommand("stream", "stream frames with a live status line; the files asked for are written "
-                                                "for the last frame");
+    auto* stream = app.add_subcommand(
+        "stream", "stream frames with a live status line; the files asked for are written for the last frame");
     stream->add_option("--seconds", streamSeconds, "how long, in seconds (above 0)")->capture_default_str();
     addOutputOptions(*stream, streamOut);
     stream->callback([&] { action = [&] { runStream(conn, streamSeconds, streamOut); }; });

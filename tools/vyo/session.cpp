@@ -171,9 +171,10 @@ std::string Session::connectionText() const {
                std::to_string(hp.ip[3]) + ":" + std::to_string(hp.port);
     };
     std::string s;
-    if (tcp_.port != 0) s += "TCP control " + text(tcp_);
-    if (udpOut_.port != 0) s += std::string(s.empty() ? "" : ", ") + "UDP control " + text(udpOut_) + " (replies to " + text(udpIn_) + ")";
-    s += std::string(s.empty() ? "" : ", ") + (data_.port != 0 && claimedDataPort_ != 0 ? "frames to " + text(data_) : "no frame stream");
+    if (tcp_.port != 0) s = "TCP control " + text(tcp_);
+    auto add = [&s](const std::string& part) { s += (s.empty() ? "" : ", ") + part; };
+    if (udpOut_.port != 0) add("UDP control " + text(udpOut_) + " (replies to " + text(udpIn_) + ")");
+    add(claimedDataPort_ != 0 ? "frames to " + text(data_) : "no frame stream");
     return s;
 }
 
