@@ -400,7 +400,7 @@ class NetStreamTest(unittest.TestCase):
 
     def test_stream_status_line_and_files(self):
         with tempfile.TemporaryDirectory() as d:
-            p = run("--frame-mode", "3", "stream", "--seconds", "1.5", "--png", "--ply", "--out", d)
+            p = run("--frame-mode", "3", "stream", "--seconds", "1.5", "--png", "--ply", "--npy", "--out", d)
             lines = [l for l in p.stdout.splitlines() if "frames/s" in l]
             self.assertTrue(lines)
             received = int(re.search(r"received (\d+)", lines[-1]).group(1))
@@ -416,6 +416,12 @@ class NetStreamTest(unittest.TestCase):
             for x, y, z in points:
                 self.assertTrue(all(math.isfinite(v) for v in (x, y, z)))
                 self.assertTrue(0.5 < z < 10.0, z)  # metres: the scene is a wall and a box
+            # The last frame's channels as arrays, coordinates in their own int16 millimetres.
+            self.assertEqual(sorted(n for n in os.listdir(d) if n.endswith(".npy")),
+                             ["amplitude.npy", "x.npy", "y.npy", "z.npy"])
+            if numpy is not None:
+                z = numpy.load(os.path.join(d, "z.npy"))
+                self.assertEqual((z.dtype, z.shape), (numpy.dtype("<i2"), (120, 160)))
 
     def test_grab_several_frames(self):
         with tempfile.TemporaryDirectory() as d:
