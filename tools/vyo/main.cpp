@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
             }
             if (sub == sim || sub == simNetCmd) {
                 sub->footer("Runs the camera only: the connection options of other commands do not apply here.");
+                footers(sub);
                 continue;
             }
             sub->footer("Connection options (--tcp, --udp-control, --data, --usb, --sim, --frame-mode, --verbosity, "
