@@ -1,6 +1,7 @@
 #include "data_output.h"
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>

@@ -48,7 +48,7 @@ std::string channelName(VYO_ChannelId id) {
 
 namespace {
 
-using Getter = VYO_Status(VYO_CALL*)(VYO_Frame*, void**, VYO_DataFormat*, VYO_Unit*, uint16_t*, uint16_t*);
+using Getter = decltype(&VYOgetDistances);
 
 bool single(Getter get, VYO_Frame* frame, ChannelView& v) {
     void* data = nullptr;
