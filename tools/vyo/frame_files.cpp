@@ -139,7 +139,7 @@ FrameFiles::FrameFiles(const OutputOptions& o) : options_(o) {
 }
 
 std::string FrameFiles::path(const std::string& name, const std::string& suffix, const char* ext) const {
-    return (std::filesystem::path(options_.dir) / (options_.prefix + name + suffix + ext)).string();
+    return (std::filesystem::path(options_.dir) / (options_.prefix + name + suffix + ext)).make_preferred().string();
 }
 
 void FrameFiles::skip(Kind kind, const std::string& why) {
