@@ -453,14 +453,17 @@ class NetStreamTest(unittest.TestCase):
                 rec = os.path.join(d, "mode%s.vyo" % mode)
                 run("--frame-mode", mode, "record", rec, "--seconds", "0.6")
                 frames = read_recording(rec)
-                self.assertGreaterEqual(len(frames), 3, mode)
+                self.assertGreaterEqual(len(frames), 4, mode)
                 out = os.path.join(d, "out" + mode)
                 points = ["--pcd", "--ply"] if mode == "3" else []  # mode 1 has no coordinates
-                run("play", rec, "--frames", "1:2", "--png16", "--npy", *points, "--out", out)
-                for index in (1, 2):
+                # Two frames in the middle (the first may still be of the mode before).
+                first = len(frames) - 3
+                run("play", rec, "--frames", "%d:%d" % (first, first + 1), "--png16", "--npy", *points, "--out", out)
+                for index in (first, first + 1):
                     self.check_exports(frames[index], out, "-%04d" % index, mode)
                 # Only the frames chosen by --frames.
-                self.assertFalse(any(n.endswith(("-0000.npy", "-0003.npy")) for n in os.listdir(out)), mode)
+                chosen = sorted({n[-8:-4] for n in os.listdir(out)})
+                self.assertEqual(chosen, ["%04d" % first, "%04d" % (first + 1)], mode)
 
     def check_exports(self, channels, out, suffix, mode):
         by_id = {}
@@ -530,8 +533,12 @@ class NetStreamTest(unittest.TestCase):
             both = os.path.join(d, "both.vyo")
             with open(both, "wb") as f:
                 f.write(b"".join(parts))
-            without = len(read_recording(os.path.join(d, "m1.vyo")))
-            total = len(read_recording(both))
+            # Counted from the frames themselves: a frame sent just before the
+            # camera switched modes may sit in either recording.
+            frames = read_recording(both)
+            without = sum(1 for f in frames if not {4, 8, 16} <= {c[0] for c in f})
+            total = len(frames)
+            self.assertTrue(0 < without < total, (without, total))
             p = run("play", both, "--ply", "--out", os.path.join(d, "play"))
             self.assertEqual(p.stderr.splitlines(), [
                 "vyo: played %d frames from %s" % (total, both),
