@@ -237,9 +237,18 @@ class Browser:
             args.insert(1, "--no-sandbox")  # the sandbox refuses to run as root
         self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
-        wait_for(lambda: os.path.exists(port_file) and open(port_file).read().count("\n") >= 1, 60,
-                 "the browser's DevTools port")
-        self.port = int(open(port_file).read().split("\n")[0])
+        def port_line():
+            if not os.path.exists(port_file):
+                return None
+            with open(port_file) as f:
+                first = f.read().split("\n")
+            return first[0] if len(first) > 1 and first[0] else None
+
+        try:
+            self.port = int(wait_for(port_line, 60, "the browser's DevTools port"))
+        except AssertionError:
+            self.close_process()
+            raise
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         conn.request("GET", "/json/list")
         targets = json.loads(conn.getresponse().read())
@@ -280,6 +289,9 @@ class Browser:
             self.ws.close()
         except OSError:
             pass
+        self.close_process()
+
+    def close_process(self):
         self.process.terminate()
         try:
             self.process.wait(timeout=30)

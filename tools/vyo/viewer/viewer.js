@@ -277,7 +277,7 @@ function updateCloud(frame, dist) {
     zs.sort((a, b) => a - b);
     const mid = zs[Math.floor(zs.length / 2)];
     cloud.target = [0, 0, mid];
-    cloud.distance = mid;
+    cloud.distance = 1.4 * mid;
     cloud.yaw = 0.6; cloud.pitch = 0.35; cloud.pan = [0, 0]; // turned a little, so depth shows
     cloud.placed = true;
   }
