@@ -1,8 +1,10 @@
 """`vyo view` as a browser and a user meet it: its HTTP and WebSocket server
 on the simulated cameras, the token and origin rules, slow and stalled
 clients, Ctrl-C, and the page itself in headless Chromium."""
+import http.client
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -48,6 +50,51 @@ def frames(viewer, count, timeout=30, **ws_args):
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+class ViewCommandLineTest(unittest.TestCase):
+    def test_bad_arguments_fail_before_any_camera(self):
+        # Nothing listens on TCP port 1: an argument error must come first.
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        with tempfile.NamedTemporaryFile() as a_file:
+            cases = [
+                (["view", "--port", "70000"], 2, "--port: Value 70000 not in range 0 to 65535"),
+                (["view", "--bind", "nonsense"], 1, "--bind: 'nonsense' is not an IP address"),
+                (["view", "--port", str(busy.getsockname()[1])], 1, "cannot listen on 127.0.0.1:%d" % busy.getsockname()[1]),
+                (["view", "--out", a_file.name], 1, "--out: cannot create the directory"),
+            ]
+            for args, code, words in cases:
+                p = subprocess.run([VYO, "--tcp", "127.0.0.1:1", *args], capture_output=True, text=True, timeout=60)
+                self.assertEqual(p.returncode, code, (args, p.stderr))
+                self.assertEqual(len(p.stderr.strip().splitlines()), 1, (args, p.stderr))
+                self.assertIn(words, p.stderr, args)
+        busy.close()
+
+    def test_another_address_than_loopback_warns_and_still_wants_the_token(self):
+        out = tempfile.mkdtemp(prefix="vyo-view-")
+        p = subprocess.Popen([VYO, "view", "--bind", "0.0.0.0", "--port", "0", "--out", out],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            m = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})", p.stdout.readline())
+            self.assertTrue(m)
+            port, token = int(m.group(1)), m.group(2)
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            for headers, code in (({"Host": "camera-pc.example:%d" % port}, 403),
+                                  ({"Host": "camera-pc.example:%d" % port, "X-Vyo-Token": token}, 200)):
+                conn.request("GET", "/api/stats", headers=headers)
+                r = conn.getresponse()
+                r.read()
+                self.assertEqual(r.status, code, headers)
+            conn.close()
+        finally:
+            p.send_signal(signal.SIGINT)
+            _, err = p.communicate(timeout=30)
+            p.stdout.close()
+            os.rmdir(out)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("vyo: warning: --bind 0.0.0.0 lets other computers reach this viewer", err)
 
 
 class NetViewerTest(unittest.TestCase):
@@ -221,13 +268,17 @@ class NetCameraViewerTest(unittest.TestCase):
     registers outlive the viewer."""
 
     def setUp(self):
+        # Memory is measured here; under AddressSanitizer freed blocks wait
+        # in a quarantine that would count as growth.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
         self.data_port = free_udp_port()
         self.sim = subprocess.Popen([VYO, "sim", "net", "--data", "127.0.0.1:%d" % self.data_port],
                                     stdout=subprocess.PIPE, text=True)
         m = re.search(r"TCP control port (\d+)", self.sim.stdout.readline())
         assert m
         self.conn = ["--tcp", "127.0.0.1:%s" % m.group(1)]
-        self.viewer = Viewer(*self.conn, "--data", "127.0.0.1:%d" % self.data_port)
+        self.viewer = Viewer(*self.conn, "--data", "127.0.0.1:%d" % self.data_port, env=env)
 
     def tearDown(self):
         self.viewer.close()
@@ -317,7 +368,7 @@ class UsbViewerTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.assert_stops = cls.viewer.stop()
+        cls.viewer.stop()
         cls.viewer.close()
 
     def test_frames_settings_and_filter(self):
@@ -342,6 +393,16 @@ class UsbViewerTest(unittest.TestCase):
         status, saved = v.post("/api/save", {"name": "usb"})
         self.assertEqual((status, saved["files"]), (200, ["usb-distance.png", "usb-amplitude.png", "usb-points.ply"]))
 
+    def test_a_usb_recording_plays_back(self):
+        # Recorded with VyoNet's serialization, loaded beside VyoUsb.
+        v = self.viewer
+        self.assertEqual(v.post("/api/record", {"action": "start", "name": "usb-take"})[0], 200)
+        wait_for(lambda: (v.get("/api/stats")[1]["recording"] or {}).get("frames", 0) >= 3, 30, "frames recorded")
+        status, stopped = v.post("/api/record", {"action": "stop"})
+        self.assertEqual(status, 200, stopped)
+        played = run("play", os.path.join(v.out_dir, "usb-take.vyo"))
+        self.assertEqual(len(re.findall(r"^frame \d+: counter", played.stdout, re.M)), stopped["stopped"]["frames"])
+
 
 @unittest.skipUnless(vc.find_browser(), "no Chromium installed (Debian package chromium)")
 class BrowserTest(unittest.TestCase):
@@ -356,7 +417,9 @@ class BrowserTest(unittest.TestCase):
                 self.skipTest("the browser cannot start here: %s" % e)
             try:
                 browser.call("Page.navigate", url=viewer.url)
-                drawn = lambda: int(browser.evaluate("document.getElementById('drawn-frames').textContent") or 0)
+                # Until the page has loaded, the counter is not there yet.
+                drawn = lambda: int(browser.evaluate(
+                    "(document.getElementById('drawn-frames') || {}).textContent") or 0)
                 first = wait_for(lambda: drawn() >= 5 and drawn(), 60, "frames drawn by the page")
                 wait_for(lambda: drawn() >= first + 5, 60, "the drawn-frame counter advancing")
                 points = int(browser.evaluate("document.body.dataset.points"))

@@ -124,7 +124,9 @@ TEST(ViewFrameMessage, CarriesEveryChannelAlignedAndUnchanged) {
         EXPECT_EQ(b.view.yRes, c.yRes);
         const auto offset = static_cast<const uint8_t*>(b.view.data) - m.data();
         EXPECT_EQ(offset % 8, 0) << i;
-        EXPECT_EQ(std::memcmp(b.view.data, c.data, t.data[i].size()), 0) << i;
+        if (!t.data[i].empty()) {
+            EXPECT_EQ(std::memcmp(b.view.data, c.data, t.data[i].size()), 0) << i;
+        }
     }
     EXPECT_EQ(back->channel(VYO_ChannelIdX)->xRes, 3);
     EXPECT_FALSE(back->channel(VYO_ChannelIdZ));

@@ -215,7 +215,10 @@ void VYO_CALL onViewFrame(VYO_Handle, VYO_Frame* frame) {
     }
 }
 
-double framesPerSecond(const std::deque<Clock::time_point>& recent) {
+// Over the frames of the last two seconds, so a stream that stops shows 0.
+double framesPerSecond(std::deque<Clock::time_point>& recent) {
+    const auto now = Clock::now();
+    while (!recent.empty() && now - recent.front() > std::chrono::seconds(2)) recent.pop_front();
     if (recent.size() < 2) return 0;
     const double span = std::chrono::duration<double>(recent.back() - recent.front()).count();
     return span > 0 ? static_cast<double>(recent.size() - 1) / span : 0;
@@ -622,7 +625,11 @@ void runView(const ConnectionOptions& o, const ViewOptions& vo) {
         initialMode = defaults.frameMode;
     }
     ViewApi viewApi(session, state, vo, initialMode);
-    const std::string host = vo.bind == "0.0.0.0" ? std::string("127.0.0.1") : vo.bind;
+    // Any-address binds are reached here as 127.0.0.1; IPv6 addresses go in brackets.
+    const std::string host = vo.bind == "0.0.0.0" ? std::string("127.0.0.1")
+                             : vo.bind == "::"    ? std::string("[::1]")
+                             : vo.bind.find(':') != std::string::npos ? "[" + vo.bind + "]"
+                                                                      : vo.bind;
     const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/?token=" + so.token;
     viewApi.infoJson = infoJson(session, url);
     api = &viewApi;

@@ -277,6 +277,7 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
     }
 
     void send(http::response<http::string_body> res) {
+        stream.expires_after(std::chrono::seconds(30));
         auto shared = std::make_shared<http::response<http::string_body>>(std::move(res));
         http::async_write(stream, *shared, [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
             if (ec || shared->need_eof()) return self->close();

@@ -380,6 +380,7 @@ function connect() {
   ws.onmessage = (e) => {
     if (typeof e.data === 'string') return;
     try { pending = parseFrame(e.data); } catch (err) { say('bad frame message: ' + err.message, true); return; }
+    lastFrameAt = Date.now();
     $('connection').textContent = 'live';
     $('connection').className = 'state live';
     schedule();
@@ -391,7 +392,12 @@ function connect() {
   };
 }
 
+let lastFrameAt = 0;
 async function pollStats() {
+  if (lastFrameAt && Date.now() - lastFrameAt > 2000) {
+    $('connection').textContent = 'no frame for ' + Math.round((Date.now() - lastFrameAt) / 1000) + ' s';
+    $('connection').className = 'state';
+  }
   try {
     const s = await api('/api/stats');
     $('fps').textContent = s.framesPerSecond.toFixed(1);
@@ -405,7 +411,7 @@ async function pollStats() {
   } catch (err) {
     $('fps').textContent = '–';
   }
-  setTimeout(pollStats, 1000);
+  setTimeout(pollStats, 500);
 }
 
 // ---- settings -------------------------------------------------------------------
