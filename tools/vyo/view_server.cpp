@@ -109,6 +109,12 @@ struct ViewServer::Impl {
 
     struct WsClient;
     std::set<std::shared_ptr<WsClient>> clients; // io thread only
+    struct Closable {
+        virtual void close() = 0;
+    };
+    // HTTP connections; the last owner of one may be the worker thread.
+    std::mutex connectionsMutex;
+    std::set<Closable*> connections;
     std::atomic<uint64_t> clientCount{0}, offered{0}, sent{0}, dropped{0};
 
     void requestStop() {
@@ -200,9 +206,17 @@ namespace {
 
 // One HTTP connection: requests one after the other (keep-alive); an upgrade
 // to /ws hands the socket to a WsClient.
-struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
+struct HttpConnection : ViewServer::Impl::Closable, std::enable_shared_from_this<HttpConnection> {
     using Impl = ViewServer::Impl;
-    HttpConnection(Impl* server, tcp::socket socket) : impl(server), stream(std::move(socket)) {}
+    HttpConnection(Impl* server, tcp::socket socket) : impl(server), stream(std::move(socket)) {
+        std::lock_guard lock(impl->connectionsMutex);
+        impl->connections.insert(this);
+    }
+    ~HttpConnection() { forget(); }
+    void forget() {
+        std::lock_guard lock(impl->connectionsMutex);
+        impl->connections.erase(this);
+    }
 
     void read() {
         parser.emplace();
@@ -237,6 +251,7 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
                 return send(impl->reply(req, 503, "application/json", R"({"error":"too many viewers"})"));
             }
             stream.expires_never();
+            forget();
             auto client = std::make_shared<Impl::WsClient>(impl, stream.release_socket());
             client->start(std::move(req));
             return;
@@ -285,7 +300,7 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
         });
     }
 
-    void close() {
+    void close() override {
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream.close();
@@ -415,6 +430,8 @@ void ViewServer::stop() {
             impl->signals.cancel(ec);
             impl->acceptor.close(ec);
             for (const auto& c : impl->clients) c->close();
+            std::lock_guard lock(impl->connectionsMutex);
+            for (auto* c : impl->connections) c->close();
         });
     }
     // API calls in progress end first; their answers find the io context stopped.
