@@ -430,6 +430,24 @@ class BrowserTest(unittest.TestCase):
                 labels = [browser.evaluate("document.getElementById('%s').textContent" % i)
                           for i in ("scale-low", "scale-high")]
                 self.assertTrue(all(re.match(r"^\d+\.\d+ m$", l) for l in labels), labels)
+                # Pointing at the middle of the distance picture reads that pixel out.
+                box = browser.evaluate("(() => { const r = document.getElementById('depth')"
+                                       ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+                browser.call("Input.dispatchMouseEvent", type="mouseMoved", x=box[0], y=box[1])
+                hover = wait_for(lambda: browser.evaluate("document.getElementById('hover').textContent")
+                                 .startswith("pixel") and browser.evaluate("document.getElementById('hover').textContent"),
+                                 30, "the hover readout")
+                self.assertRegex(hover, r"^pixel (79|80), (59|60) · distance \d+\.\d{3} m · amplitude \d+")
+                # A control of the page goes through the library and shows the value read back.
+                browser.evaluate("(() => { const i = document.getElementById('set-integrationTime');"
+                                 " i.value = '1500'; i.dispatchEvent(new Event('change')); })()")
+                wait_for(lambda: browser.evaluate("document.getElementById('rb-integrationTime').textContent")
+                         == "camera: 1500", 30, "the integration time read back")
+                self.assertEqual(viewer.get("/api/settings")[1]["integrationTime"], 1500)
+                browser.evaluate("document.getElementById('save').click()")
+                saved = wait_for(lambda: browser.evaluate("document.getElementById('message').textContent")
+                                 .startswith("saved frame") and os.listdir(viewer.out_dir), 30, "a frame saved")
+                self.assertTrue(any(n.endswith("-points.ply") for n in saved), saved)
                 for selector, least in (("#depth", 50), ("#cloud", 20)):
                     shot = browser.screenshot(selector)
                     width, height, rows = vc.read_png_pixels(shot)

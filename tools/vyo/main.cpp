@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     auto* view = app.add_subcommand("view", "show the camera live in a web browser, until Ctrl-C");
     view->add_option("--port", viewOptions.port, "TCP port to serve on (0: any free one)")
         ->capture_default_str()->check(CLI::Range(0, 65535));
-    view->add_option("--bind", viewOptions.bind, "address to serve on (another than 127.0.0.1 prints a warning)")
+    view->add_option("--bind", viewOptions.bind, "address to serve on (any but a loopback address prints a warning)")
         ->capture_default_str();
     view->add_option("--out", viewOptions.out, "directory for the frames and recordings the page saves")
         ->capture_default_str();

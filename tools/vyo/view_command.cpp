@@ -637,7 +637,7 @@ void runView(const ConnectionOptions& o, const ViewOptions& vo) {
     server.start();
 
     std::fprintf(stderr, "vyo: viewing %s; saves and recordings go to %s\n", session.description().c_str(),
-                 fs::absolute(vo.out).string().c_str());
+                 fs::absolute(vo.out).lexically_normal().string().c_str());
     std::printf("open %s in a browser (Ctrl-C stops)\n", url.c_str());
     std::fflush(stdout);
     server.waitForStop();

@@ -396,7 +396,9 @@ ViewServer::ViewServer(const ViewServerOptions& options, std::vector<StaticAsset
     if (!ec) a.bind(endpoint, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        throw ToolError("cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " + ec.message());
+        const bool busy = ec == asio::error::address_in_use;
+        throw ToolError("cannot listen on " + options.bind + ":" + std::to_string(options.port) + ": " + ec.message() +
+                        (busy ? " (another --port, or --port 0 for any free one)" : ""));
     }
 }
 
