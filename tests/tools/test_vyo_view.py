@@ -208,6 +208,17 @@ class NetViewerTest(unittest.TestCase):
         self.assertEqual(v.get("/api/settings")[1], before)
         self.assertEqual(os.listdir(v.out_dir), [])
 
+    def test_malformed_http_is_answered_and_closed(self):
+        cases = [(b"GARBAGE\r\n\r\n", b"400"),
+                 (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n", b"400"),
+                 (b"GET /" + b"a" * 20000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"413"),
+                 (b"GET / HTTP/1.1\r\n\r\n", b"400")]  # no Host
+        for request, code in cases:
+            with socket.create_connection((self.viewer.host, self.viewer.port), timeout=30) as s:
+                s.sendall(request)
+                self.assertEqual(s.recv(200).split(b"\r\n")[0].split(b" ")[1], code, request[:40])
+        self.assertEqual(self.viewer.get("/api/stats")[0], 200)  # and serves on
+
     def test_frames_arrive_as_binary_messages(self):
         got = frames(self.viewer, 5)
         self.assertEqual(len(got), 5)
