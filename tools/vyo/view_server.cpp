@@ -426,24 +426,23 @@ void ViewServer::waitForStop() {
 void ViewServer::stop() {
     if (impl_->stopped.exchange(true)) return;
     impl_->requestStop();
-    if (impl_->started) {
-        asio::post(impl_->io, [impl = impl_.get()] {
-            beast::error_code ec;
-            impl->signals.cancel(ec);
-            impl->acceptor.close(ec);
-            for (const auto& c : impl->clients) c->close();
-            std::lock_guard lock(impl->connectionsMutex);
-            for (auto* c : impl->connections) c->close();
-        });
-    }
-    // API calls in progress end first; their answers find the io context stopped.
+    // API calls in progress end first (new ones are refused); then the io
+    // thread, after which this thread alone touches the sockets.
     impl_->worker.join();
     impl_->io.stop();
     if (impl_->ioThread.joinable()) impl_->ioThread.join();
-    // Connections still held by queued handlers go with them.
-    impl_->clients.clear();
+    beast::error_code ec;
+    impl_->signals.cancel(ec);
+    impl_->acceptor.close(ec);
+    for (const auto& c : impl_->clients) c->close();
+    {
+        std::lock_guard lock(impl_->connectionsMutex);
+        for (auto* c : impl_->connections) c->close();
+    }
+    // The aborted operations end their connections here.
     impl_->io.restart();
     impl_->io.poll();
+    impl_->clients.clear();
 }
 
 void ViewServer::publish(std::shared_ptr<const std::vector<uint8_t>> frame) {
