@@ -91,6 +91,12 @@ public:
         wake_.notify_one();
     }
 
+    // A frame that could not be serialized is missing from the file.
+    void countDropped() {
+        std::lock_guard lock(mutex_);
+        ++dropped_;
+    }
+
     // Writes what is queued, closes the file; false when a write failed.
     bool finish() {
         {
@@ -185,13 +191,14 @@ void takeViewFrame(ViewState& s, const VYO_Frame& frame) {
     if (recorder) {
         uint32_t len = 0;
         Bytes bytes;
-        if (s.serializer.VYOgetSerializedLength(&frame, &len) == VYO_StatusOk) {
+        bool serialized = s.serializer.VYOgetSerializedLength(&frame, &len) == VYO_StatusOk;
+        if (serialized) {
             bytes.resize(len);
-            if (s.serializer.VYOserializeFrame(&frame, bytes.data(), &len) == VYO_StatusOk) {
-                bytes.resize(len);
-                recorder->push(std::move(bytes));
-            }
+            serialized = s.serializer.VYOserializeFrame(&frame, bytes.data(), &len) == VYO_StatusOk;
+            bytes.resize(len);
         }
+        if (serialized) recorder->push(std::move(bytes));
+        else recorder->countDropped();
     }
     const auto now = Clock::now();
     {
