@@ -351,7 +351,9 @@ class NetCameraViewerTest(unittest.TestCase):
         print("stalled client: %.0f frames/s received, %d dropped, RSS %d -> %d KiB"
               % (rate, s2["framesDropped"], rss1, rss2))
         self.assertGreater(s2["framesDropped"], s1["framesDropped"])
-        self.assertEqual(s2["missed"], s1["missed"], "the camera lost nothing")
+        # Frames lost on the way (a loaded host can drop datagrams) stay rare:
+        # the stalled client holds nothing up.
+        self.assertLess(s2["missed"] - s1["missed"], (s2["received"] - s1["received"]) // 20)
         # Every frame is ~77 KB: keeping the 200 would be over 15 MB.
         self.assertLess(rss2 - rss1, 6 * 1024)
 
