@@ -449,6 +449,8 @@ void ViewServer::publish(std::shared_ptr<const std::vector<uint8_t>> frame) {
     impl_->offered.fetch_add(1);
     {
         std::lock_guard lock(impl_->latestMutex);
+        // One not yet handed over is replaced: every viewer misses it.
+        if (impl_->handOverQueued && impl_->latest) impl_->dropped.fetch_add(impl_->clientCount.load());
         impl_->latest = std::move(frame);
         if (impl_->handOverQueued || impl_->stopped.load()) return;
         impl_->handOverQueued = true;

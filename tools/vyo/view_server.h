@@ -49,7 +49,7 @@ struct ViewServerStats {
     uint64_t clients = 0;       // WebSocket clients now
     uint64_t framesOffered = 0; // frames handed to publish()
     uint64_t framesSent = 0;    // messages written, all clients
-    uint64_t framesDropped = 0; // replaced by a newer frame before a slow client took them
+    uint64_t framesDropped = 0; // frames a viewer missed, each viewer counted: replaced by a newer one first
 };
 
 class ViewServer {
