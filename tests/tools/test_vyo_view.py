@@ -19,7 +19,7 @@ VYO = vc.VYO
 
 
 def run(*args, timeout=120):
-    p = subprocess.run([VYO, *args], capture_output=True, text=True, timeout=timeout)
+    p = subprocess.run([*VYO, *args], capture_output=True, text=True, timeout=timeout)
     if p.returncode != 0:
         raise AssertionError("vyo %s failed: %s%s" % (" ".join(args), p.stdout, p.stderr))
     return p
@@ -66,7 +66,7 @@ class ViewCommandLineTest(unittest.TestCase):
                 (["view", "--out", a_file.name], 1, "--out: cannot create the directory"),
             ]
             for args, code, words in cases:
-                p = subprocess.run([VYO, "--tcp", "127.0.0.1:1", *args], capture_output=True, text=True, timeout=60)
+                p = subprocess.run([*VYO, "--tcp", "127.0.0.1:1", *args], capture_output=True, text=True, timeout=60)
                 self.assertEqual(p.returncode, code, (args, p.stderr))
                 self.assertEqual(len(p.stderr.strip().splitlines()), 1, (args, p.stderr))
                 self.assertIn(words, p.stderr, args)
@@ -74,7 +74,7 @@ class ViewCommandLineTest(unittest.TestCase):
 
     def test_another_address_than_loopback_warns_and_still_wants_the_token(self):
         out = tempfile.mkdtemp(prefix="vyo-view-")
-        p = subprocess.Popen([VYO, "view", "--bind", "0.0.0.0", "--port", "0", "--out", out],
+        p = subprocess.Popen([*VYO, "view", "--bind", "0.0.0.0", "--port", "0", "--out", out],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             m = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})", p.stdout.readline())
@@ -118,7 +118,7 @@ class NetViewerTest(unittest.TestCase):
             self.assertIn(words, body, path)
         status, info = v.get("/api/info")
         self.assertEqual(status, 200)
-        self.assertEqual(info["library"]["name"], "libVyoNet.so.1")
+        self.assertEqual(info["library"]["name"], "VyoNet.dll" if vc.WINDOWS else "libVyoNet.so.1")
         self.assertRegex(info["library"]["version"], r"^\d+\.\d+\.\d+$")
         self.assertEqual((info["camera"]["kind"], info["frameModes"], info["hasFilter"]), ("ethernet", [1, 3, 4, 5, 7], False))
         self.assertIn("serialNumber", info["camera"])
@@ -284,7 +284,7 @@ class NetCameraViewerTest(unittest.TestCase):
         env = dict(os.environ)
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
         self.data_port = free_udp_port()
-        self.sim = subprocess.Popen([VYO, "sim", "net", "--data", "127.0.0.1:%d" % self.data_port],
+        self.sim = subprocess.Popen([*VYO, "sim", "net", "--data", "127.0.0.1:%d" % self.data_port],
                                     stdout=subprocess.PIPE, text=True)
         m = re.search(r"TCP control port (\d+)", self.sim.stdout.readline())
         assert m

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -15,7 +16,9 @@ import tempfile
 import time
 import zlib
 
-VYO = os.environ.get("VYO_TOOL", "vyo")
+# VYO_RUNNER runs a program of another platform (wine for the Windows build).
+VYO = shlex.split(os.environ.get("VYO_RUNNER", "")) + [os.environ.get("VYO_TOOL", "vyo")]
+WINDOWS = VYO[-1].endswith(".exe")
 
 
 def wait_for(condition, timeout, what, interval=0.05):
@@ -36,7 +39,7 @@ class Viewer:
     def __init__(self, *args, out_dir=None, env=None):
         self.out_dir = out_dir or tempfile.mkdtemp(prefix="vyo-view-")
         self.stderr_file = tempfile.TemporaryFile(mode="w+")
-        self.process = subprocess.Popen([VYO, *args, "view", "--port", "0", "--out", self.out_dir],
+        self.process = subprocess.Popen([*VYO, *args, "view", "--port", "0", "--out", self.out_dir],
                                         stdout=subprocess.PIPE, stderr=self.stderr_file, text=True,
                                         env=env)
         line = self.process.stdout.readline()  # the first line is the URL
