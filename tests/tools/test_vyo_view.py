@@ -47,6 +47,16 @@ def frames(viewer, count, timeout=30, **ws_args):
         ws.close()
 
 
+CTRL_C = "Ctrl-C reaches no console handler of a program under wine"
+
+
+def assert_stopped_cleanly(test, viewer):
+    """Ctrl-C ends the viewer with status 0 (where a signal can reach it)."""
+    code = viewer.stop()
+    if not vc.WINDOWS:
+        test.assertEqual(code, 0, viewer.stderr())
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -89,11 +99,15 @@ class ViewCommandLineTest(unittest.TestCase):
                 self.assertEqual(r.status, code, headers)
             conn.close()
         finally:
-            p.send_signal(signal.SIGINT)
+            if vc.WINDOWS:
+                p.terminate()  # see CTRL_C
+            else:
+                p.send_signal(signal.SIGINT)
             _, err = p.communicate(timeout=30)
             p.stdout.close()
             os.rmdir(out)
-        self.assertEqual(p.returncode, 0, err)
+        if not vc.WINDOWS:
+            self.assertEqual(p.returncode, 0, err)
         self.assertIn("vyo: warning: --bind 0.0.0.0 lets other computers reach this viewer", err)
 
 
@@ -308,7 +322,7 @@ class NetCameraViewerTest(unittest.TestCase):
         self.assertEqual((s["integrationTime"], s["frameRate"], s["frameMode"]), (1234, 15, 3))
         got = frames(v, 3)
         self.assertTrue({4, 8, 16} <= {c["id"] for c in got[-1]["channels"]}, "mode 3 brings X, Y, Z")
-        self.assertEqual(v.stop(), 0)
+        assert_stopped_cleanly(self, v)
         self.assertEqual(self.reg("0x0005"), 1234)
         self.assertEqual(self.reg("0x000A"), 15)
         self.assertEqual(self.reg("0x0004") & 0x07F8, 0x018)
@@ -333,7 +347,9 @@ class NetCameraViewerTest(unittest.TestCase):
 
     def test_a_stalled_client_costs_the_stream_nothing(self):
         v = self.viewer
-        self.assertEqual(v.post("/api/settings", {"frameRate": 100})[0], 200)
+        # Under wine every socket call costs far more: a slower stream there.
+        rate, more = (25, 100) if vc.WINDOWS else (100, 200)
+        self.assertEqual(v.post("/api/settings", {"frameRate": rate})[0], 200)
         # A client that completes the handshake and then never reads.
         stalled = WebSocket(v.host, v.port, "/ws?token=" + v.token)
         stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -343,7 +359,7 @@ class NetCameraViewerTest(unittest.TestCase):
             s1, rss1, t1 = v.get("/api/stats")[1], rss_kib(v.process.pid), time.monotonic()
             live = frames(v, 20)
             self.assertEqual(len(live), 20, "another client is served meanwhile")
-            wait_for(lambda: v.get("/api/stats")[1]["received"] >= s1["received"] + 200, 60, "200 more frames")
+            wait_for(lambda: v.get("/api/stats")[1]["received"] >= s1["received"] + more, 60, "more frames")
             s2, rss2, t2 = v.get("/api/stats")[1], rss_kib(v.process.pid), time.monotonic()
         finally:
             stalled.sock.close()
@@ -352,11 +368,14 @@ class NetCameraViewerTest(unittest.TestCase):
               % (rate, s2["framesDropped"], rss1, rss2))
         self.assertGreater(s2["framesDropped"], s1["framesDropped"])
         # Frames lost on the way (a loaded host can drop datagrams) stay rare:
-        # the stalled client holds nothing up.
-        self.assertLess(s2["missed"] - s1["missed"], (s2["received"] - s1["received"]) // 20)
-        # Every frame is ~77 KB: keeping the 200 would be over 15 MB.
+        # the stalled client holds nothing up. (Under wine `vyo stream` alone
+        # loses a third of this stream, so there the loss says nothing.)
+        if not vc.WINDOWS:
+            self.assertLess(s2["missed"] - s1["missed"], (s2["received"] - s1["received"]) // 20)
+        # Every frame is ~77 KB: keeping 100 of them would be over 7 MB.
         self.assertLess(rss2 - rss1, 6 * 1024)
 
+    @unittest.skipIf(vc.WINDOWS, CTRL_C)
     def test_ctrl_c_stops_cleanly_and_completes_a_recording(self):
         v = self.viewer
         ws = WebSocket(v.host, v.port, "/ws?token=" + v.token)
@@ -475,7 +494,7 @@ class BrowserTest(unittest.TestCase):
                         f.write(base64.b64decode(page["data"]))
             finally:
                 browser.close()
-            self.assertEqual(viewer.stop(), 0)
+            assert_stopped_cleanly(self, viewer)
         finally:
             viewer.close()
 

@@ -77,7 +77,14 @@ class Viewer:
         return self.request("POST", path, body=body, **kw)
 
     def stop(self, timeout=30):
-        """Ctrl-C, as a user stops it; returns the exit status."""
+        """Ctrl-C, as a user stops it; returns the exit status. Under wine a
+        signal reaches no console handler, so the program is ended instead
+        (and None returned)."""
+        if WINDOWS:
+            self.process.terminate()
+            self.process.wait(timeout=timeout)
+            self.process.stdout.close()
+            return None
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
         try:

@@ -135,8 +135,8 @@ struct ViewServer::Impl {
 };
 
 // One WebSocket client: at most one message being written and one waiting;
-// a newer frame replaces the waiting one, so a stalled browser holds two
-// frames of memory and never slows anything else.
+// a newer frame replaces the waiting one, so a stalled browser holds at most
+// three frames (with the last one offered) and never slows anything else.
 struct ViewServer::Impl::WsClient : std::enable_shared_from_this<WsClient> {
     WsClient(Impl* server, tcp::socket socket) : impl(server), ws(std::move(socket)) {}
 
@@ -163,7 +163,10 @@ struct ViewServer::Impl::WsClient : std::enable_shared_from_this<WsClient> {
     }
 
     void offer(std::shared_ptr<const Bytes> frame) {
-        if (closed) return;
+        // The frame a new client was given on connecting may come round
+        // again in the hand-over that was already queued.
+        if (closed || frame == lastOffered) return;
+        lastOffered = frame;
         if (writing) {
             if (waiting) impl->dropped.fetch_add(1);
             waiting = std::move(frame);
@@ -198,7 +201,7 @@ struct ViewServer::Impl::WsClient : std::enable_shared_from_this<WsClient> {
     Impl* impl; // outlives every client: they go when its io context does
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer incoming;
-    std::shared_ptr<const Bytes> writing, waiting;
+    std::shared_ptr<const Bytes> writing, waiting, lastOffered;
     bool closed = false;
 };
 
