@@ -281,6 +281,13 @@ class NetViewerTest(unittest.TestCase):
         status, again = v.post("/api/save", {"name": "desk_1"})
         self.assertEqual(status, 409)
         self.assertIn("exist", again["error"])
+        # A link in --out, even one to nowhere, is never written through.
+        outside = os.path.join(tempfile.mkdtemp(prefix="vyo-outside-"), "written.png")
+        os.symlink(outside, os.path.join(v.out_dir, "link-distance.png"))
+        self.assertEqual(v.post("/api/save", {"name": "link"})[0], 409)
+        self.assertFalse(os.path.exists(outside))
+        os.remove(os.path.join(v.out_dir, "link-distance.png"))
+        os.rmdir(os.path.dirname(outside))
         for name in first["files"] + named["files"]:
             with open(os.path.join(v.out_dir, name), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", name)

@@ -39,6 +39,13 @@ std::string newToken() {
     return token;
 }
 
+// Any entry of that name, a dangling link too: writing through a link could
+// leave the output directory.
+bool taken(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
 struct ApiError : std::runtime_error {
     ApiError(unsigned status, const std::string& message) : std::runtime_error(message), status(status) {}
     unsigned status;
@@ -477,7 +484,7 @@ private:
         };
         auto exists = [&](const std::string& p) {
             const auto t = targets(p);
-            return std::any_of(t.begin(), t.end(), [](const auto& e) { return fs::exists(e.first); });
+            return std::any_of(t.begin(), t.end(), [](const auto& e) { return taken(e.first); });
         };
         if (given) {
             prefix = *given;
@@ -533,9 +540,9 @@ private:
         if (ec) throw ApiError(500, "cannot create " + out_.string() + ": " + ec.message());
         if (name) {
             if (name->size() < 4 || name->compare(name->size() - 4, 4, ".vyo") != 0) *name += ".vyo";
-            if (fs::exists(out_ / *name)) throw ApiError(409, *name + " exists in the output directory");
+            if (taken(out_ / *name)) throw ApiError(409, *name + " exists in the output directory");
         } else {
-            for (int n = 1; !name || fs::exists(out_ / *name); ++n) name = "recording-" + std::to_string(n) + ".vyo";
+            for (int n = 1; !name || taken(out_ / *name); ++n) name = "recording-" + std::to_string(n) + ".vyo";
         }
         auto r = std::make_shared<Recorder>(out_ / *name, *name);
         {
