@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "frame_stats.h"
+#include "os_process.h"
 #include "image_output.h"
 #include "view.h"
 #include "view_assets.h"
@@ -184,6 +185,10 @@ struct ViewState {
     uint32_t sequence = 0;
 };
 std::atomic<ViewState*> viewState{nullptr};
+
+// Set on Ctrl-C (from a signal handler or a console thread).
+std::atomic<bool> viewInterrupted{false};
+void onViewInterrupt() { viewInterrupted.store(true); }
 
 void takeViewFrame(ViewState& s, const VYO_Frame& frame) {
     std::shared_ptr<Recorder> recorder;
@@ -648,13 +653,14 @@ void runView(const ConnectionOptions& o, const ViewOptions& vo) {
     viewApi.infoJson = infoJson(session, url);
     api = &viewApi;
     viewState.store(&state);
+    vyo::os::onInterrupt(onViewInterrupt);
     server.start();
 
     std::fprintf(stderr, "vyo: viewing %s; saves and recordings go to %s\n", session.description().c_str(),
                  fs::absolute(vo.out).lexically_normal().string().c_str());
     std::printf("open %s in a browser (Ctrl-C stops)\n", url.c_str());
     std::fflush(stdout);
-    server.waitForStop();
+    while (!viewInterrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     // API calls in progress finish, then the camera stops calling back,
     // then the recording is closed complete.

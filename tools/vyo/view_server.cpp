@@ -8,8 +8,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
-#include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -92,14 +90,10 @@ struct ViewServer::Impl {
 
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
-    asio::signal_set signals{io};
     asio::thread_pool worker{1};
     std::thread ioThread;
     bool started = false;
 
-    std::mutex stopMutex;
-    std::condition_variable stopSignal;
-    bool stopRequested = false;
     std::atomic<bool> stopped{false};
 
     // publish() -> io thread: the newest frame and whether a hand-over is queued.
@@ -116,14 +110,6 @@ struct ViewServer::Impl {
     std::mutex connectionsMutex;
     std::set<Closable*> connections;
     std::atomic<uint64_t> clientCount{0}, offered{0}, sent{0}, dropped{0};
-
-    void requestStop() {
-        {
-            std::lock_guard lock(stopMutex);
-            stopRequested = true;
-        }
-        stopSignal.notify_all();
-    }
 
     void accept();
     void handOver();
@@ -412,30 +398,18 @@ uint16_t ViewServer::port() const { return impl_->acceptor.local_endpoint().port
 void ViewServer::start() {
     if (impl_->started) return;
     impl_->started = true;
-    impl_->signals.add(SIGINT);
-    impl_->signals.add(SIGTERM);
-    impl_->signals.async_wait([impl = impl_.get()](beast::error_code ec, int) {
-        if (!ec) impl->requestStop();
-    });
     impl_->accept();
     impl_->ioThread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
-void ViewServer::waitForStop() {
-    std::unique_lock lock(impl_->stopMutex);
-    impl_->stopSignal.wait(lock, [&] { return impl_->stopRequested; });
-}
-
 void ViewServer::stop() {
     if (impl_->stopped.exchange(true)) return;
-    impl_->requestStop();
     // API calls in progress end first (new ones are refused); then the io
     // thread, after which this thread alone touches the sockets.
     impl_->worker.join();
     impl_->io.stop();
     if (impl_->ioThread.joinable()) impl_->ioThread.join();
     beast::error_code ec;
-    impl_->signals.cancel(ec);
     impl_->acceptor.close(ec);
     for (const auto& c : impl_->clients) c->close();
     {

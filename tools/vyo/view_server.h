@@ -65,8 +65,6 @@ public:
 
     uint16_t port() const;
     void start();
-    // Blocks until SIGINT or SIGTERM arrives or stop() is called.
-    void waitForStop();
     // Closes every connection and joins the server's threads; API calls in
     // progress finish first.
     void stop();
