@@ -31,8 +31,9 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def frames(viewer, count, timeout=30, **ws_args):
-    """`count` frame messages from a new WebSocket client."""
+def frames(viewer, count, timeout=30, until=None, **ws_args):
+    """`count` frame messages from a new WebSocket client (fewer when one
+    satisfies `until`)."""
     ws = WebSocket(viewer.host, viewer.port, "/ws?token=" + viewer.token, **ws_args)
     try:
         assert ws.status == 101, ws.status
@@ -42,6 +43,8 @@ def frames(viewer, count, timeout=30, **ws_args):
             opcode, payload = ws.receive()
             if opcode == 2:
                 out.append(parse_frame_message(payload))
+                if until and until(out[-1]):
+                    break
         return out
     finally:
         ws.close()
@@ -281,18 +284,23 @@ class NetViewerTest(unittest.TestCase):
         status, again = v.post("/api/save", {"name": "desk_1"})
         self.assertEqual(status, 409)
         self.assertIn("exist", again["error"])
+        if not vc.WINDOWS:  # a program under wine sees this host's links as the files they name
+            self.check_links_are_not_written_through()
+        for name in first["files"] + named["files"]:
+            with open(os.path.join(v.out_dir, name), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", name)
+        for name in first["files"] + named["files"]:
+            os.remove(os.path.join(v.out_dir, name))
+
+    def check_links_are_not_written_through(self):
         # A link in --out, even one to nowhere, is never written through.
+        v = self.viewer
         outside = os.path.join(tempfile.mkdtemp(prefix="vyo-outside-"), "written.png")
         os.symlink(outside, os.path.join(v.out_dir, "link-distance.png"))
         self.assertEqual(v.post("/api/save", {"name": "link"})[0], 409)
         self.assertFalse(os.path.exists(outside))
         os.remove(os.path.join(v.out_dir, "link-distance.png"))
         os.rmdir(os.path.dirname(outside))
-        for name in first["files"] + named["files"]:
-            with open(os.path.join(v.out_dir, name), "rb") as f:
-                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", name)
-        for name in first["files"] + named["files"]:
-            os.remove(os.path.join(v.out_dir, name))
 
 
 class NetCameraViewerTest(unittest.TestCase):
@@ -327,7 +335,8 @@ class NetCameraViewerTest(unittest.TestCase):
         status, s = v.post("/api/settings", {"integrationTime": 1234, "frameRate": 15, "frameMode": 3})
         self.assertEqual(status, 200, s)
         self.assertEqual((s["integrationTime"], s["frameRate"], s["frameMode"]), (1234, 15, 3))
-        got = frames(v, 3)
+        # Frames already on their way may still be of mode 1.
+        got = frames(v, 50, until=lambda f: {4, 8, 16} <= {c["id"] for c in f["channels"]})
         self.assertTrue({4, 8, 16} <= {c["id"] for c in got[-1]["channels"]}, "mode 3 brings X, Y, Z")
         assert_stopped_cleanly(self, v)
         self.assertEqual(self.reg("0x0005"), 1234)
