@@ -29,3 +29,8 @@ for f in "$out"/*.* "$out"/usb/*; do
   echo "  $(cd "$(dirname "$f")" && pwd)/$(basename "$f")"
 done
 echo "Open the .png files in any image viewer and the .ply files in a point-cloud viewer."
+echo
+echo "Now see a camera live: run"
+echo "  $vyo view                                  # the simulated Ethernet camera"
+echo "  $vyo --sim usb --frame-mode 6 view         # the simulated USB camera, with a point cloud"
+echo "and open the URL it prints in a web browser (Ctrl-C stops it)."

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "commands.h"
+#include "view.h"
 
 using namespace vyotool;
 
@@ -219,6 +220,16 @@ int main(int argc, char** argv) {
     play->add_option("--frames", playFrames, "write files for frames A to B only (A:B, A:, :B or N; from 0)");
     play->callback([&] { action = [&] { runPlay(conn, playFile, playOut, playFrames); }; });
 
+    ViewOptions viewOptions;
+    auto* view = app.add_subcommand("view", "show the camera live in a web browser, until Ctrl-C");
+    view->add_option("--port", viewOptions.port, "TCP port to serve on (0: any free one)")
+        ->capture_default_str()->check(CLI::Range(0, 65535));
+    view->add_option("--bind", viewOptions.bind, "address to serve on (any but a loopback address prints a warning)")
+        ->capture_default_str();
+    view->add_option("--out", viewOptions.out, "directory for the frames and recordings the page saves")
+        ->capture_default_str();
+    view->callback([&] { action = [&] { runView(conn, viewOptions); }; });
+
     std::string flashFile;
     int flashTarget = 1;
     uint32_t flashId = 0, flashAddress = 0;
@@ -239,6 +250,8 @@ int main(int argc, char** argv) {
                "is wrong (found before any camera is contacted). Examples:\n"
                "  vyo stream --seconds 3                 built-in Ethernet camera\n"
                "  vyo --sim usb --frame-mode 6 --filter grab --png --ply\n"
+               "  vyo view                               the built-in camera live in a browser
+"
                "  vyo --tcp 192.168.0.10:10001 --data 192.168.0.1:10002 grab --png --npy");
 
     std::function<void(CLI::App*)> footers = [&](CLI::App* c) {

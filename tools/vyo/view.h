@@ -1,0 +1,20 @@
+// vyo view: the camera live in a web browser. Serves a page (depth and
+// amplitude pictures, point cloud, statistics, settings, save and record)
+// until Ctrl-C.
+#pragma once
+
+#include <string>
+
+#include "session.h"
+
+namespace vyotool {
+
+struct ViewOptions {
+    std::string bind = "127.0.0.1";
+    int port = 8080; // 0: any free port
+    std::string out = "."; // where the page's saves and recordings go
+};
+
+void runView(const ConnectionOptions& connection, const ViewOptions& options);
+
+} // namespace vyotool

@@ -1,0 +1,674 @@
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "frame_stats.h"
+#include "os_process.h"
+#include "image_output.h"
+#include "view.h"
+#include "view_assets.h"
+#include "view_frames.h"
+#include "view_json.h"
+#include "view_server.h"
+
+namespace vyotool {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+std::string newToken() {
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+        token += part;
+    }
+    return token;
+}
+
+// Any entry of that name, a dangling link too: writing through a link could
+// leave the output directory.
+bool taken(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+struct ApiError : std::runtime_error {
+    ApiError(unsigned status, const std::string& message) : std::runtime_error(message), status(status) {}
+    unsigned status;
+};
+
+// A name the page gives for a saved frame or a recording: one plain file
+// name inside --out, never a path, never hidden, never a device name.
+std::string checkFileName(const std::string& name) {
+    const bool plain = !name.empty() && name.size() <= 64 && name.front() != '.' && name.front() != '-' &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '.' || c == '_' || c == '-';
+                       });
+    if (!plain) {
+        throw ApiError(400, "a name is 1 to 64 letters, digits, '.', '_' or '-', starting with a letter or digit");
+    }
+    std::string stem = name.substr(0, name.find('.'));
+    for (char& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5",
+                                          "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
+                                          "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+    for (const char* d : devices) {
+        if (stem == d) throw ApiError(400, "'" + name + "' is a device name on some systems");
+    }
+    return name;
+}
+
+// Writes serialized frames to a file on a thread of its own, so a slow disk
+// never holds up the library's frame thread; what waits is bounded.
+class Recorder {
+public:
+    static constexpr std::size_t maxQueuedBytes = 256u << 20;
+
+    Recorder(fs::path path, std::string name) : path_(std::move(path)), name_(std::move(name)) {
+        file_.open(path_, std::ios::binary | std::ios::trunc);
+        if (!file_) throw ApiError(500, "cannot write " + name_);
+        thread_ = std::thread([this] { drain(); });
+    }
+    ~Recorder() { finish(); }
+
+    void push(Bytes frame) {
+        std::lock_guard lock(mutex_);
+        if (ending_) return;
+        if (queuedBytes_ + frame.size() > maxQueuedBytes) {
+            ++dropped_;
+            return;
+        }
+        queuedBytes_ += frame.size();
+        queue_.push_back(std::move(frame));
+        wake_.notify_one();
+    }
+
+    // A frame that could not be serialized is missing from the file.
+    void countDropped() {
+        std::lock_guard lock(mutex_);
+        ++dropped_;
+    }
+
+    // Writes what is queued, closes the file; false when a write failed.
+    bool finish() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+        if (file_.is_open()) {
+            file_.close();
+            if (!file_) failed_ = true;
+        }
+        return !failed_;
+    }
+
+    std::string json() {
+        std::lock_guard lock(mutex_);
+        return JsonObject()
+            .add("file", name_)
+            .add("frames", written_)
+            .add("bytes", bytes_)
+            .add("dropped", dropped_)
+            .add("failed", failed_)
+            .str();
+    }
+
+private:
+    void drain() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return ending_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            Bytes frame = std::move(queue_.front());
+            queue_.pop_front();
+            queuedBytes_ -= frame.size();
+            lock.unlock();
+            file_.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+            const bool ok = static_cast<bool>(file_);
+            lock.lock();
+            if (!ok) {
+                failed_ = true;
+                ending_ = true;
+                queue_.clear();
+                return;
+            }
+            ++written_;
+            bytes_ += frame.size();
+        }
+    }
+
+    fs::path path_;
+    std::string name_;
+    std::ofstream file_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Bytes> queue_;
+    std::size_t queuedBytes_ = 0;
+    uint64_t written_ = 0, bytes_ = 0, dropped_ = 0;
+    bool ending_ = false, failed_ = false;
+    std::thread thread_;
+};
+
+// What the frame callback shares with the API: counters, the newest frame
+// as sent to the page, and the recording in progress.
+struct ViewState {
+    ViewState(const VyoApi& a, const VyoApi& serializer, ViewServer& server)
+        : api(a), serializer(serializer), server(server), stats(a.kind() == LibraryKind::net ? 16 : 32) {}
+    const VyoApi& api;
+    const VyoApi& serializer; // VyoNet's serialization, also for USB frames
+    ViewServer& server;
+
+    std::mutex mutex;
+    FrameStats stats;
+    std::deque<Clock::time_point> recent; // arrival times of the last seconds
+    std::shared_ptr<const Bytes> latest;
+    std::shared_ptr<Recorder> recorder;
+    std::string error;
+    uint32_t sequence = 0;
+};
+std::atomic<ViewState*> viewState{nullptr};
+
+// Set on Ctrl-C (from a signal handler or a console thread).
+std::atomic<bool> viewInterrupted{false};
+void onViewInterrupt() { viewInterrupted.store(true); }
+
+void takeViewFrame(ViewState& s, const VYO_Frame& frame) {
+    std::shared_ptr<Recorder> recorder;
+    uint32_t sequence = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        recorder = s.recorder;
+        sequence = ++s.sequence;
+    }
+    const uint16_t flags = s.api.kind() == LibraryKind::net ? 1 : 0;
+    auto message = std::make_shared<const Bytes>(encodeFrameMessage(frame, sequence, flags));
+    if (recorder) {
+        uint32_t len = 0;
+        Bytes bytes;
+        bool serialized = s.serializer.VYOgetSerializedLength(&frame, &len) == VYO_StatusOk;
+        if (serialized) {
+            bytes.resize(len);
+            serialized = s.serializer.VYOserializeFrame(&frame, bytes.data(), &len) == VYO_StatusOk;
+            bytes.resize(len);
+        }
+        if (serialized) recorder->push(std::move(bytes));
+        else recorder->countDropped();
+    }
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(s.mutex);
+        s.stats.add(frame.frameCounter);
+        s.recent.push_back(now);
+        while (!s.recent.empty() && now - s.recent.front() > std::chrono::seconds(2)) s.recent.pop_front();
+        s.latest = message;
+    }
+    s.server.publish(std::move(message));
+}
+
+void VYO_CALL onViewFrame(VYO_Handle, VYO_Frame* frame) {
+    ViewState* s = viewState.load();
+    if (s == nullptr || frame == nullptr) return;
+    try {
+        takeViewFrame(*s, *frame);
+    } catch (const std::exception& e) { // nothing may unwind into the library's thread
+        std::lock_guard lock(s->mutex);
+        if (s->error.empty()) s->error = e.what();
+    }
+}
+
+// Over the frames of the last two seconds, so a stream that stops shows 0.
+double framesPerSecond(std::deque<Clock::time_point>& recent) {
+    const auto now = Clock::now();
+    while (!recent.empty() && now - recent.front() > std::chrono::seconds(2)) recent.pop_front();
+    if (recent.size() < 2) return 0;
+    const double span = std::chrono::duration<double>(recent.back() - recent.front()).count();
+    return span > 0 ? static_cast<double>(recent.size() - 1) / span : 0;
+}
+
+std::string frameModesJson(LibraryKind kind) {
+    return kind == LibraryKind::net ? "[1,3,4,5,7]" : "[0,1,2,3,4,6,7,8]";
+}
+
+// Ethernet frame modes as register 4 holds them (bits 3 to 10).
+constexpr std::array<std::pair<uint32_t, int>, 5> netModeFields{
+    {{0x000, 1}, {0x018, 3}, {0x020, 4}, {0x010, 5}, {0x038, 7}}};
+
+// The API of one viewer: runs on the server's worker thread.
+class ViewApi {
+public:
+    ViewApi(Session& session, ViewState& state, const ViewOptions& options, int initialFrameMode)
+        : s_(session), api_(session.api()), state_(state), out_(options.out), frameMode_(initialFrameMode) {}
+
+    std::string infoJson;
+
+    HttpResponse handle(const HttpRequest& req) {
+        try {
+            const bool get = req.method == "GET", post = req.method == "POST";
+            if (req.path == "/api/info") return get ? ok(infoJson) : wrongMethod("GET");
+            if (req.path == "/api/stats") return get ? ok(stats()) : wrongMethod("GET");
+            if (req.path == "/api/settings") {
+                if (get) return ok(settings());
+                return post ? ok(changeSettings(body(req))) : wrongMethod("GET or POST");
+            }
+            if (req.path == "/api/save") return post ? ok(save(body(req))) : wrongMethod("POST");
+            if (req.path == "/api/record") return post ? ok(record(body(req))) : wrongMethod("POST");
+            return {404, "application/json", error("no such endpoint: " + req.path)};
+        } catch (const ApiError& e) {
+            return {e.status, "application/json", error(e.what())};
+        }
+    }
+
+    // Ends a recording still running (Ctrl-C): the file is complete.
+    void stopRecording() {
+        std::shared_ptr<Recorder> r;
+        {
+            std::lock_guard lock(state_.mutex);
+            r.swap(state_.recorder);
+        }
+        if (r) {
+            r->finish();
+            std::fprintf(stderr, "vyo: recording stopped: %s\n", r->json().c_str());
+        }
+    }
+
+private:
+    static std::string error(const std::string& message) { return JsonObject().add("error", message).str(); }
+    static HttpResponse ok(std::string body) { return {200, "application/json", std::move(body)}; }
+    static HttpResponse wrongMethod(const char* allowed) {
+        return {405, "application/json", error(std::string("this endpoint takes ") + allowed)};
+    }
+
+    static JsonValue body(const HttpRequest& req) {
+        std::string why;
+        auto v = parseJson(req.body, &why);
+        if (!v) throw ApiError(400, "malformed JSON: " + why);
+        if (v->kind != JsonValue::Kind::object) throw ApiError(400, "the request body must be a JSON object");
+        return std::move(*v);
+    }
+
+    static void onlyKeys(const JsonValue& v, std::initializer_list<std::string_view> keys) {
+        for (const auto& [k, _] : v.members) {
+            if (std::find(keys.begin(), keys.end(), k) == keys.end()) throw ApiError(400, "unknown member '" + k + "'");
+        }
+    }
+
+    static double number(const JsonValue& v, const char* what) {
+        if (v.kind != JsonValue::Kind::number) throw ApiError(400, std::string(what) + " must be a number");
+        return v.number;
+    }
+
+    static int64_t integer(const JsonValue& v, const char* what, int64_t low, int64_t high) {
+        const double n = number(v, what);
+        if (n != std::floor(n) || n < static_cast<double>(low) || n > static_cast<double>(high)) {
+            throw ApiError(400, std::string(what) + " must be a whole number from " + std::to_string(low) + " to " +
+                                    std::to_string(high));
+        }
+        return static_cast<int64_t>(n);
+    }
+
+    void checkCall(VYO_Status st, const char* call) {
+        if (st != VYO_StatusOk) throw ApiError(502, std::string(call) + " failed: " + api_.statusText(st));
+    }
+
+    std::string stats() {
+        JsonObject o;
+        {
+            std::lock_guard lock(state_.mutex);
+            o.add("received", state_.stats.received)
+                .add("missed", state_.stats.missed)
+                .add("lastCounter", state_.stats.last)
+                .add("framesPerSecond", framesPerSecond(state_.recent));
+            if (!state_.error.empty()) o.add("error", state_.error);
+            if (state_.recorder) o.addRaw("recording", state_.recorder->json());
+            else o.addNull("recording");
+        }
+        const ViewServerStats srv = state_.server.stats();
+        o.add("viewers", srv.clients).add("framesSent", srv.framesSent).add("framesDropped", srv.framesDropped);
+        return o.str();
+    }
+
+    std::string settings() {
+        JsonObject o, errors;
+        bool anyError = false;
+        auto failed = [&](const char* key, VYO_Status st) {
+            o.addNull(key);
+            errors.add(key, api_.statusText(st));
+            anyError = true;
+        };
+        uint32_t it = 0;
+        VYO_Status st = api_.VYOgetIntegrationTime(s_.handle(), &it);
+        if (st == VYO_StatusOk) o.add("integrationTime", it);
+        else failed("integrationTime", st);
+        float fr = 0;
+        st = api_.VYOgetFrameRate(s_.handle(), &fr);
+        if (st == VYO_StatusOk) o.add("frameRate", static_cast<double>(fr));
+        else failed("frameRate", st);
+        if (api_.kind() == LibraryKind::net) {
+            uint32_t reg = 0, count = 1;
+            st = api_.VYOreadRegister(s_.handle(), 4, &reg, &count);
+            const auto m = std::find_if(netModeFields.begin(), netModeFields.end(),
+                                        [&](const auto& f) { return f.first == (reg & 0x07F8u); });
+            if (st != VYO_StatusOk) failed("frameMode", st);
+            else if (m == netModeFields.end()) o.addNull("frameMode");
+            else o.add("frameMode", m->second);
+            o.add("frameModeReadBack", true);
+        } else {
+            // VyoUsb keeps the frame mode on the host; no register holds it.
+            if (frameMode_ >= 0) o.add("frameMode", frameMode_);
+            else o.addNull("frameMode");
+            o.add("frameModeReadBack", false);
+            uint32_t on = 0, window = 0, count = 1;
+            st = api_.VYOreadRegister(s_.handle(), 480, &on, &count);
+            if (st == VYO_StatusOk) o.add("filter", on != 0);
+            else failed("filter", st);
+            count = 1;
+            st = api_.VYOreadRegister(s_.handle(), 486, &window, &count);
+            if (st == VYO_StatusOk) o.add("filterWindow", window);
+            else failed("filterWindow", st);
+        }
+        if (anyError) o.addRaw("errors", errors.str());
+        return o.str();
+    }
+
+    std::string changeSettings(const JsonValue& v) {
+        const bool net = api_.kind() == LibraryKind::net;
+        onlyKeys(v, {"integrationTime", "frameRate", "frameMode", "filter", "filterWindow"});
+        if (v.members.empty()) throw ApiError(400, "no setting given");
+        // Every value is checked before any is applied: a refused request changes nothing.
+        std::optional<int64_t> mode, it, window;
+        std::optional<double> rate;
+        std::optional<bool> filter;
+        if (const JsonValue* m = v.find("frameMode")) {
+            mode = integer(*m, "frameMode", 0, 8);
+            try {
+                checkFrameMode(api_.kind(), *mode, "frame mode");
+            } catch (const ToolError& e) {
+                throw ApiError(400, e.what());
+            }
+        }
+        if (const JsonValue* m = v.find("integrationTime")) it = integer(*m, "integrationTime", 1, 65535);
+        if (const JsonValue* m = v.find("frameRate")) {
+            rate = number(*m, "frameRate");
+            if (net ? (*rate < 1 || *rate > 65535) : (*rate <= 0 || *rate > 1e6)) {
+                throw ApiError(400, net ? "frameRate must be 1 to 65535" : "frameRate must be above 0");
+            }
+        }
+        if (const JsonValue* m = v.find("filter")) {
+            if (net) throw ApiError(400, "the distance filter is a setting of the USB camera");
+            if (m->kind != JsonValue::Kind::boolean) throw ApiError(400, "filter must be true or false");
+            filter = m->boolean;
+        }
+        if (const JsonValue* m = v.find("filterWindow")) {
+            if (net) throw ApiError(400, "the distance filter is a setting of the USB camera");
+            window = integer(*m, "filterWindow", 3, 7);
+            if (*window % 2 == 0) throw ApiError(400, "filterWindow must be 3, 5 or 7");
+        }
+        if (mode) {
+            checkCall(api_.VYOsetFrameMode(s_.handle(), static_cast<VYO_FrameMode>(*mode)), "VYOsetFrameMode");
+            frameMode_ = static_cast<int>(*mode);
+        }
+        if (it) checkCall(api_.VYOsetIntegrationTime(s_.handle(), static_cast<uint32_t>(*it)), "VYOsetIntegrationTime");
+        if (rate) checkCall(api_.VYOsetFrameRate(s_.handle(), static_cast<float>(*rate)), "VYOsetFrameRate");
+        if (window) {
+            uint32_t w = static_cast<uint32_t>(*window);
+            checkCall(api_.VYOwriteRegister(s_.handle(), 486, &w, nullptr), "VYOwriteRegister(486)");
+        }
+        if (filter) {
+            uint32_t on = *filter ? 1 : 0;
+            checkCall(api_.VYOwriteRegister(s_.handle(), 480, &on, nullptr), "VYOwriteRegister(480)");
+        }
+        return settings();
+    }
+
+    std::shared_ptr<const Bytes> latestFrame() {
+        std::lock_guard lock(state_.mutex);
+        return state_.latest;
+    }
+
+    std::optional<std::string> optionalName(const JsonValue& v) {
+        const JsonValue* n = v.find("name");
+        if (n == nullptr || n->kind == JsonValue::Kind::null) return std::nullopt;
+        if (n->kind != JsonValue::Kind::string) throw ApiError(400, "name must be a string");
+        return checkFileName(n->text);
+    }
+
+    std::string save(const JsonValue& v) {
+        onlyKeys(v, {"name"});
+        const std::optional<std::string> given = optionalName(v);
+        const auto bytes = latestFrame();
+        if (!bytes) throw ApiError(409, "no frame has arrived yet");
+        const std::optional<FrameMessage> frame = decodeFrameMessage(*bytes);
+        if (!frame) throw ApiError(500, "the newest frame cannot be read back");
+
+        std::optional<ChannelView> distance = frame->channel(VYO_ChannelIdDistance);
+        const auto amplitude = frame->channel(VYO_ChannelIdAmplitude);
+        const auto x = frame->channel(VYO_ChannelIdX), y = frame->channel(VYO_ChannelIdY),
+                   z = frame->channel(VYO_ChannelIdZ);
+        const bool xyz = x && y && z && x->dataFormat == y->dataFormat && x->dataFormat == z->dataFormat &&
+                         x->xRes == y->xRes && x->xRes == z->xRes && x->yRes == y->yRes && x->yRes == z->yRes;
+        std::vector<float> radial;
+        if (!distance && xyz) {
+            // Frames of coordinates only: the distance is the length of (X, Y, Z).
+            const auto xs = channelValues(*x), ys = channelValues(*y), zs = channelValues(*z);
+            radial.resize(xs.size());
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                radial[i] = static_cast<float>(std::sqrt(xs[i] * xs[i] + ys[i] * ys[i] + zs[i] * zs[i]));
+            }
+            distance = ChannelView{radial.data(), VYO_DataFormatFloat32, VYO_UnitMeter, x->xRes, x->yRes};
+        }
+        if (!distance && !amplitude && !xyz) throw ApiError(409, "the frame has no distance, amplitude or X/Y/Z channels");
+
+        std::error_code ec;
+        fs::create_directories(out_, ec);
+        if (ec) throw ApiError(500, "cannot create " + out_.string() + ": " + ec.message());
+        std::string prefix;
+        auto targets = [&](const std::string& p) {
+            std::vector<std::pair<fs::path, std::string>> t;
+            if (distance) t.push_back({out_ / (p + "-distance.png"), "distance"});
+            if (amplitude) t.push_back({out_ / (p + "-amplitude.png"), "amplitude"});
+            if (xyz) t.push_back({out_ / (p + "-points.ply"), "points"});
+            return t;
+        };
+        auto exists = [&](const std::string& p) {
+            const auto t = targets(p);
+            return std::any_of(t.begin(), t.end(), [](const auto& e) { return taken(e.first); });
+        };
+        if (given) {
+            prefix = *given;
+            if (exists(prefix)) throw ApiError(409, "files named " + prefix + "-... exist in the output directory");
+        } else {
+            prefix = "frame-" + std::to_string(frame->frameCounter);
+            for (int n = 2; exists(prefix); ++n) prefix = "frame-" + std::to_string(frame->frameCounter) + "-" + std::to_string(n);
+        }
+        std::string files = "[";
+        for (const auto& [path, kind] : targets(prefix)) {
+            try {
+                if (kind == "distance") writeDistancePng(path.string(), *distance);
+                else if (kind == "amplitude") writeAmplitudePng(path.string(), *amplitude);
+                else writePointCloudPly(path.string(), *x, *y, *z);
+            } catch (const std::exception& e) {
+                throw ApiError(500, e.what());
+            }
+            files += (files.size() > 1 ? "," : "") + jsonQuote(path.filename().string());
+        }
+        files += "]";
+        std::fprintf(stderr, "vyo: saved frame %u as %s-* in %s\n", frame->frameCounter, prefix.c_str(), out_.string().c_str());
+        return JsonObject().add("frameCounter", frame->frameCounter).addRaw("files", files).add("directory", out_.string()).str();
+    }
+
+    std::string record(const JsonValue& v) {
+        onlyKeys(v, {"action", "name"});
+        const JsonValue* action = v.find("action");
+        if (action == nullptr || action->kind != JsonValue::Kind::string ||
+            (action->text != "start" && action->text != "stop")) {
+            throw ApiError(400, "action must be \"start\" or \"stop\"");
+        }
+        if (action->text == "stop") {
+            if (v.find("name") != nullptr) throw ApiError(400, "stop takes no name");
+            std::shared_ptr<Recorder> r;
+            {
+                std::lock_guard lock(state_.mutex);
+                r.swap(state_.recorder);
+            }
+            if (!r) throw ApiError(409, "no recording is running");
+            const bool written = r->finish();
+            const std::string summary = r->json();
+            std::fprintf(stderr, "vyo: recording stopped: %s\n", summary.c_str());
+            if (!written) throw ApiError(500, "the recording could not be written completely: " + summary);
+            return JsonObject().addRaw("stopped", summary).str();
+        }
+        std::optional<std::string> name = optionalName(v);
+        {
+            std::lock_guard lock(state_.mutex);
+            if (state_.recorder) throw ApiError(409, "a recording is running already");
+        }
+        std::error_code ec;
+        fs::create_directories(out_, ec);
+        if (ec) throw ApiError(500, "cannot create " + out_.string() + ": " + ec.message());
+        if (name) {
+            if (name->size() < 4 || name->compare(name->size() - 4, 4, ".vyo") != 0) *name += ".vyo";
+            if (taken(out_ / *name)) throw ApiError(409, *name + " exists in the output directory");
+        } else {
+            for (int n = 1; !name || taken(out_ / *name); ++n) name = "recording-" + std::to_string(n) + ".vyo";
+        }
+        auto r = std::make_shared<Recorder>(out_ / *name, *name);
+        {
+            std::lock_guard lock(state_.mutex);
+            state_.recorder = r;
+        }
+        std::fprintf(stderr, "vyo: recording into %s\n", (out_ / *name).string().c_str());
+        return JsonObject().addRaw("recording", r->json()).add("directory", out_.string()).str();
+    }
+
+    Session& s_;
+    VyoApi& api_;
+    ViewState& state_;
+    fs::path out_;
+    int frameMode_;
+};
+
+std::string infoJson(Session& s, const std::string& url) {
+    VyoApi& api = s.api();
+    uint32_t major = 0, minor = 0, nonFunc = 0;
+    char built[64] = {};
+    JsonObject lib;
+    lib.add("name", api.name());
+    if (api.VYOgetVersion(&major, &minor, &nonFunc, built, sizeof built, nullptr, nullptr) == VYO_StatusOk) {
+        lib.add("version", std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(nonFunc))
+            .add("built", built);
+    }
+    JsonObject cam;
+    cam.add("kind", api.kind() == LibraryKind::net ? "ethernet" : "usb").add("description", s.description());
+    VYO_DeviceInfo* info = nullptr;
+    if (api.VYOgetDeviceInfo(s.handle(), &info) == VYO_StatusOk && info != nullptr) {
+        char type[8];
+        std::snprintf(type, sizeof type, "0x%04X", info->deviceType);
+        cam.add("deviceType", type)
+            .add("productOrderNumber", info->productOrderNumber ? info->productOrderNumber : "")
+            .add("serialNumber", info->serialNumber)
+            .add("firmware", std::to_string(info->firmwareVersionMajor) + "." + std::to_string(info->firmwareVersionMinor) +
+                                 "." + std::to_string(info->firmwareVersionNonFunc));
+        api.VYOfreeDeviceInfo(info);
+    }
+    const bool net = api.kind() == LibraryKind::net;
+    return JsonObject()
+        .addRaw("library", lib.str())
+        .addRaw("camera", cam.str())
+        .addRaw("frameModes", frameModesJson(api.kind()))
+        .addRaw("integrationTime", "{\"min\":1,\"max\":65535}")
+        .addRaw("frameRate", net ? "{\"min\":1,\"max\":65535}" : "{\"min\":0.1,\"max\":1000000}")
+        .add("hasFilter", !net)
+        .add("url", url)
+        .str();
+}
+
+std::vector<StaticAsset> assets() {
+    std::vector<StaticAsset> out;
+    for (const ViewerAsset* a = viewerAssets; a->path != nullptr; ++a) out.push_back({a->path, a->contentType, a->body});
+    return out;
+}
+
+} // namespace
+
+void runView(const ConnectionOptions& o, const ViewOptions& vo) {
+    if (vo.port < 0 || vo.port > 65535) throw ToolError("--port must be 0 to 65535");
+    std::error_code ec;
+    fs::create_directories(vo.out, ec);
+    if (ec || !fs::is_directory(vo.out)) throw ToolError("--out: cannot create the directory " + vo.out);
+
+    ViewServerOptions so;
+    so.bind = vo.bind;
+    so.port = static_cast<uint16_t>(vo.port);
+    so.token = newToken();
+    ViewApi* api = nullptr; // set before the server starts
+    ViewServer server(so, assets(), [&api](const HttpRequest& r) { return api->handle(r); });
+    // Listening already: a busy port fails before any camera is opened.
+    const bool loopback = isLoopbackHost(vo.bind);
+    if (!loopback) {
+        std::fprintf(stderr, "vyo: warning: --bind %s lets other computers reach this viewer, which can change the "
+                             "camera's settings and write files into %s; only the token in the URL keeps them out. "
+                             "An SSH tunnel to 127.0.0.1 is safer.\n",
+                     vo.bind.c_str(), vo.out.c_str());
+    }
+
+    // Serialization (recording) is VyoNet's; a USB camera loads it beside VyoUsb.
+    std::unique_ptr<VyoApi> netApi;
+    if (libraryFor(o, false) == LibraryKind::usb) netApi = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
+    OpenRequest req;
+    req.frames = true;
+    req.frameArrived = onViewFrame;
+    Session session(o, req);
+    ViewState state(session.api(), netApi ? *netApi : session.api(), server);
+    int initialMode = o.frameMode;
+    if (initialMode < 0) {
+        VYO_Config defaults;
+        session.api().VYOinitConfig(&defaults);
+        initialMode = defaults.frameMode;
+    }
+    ViewApi viewApi(session, state, vo, initialMode);
+    // Any-address binds are reached here as 127.0.0.1; IPv6 addresses go in brackets.
+    const std::string host = vo.bind == "0.0.0.0" ? std::string("127.0.0.1")
+                             : vo.bind == "::"    ? std::string("[::1]")
+                             : vo.bind.find(':') != std::string::npos ? "[" + vo.bind + "]"
+                                                                      : vo.bind;
+    const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/?token=" + so.token;
+    viewApi.infoJson = infoJson(session, url);
+    api = &viewApi;
+    viewState.store(&state);
+    vyo::os::onInterrupt(onViewInterrupt);
+    server.start();
+
+    std::fprintf(stderr, "vyo: viewing %s; saves and recordings go to %s\n", session.description().c_str(),
+                 fs::absolute(vo.out).lexically_normal().string().c_str());
+    std::printf("open %s in a browser (Ctrl-C stops)\n", url.c_str());
+    std::fflush(stdout);
+    while (!viewInterrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // API calls in progress finish, then the camera stops calling back,
+    // then the recording is closed complete.
+    server.stop();
+    session.close();
+    viewState.store(nullptr);
+    viewApi.stopRecording();
+    std::fprintf(stderr, "vyo: viewer stopped\n");
+}
+
+} // namespace vyotool
