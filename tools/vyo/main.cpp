@@ -250,8 +250,7 @@ int main(int argc, char** argv) {
                "is wrong (found before any camera is contacted). Examples:\n"
                "  vyo stream --seconds 3                 built-in Ethernet camera\n"
                "  vyo --sim usb --frame-mode 6 --filter grab --png --ply\n"
-               "  vyo view                               the built-in camera live in a browser
-"
+               "  vyo view                               the built-in camera live in a browser\n"
                "  vyo --tcp 192.168.0.10:10001 --data 192.168.0.1:10002 grab --png --npy");
 
     std::function<void(CLI::App*)> footers = [&](CLI::App* c) {
