@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "frame_stats.h"
+#include "stream_counters.h"
 #include "image_output.h"
 #include "os_process.h"
 
@@ -150,15 +151,17 @@ void takeFrame(LiveFrames* l, VYO_Frame* frame) {
 class StatusLine {
 public:
     StatusLine() : tty_(vyo::os::stdoutIsTerminal()) {}
-    void show(const FrameStats& s, double seconds, bool final) {
+    // library: the library's own counters, appended when there are any.
+    void show(const FrameStats& s, double seconds, bool final, const std::string& library = {}) {
         const double rate = seconds > 0 ? static_cast<double>(s.received) / seconds : 0.0;
         char line[200];
         std::snprintf(line, sizeof line, "%6.1f frames/s | received %llu | missed %llu (frame-counter gaps) | last counter %u",
                       rate, static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.missed), s.last);
+        const std::string text = library.empty() ? std::string(line) : std::string(line) + " | " + library;
         if (tty_) {
-            std::printf("\r%s\033[K%s", line, final ? "\n" : "");
+            std::printf("\r%s\033[K%s", text.c_str(), final ? "\n" : "");
         } else {
-            std::printf("%s\n", line);
+            std::printf("%s\n", text.c_str());
         }
         std::fflush(stdout);
     }
@@ -356,8 +359,21 @@ void runSimNet(const SimNetOptions& so) {
     while (!interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+// `vyo info` with --data: the stream's counters after listening a second.
+void printStreamCounters(Session& s) {
+    runFor(1.0, 1.0, [](double) {});
+    VYO_StreamStatistics st;
+    if (!readStreamStatistics(s.api(), s.handle(), st)) return;
+    std::printf("stream (1 s)\n");
+    for (const auto& [label, value] : streamCounterTable(st, s.api().kind() == LibraryKind::net))
+        std::printf("  %-18s%llu\n", label.c_str(), static_cast<unsigned long long>(value));
+}
+
 void runInfo(const ConnectionOptions& o) {
-    Session s(o, {});
+    // With --data the camera streams to us: its counters say how that goes.
+    OpenRequest request;
+    request.frames = libraryFor(o, false) == LibraryKind::net && !o.data.empty();
+    Session s(o, request);
     VyoApi& api = s.api();
     uint32_t major = 0, minor = 0, nonFunc = 0;
     char built[64] = {};
@@ -410,6 +426,7 @@ void runInfo(const ConnectionOptions& o) {
     st = api.VYOgetGlobalOffset(s.handle(), &go);
     show("global offset   ", st, number(go));
     std::printf("connected       %s\n", api.VYOisConnected(s.handle()) ? "yes" : "no");
+    if (request.frames) printStreamCounters(s);
 }
 
 namespace {
@@ -583,6 +600,13 @@ private:
 
 } // namespace
 
+// The library's stream counters for the status line; empty when it has none.
+std::string libraryCounters(Session& s) {
+    VYO_StreamStatistics st;
+    if (!readStreamStatistics(s.api(), s.handle(), st)) return {};
+    return streamCountersLine(st, s.api().kind() == LibraryKind::net);
+}
+
 void runStream(const ConnectionOptions& o, double seconds, const OutputOptions& out) {
     if (!(seconds > 0)) throw ToolError("--seconds must be above 0");
     catchInterrupts();
@@ -594,11 +618,13 @@ void runStream(const ConnectionOptions& o, double seconds, const OutputOptions& 
         std::lock_guard lock(ls.state().mutex);
         return ls.state().stats;
     };
-    runFor(seconds, line.period(), [&](double elapsed) { line.show(snapshot(), elapsed, false); });
+    auto counters = [&] { return libraryCounters(ls.session()); };
+    runFor(seconds, line.period(), [&](double elapsed) { line.show(snapshot(), elapsed, false, counters()); });
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string finalCounters = counters(); // while the handle is open
     ls.finish();
     const FrameStats total = snapshot();
-    line.show(total, elapsed, true);
+    line.show(total, elapsed, true, finalCounters);
     if (!ls.state().error.empty()) throw ToolError(ls.state().error);
     if (total.received == 0) throw ToolError(noFramesError(ls.session()));
     if (ls.state().latest) {
