@@ -11,22 +11,19 @@ VYO_API VYO_Status VYO_CALL VYOgetStreamStatistics(VYO_Handle handle, VYO_Stream
     return guardedCall([&]() -> VYO_Status {
         if (handle == nullptr) return VYO_StatusInvalidParameter;
         if (VYO_Status s = checkStatisticsRecord(statistics); s != VYO_StatusOk) return s;
-        NetInstance& instance = *fromHandle(handle);
-        HandleEntry entry(instance, "VYOgetStreamStatistics");
-        if (!entry.entered()) return entry.status();
-        instance.stream.copyTo(*statistics);
-        return VYO_StatusOk;
+        return onInstance(handle, "VYOgetStreamStatistics", [&](NetInstance& instance) {
+            instance.stream.copyTo(*statistics);
+            return VYO_StatusOk;
+        });
     });
 }
 
 VYO_API VYO_Status VYO_CALL VYOresetStreamStatistics(VYO_Handle handle) {
     return guardedCall([&]() -> VYO_Status {
-        if (handle == nullptr) return VYO_StatusInvalidParameter;
-        NetInstance& instance = *fromHandle(handle);
-        HandleEntry entry(instance, "VYOresetStreamStatistics");
-        if (!entry.entered()) return entry.status();
-        instance.stream.reset();
-        return VYO_StatusOk;
+        return onInstance(handle, "VYOresetStreamStatistics", [&](NetInstance& instance) {
+            instance.stream.reset();
+            return VYO_StatusOk;
+        });
     });
 }
 

@@ -1,9 +1,9 @@
 // The frame stream over a real network path: the simulated camera runs in a
 // network namespace of its own, the library in a second one, joined by a
 // veth pair whose addresses exist only inside the two; nftables drops a
-// share of the camera's datagrams on their way out. The library's counters
-// must account for every datagram, and every frame it delivers must be
-// bit-exact. Needs root and network namespaces; skips with the reason
+// share of the camera's datagrams (or of their first fragments) on the way.
+// The library's counters must account for every datagram, and every frame
+// it delivers must be bit-exact. Needs root and network namespaces; skips with the reason
 // otherwise. Everything the suite makes goes with its two namespaces.
 #include <gtest/gtest.h>
 
@@ -57,7 +57,7 @@ constexpr uint16_t flushCounter = 60000; // the camera's last two frames: never 
 // them, on destruction.
 class NamespacePair {
 public:
-    explicit NamespacePair(int mtu) {
+    NamespacePair(int mtu, bool fragmentLoss) {
         const std::string id = std::to_string(getpid());
         camera = "vyo-cam-" + id;
         library = "vyo-lib-" + id;
@@ -89,15 +89,28 @@ public:
                 return;
             }
         }
-        const std::string rules = "table ip vyotest {\n"
-                                  "  counter dropped { }\n"
-                                  "  chain in {\n"
-                                  "    type filter hook input priority 0; policy accept;\n"
-                                  "    udp dport " + std::to_string(dataPort) + " @th,80,16 < " +
+        // Either whole datagrams on the input hook, or (fragmentLoss) the first
+        // fragment of a datagram as it enters the link, before reassembly:
+        // the datagram is lost with it, exactly once.
+        const std::string match = "udp dport " + std::to_string(dataPort) + " @th,80,16 < " +
                                   std::to_string(flushCounter) + " numgen random mod 100 < " +
-                                  std::to_string(lossPercent) + " counter name \"dropped\" drop\n"
-                                  "  }\n"
-                                  "}\n";
+                                  std::to_string(lossPercent) + " counter name \"dropped\" drop\n";
+        const std::string rules =
+            fragmentLoss ? "table netdev vyotest {\n"
+                           "  counter dropped { }\n"
+                           "  chain in {\n"
+                           "    type filter hook ingress device \"" + vl + "\" priority 0; policy accept;\n"
+                           "    ip frag-off & 0x1fff == 0 ip frag-off & 0x2000 != 0 " + match +
+                           "  }\n"
+                           "}\n"
+                         : "table ip vyotest {\n"
+                           "  counter dropped { }\n"
+                           "  chain in {\n"
+                           "    type filter hook input priority 0; policy accept;\n"
+                           "    " + match +
+                           "  }\n"
+                           "}\n";
+        family_ = fragmentLoss ? "netdev" : "ip";
         const Shell r = sh("printf '%s' '" + rules + "' | ip netns exec " + library + " nft -f -");
         if (r.status != 0) {
             reason = "cannot set the nftables rule (" + r.output + ")";
@@ -115,7 +128,7 @@ public:
     NamespacePair& operator=(const NamespacePair&) = delete;
 
     uint64_t dropped() const {
-        const Shell r = sh("ip netns exec " + library + " nft list counter ip vyotest dropped");
+        const Shell r = sh("ip netns exec " + library + " nft list counter " + family_ + " vyotest dropped");
         std::smatch m;
         if (r.status != 0 || !std::regex_search(r.output, m, std::regex("packets ([0-9]+)"))) return UINT64_MAX;
         return std::stoull(m[1]);
@@ -124,6 +137,9 @@ public:
     std::string camera, library;
     bool ready = false;
     std::string reason;
+
+private:
+    std::string family_;
 };
 
 // This thread in the library's namespace while it lives; threads it starts
@@ -209,14 +225,15 @@ struct PathCase {
     const char* name;
     int mtu;
     uint32_t payload;
-    bool multicast; // two handles on one group instead of one handle on unicast
+    bool multicast;    // two handles on one group instead of one handle on unicast
+    bool fragmentLoss; // first fragments dropped on the link instead of whole datagrams
 };
 
 class NamespaceStream : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(NamespaceStream, CountersAccountForEveryDatagramAndFramesAreExact) {
     const PathCase& k = GetParam();
-    NamespacePair ns(k.mtu);
+    NamespacePair ns(k.mtu, k.fragmentLoss);
     if (!ns.ready) GTEST_SKIP() << ns.reason;
     constexpr unsigned frames = 40;
     CameraProcess camera(ns, k.multicast ? groupAddress : libraryAddress, k.payload, frames, 25.0);
@@ -291,9 +308,10 @@ TEST_P(NamespaceStream, CountersAccountForEveryDatagramAndFramesAreExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, NamespaceStream,
-                         ::testing::Values(PathCase{"Mtu1500Fragmented", 1500, 8000, false},
-                                           PathCase{"Mtu9000Jumbo", 9000, 8000, false},
-                                           PathCase{"MulticastTwoHandles", 1500, 8000, true}),
+                         ::testing::Values(PathCase{"Mtu1500Fragmented", 1500, 8000, false, false},
+                                           PathCase{"Mtu1500FirstFragmentsLost", 1500, 8000, false, true},
+                                           PathCase{"Mtu9000Jumbo", 9000, 8000, false, false},
+                                           PathCase{"MulticastTwoHandles", 1500, 8000, true, false}),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace
