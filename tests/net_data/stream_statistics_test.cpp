@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -257,20 +258,23 @@ struct Gate {
     VYO_Status statisticsInside = VYO_StatusRuntimeError;
     uint32_t lastCounterInside = 0;
 };
-Gate* gate = nullptr;
+// Each test's Gate is declared before its rig, so it outlives the handle
+// and every callback the data thread makes.
+std::atomic<Gate*> gate{nullptr};
 
 void VYO_CALL heldFrame(VYO_Handle h, VYO_Frame* f) {
+    Gate* const g = gate.load();
     // The statistics already count the frame a callback is given.
     VYO_StreamStatistics s{};
     s.structSize = sizeof s;
     const VYO_Status st = VYOgetStreamStatistics(h, &s);
-    std::unique_lock lock(gate->mutex);
-    if (gate->entered++ == 0) {
-        gate->statisticsInside = st;
-        gate->lastCounterInside = st == VYO_StatusOk && s.lastFrameCounter == f->frameCounter ? f->frameCounter : 0;
+    std::unique_lock lock(g->mutex);
+    if (g->entered++ == 0) {
+        g->statisticsInside = st;
+        g->lastCounterInside = st == VYO_StatusOk && s.lastFrameCounter == f->frameCounter ? f->frameCounter : 0;
     }
-    gate->cv.notify_all();
-    gate->cv.wait(lock, [] { return gate->open; });
+    g->cv.notify_all();
+    g->cv.wait(lock, [g] { return g->open; });
 }
 
 struct QueueCase {
@@ -315,7 +319,6 @@ TEST_P(StatisticsSlowCallback, FullQueueDropsAreCounted) {
     std::vector<uint32_t> left;
     while (FramePtr f = rig.next(1)) left.push_back(f->frameCounter);
     EXPECT_EQ(left, GetParam().left);
-    gate = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StatisticsSlowCallback,
@@ -364,7 +367,6 @@ TEST(StatisticsReceiveBuffer, LargeDatagramsOfOneBatchAllArrive) {
     const VYO_StreamStatistics st = statisticsOf(rig.handle);
     EXPECT_EQ(st.datagramsTooLarge, 0u);
     EXPECT_EQ(st.framesIncomplete, 0u);
-    gate = nullptr;
 }
 
 // The record sizes callers of other versions pass, and the argument checks.
@@ -415,7 +417,6 @@ TEST(StatisticsRecord, SmallerRecordGetsWhatFitsLargerGetsZeros) {
     sendSmallFrame(rig, 10);
     ASSERT_TRUE(waitForStatistics(rig.handle, [](const VYO_StreamStatistics& st) { return st.framesDelivered == 1; }));
     EXPECT_EQ(statisticsOf(rig.handle).lastFrameCounter, 10u);
-    gate = nullptr;
 }
 
 TEST(StatisticsRecord, ArgumentChecks) {
@@ -471,7 +472,6 @@ TEST(StatisticsRecord, ClosingHandleIsRefused) {
     }
     g.cv.notify_all();
     closer.join();
-    gate = nullptr;
 }
 
 } // namespace
