@@ -365,6 +365,10 @@ std::vector<NotesCase> notesCases() {
         // A frame that is done makes room first and is not counted.
         {"RestartOfAFinishedFrameIsNotCounted", {p(1)[0], p(1)[1], p(1)[2], p(2)[0], p(3)[0]}, 0, 0, 1},
         {"GrowthGivesUpBothFramesInFlight", {p(1)[0], p(2)[0], index64}, 2, 0, 0},
+        // A new counter restarts frame 1; its packet grows the slots, which
+        // gives up frame 2 and the new frame itself.
+        {"RestartThenGrowthGivesUpThree",
+         {p(1)[0], p(2)[0], encodeDatagram({.counter = 3, .index = 64, .frameSize = 300}, b, 20)}, 3, 0, 0},
         {"PacketsAfterGrowthAreNoRepeats", {p(2)[0], index64, p(2)[0], p(2)[1]}, 1, 0, 0},
         {"HoleBelowTheTopIsGivenUp", {p(1)[0], p(1)[2], encodeDatagram({.counter = 1, .index = 5, .frameSize = 300},
                                                                         f.data(), 100)}, 1, 0, 0},
