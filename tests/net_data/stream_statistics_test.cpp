@@ -3,11 +3,6 @@
 // as ready-made datagrams through the simulated camera.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -80,23 +75,16 @@ Datagram strayDatagram(uint16_t counter, uint16_t index, size_t payload = 16) {
     return d;
 }
 
-// Sends datagrams to the handle's data port from a loopback address that is
-// not the camera's.
+// Sends datagrams to the handle's data port from a second simulated camera
+// on another loopback address.
 void sendForeign(const StreamRig& rig, const Datagrams& datagrams) {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F0000FE); // 127.0.0.254
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(rig.dataPort);
-    to.sin_addr = rig.dataIp;
-    for (const Datagram& d : datagrams)
-        EXPECT_EQ(sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(d.size()));
-    close(s);
+    if (datagrams.empty()) return;
+    sim::NetCamSim other({.bindAddress = "127.0.0.254"});
+    const uint8_t* a = dataLoopback();
+    other.setDataTarget(std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+                            std::to_string(a[3]),
+                        rig.dataPort);
+    sim::FrameStreamer(other).sendDatagrams(datagrams);
 }
 
 // Frames 1 to 6 of the small scene as the camera would send them; a case
