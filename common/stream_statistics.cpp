@@ -47,9 +47,10 @@ void StreamCounters::copyTo(VYO_StreamStatistics& out) const {
     // A newer caller's record is longer: what lies beyond ours reads as 0.
     const std::size_t size = out.structSize;
     if (size > sizeof full) std::memset(reinterpret_cast<unsigned char*>(&out) + sizeof full, 0, size - sizeof full);
-    const std::size_t known = size < sizeof full ? size : sizeof full;
-    std::memcpy(reinterpret_cast<unsigned char*>(&out) + 8, reinterpret_cast<const unsigned char*>(&full) + 8,
-                known - 8);
+    // An older caller's is shorter: the whole fields that fit, nothing of one cut short.
+    const std::size_t fits = size < sizeof full ? size : sizeof full;
+    const std::size_t fields = (fits - 8) / sizeof(uint64_t) * sizeof(uint64_t);
+    std::memcpy(reinterpret_cast<unsigned char*>(&out) + 8, reinterpret_cast<const unsigned char*>(&full) + 8, fields);
 }
 
 VYO_Status checkStatisticsRecord(const VYO_StreamStatistics* statistics) {

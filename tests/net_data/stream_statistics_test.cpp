@@ -375,7 +375,8 @@ TEST(StatisticsRecord, SmallerRecordGetsWhatFitsLargerGetsZeros) {
         unsigned char guard[16];
     } old;
     std::memset(&old, 0xAB, sizeof old);
-    old.record.structSize = offsetof(VYO_StreamStatistics, framesDecodeFailed);
+    // A size that ends inside a field (framesDecodeFailed) gets the fields before it only.
+    old.record.structSize = offsetof(VYO_StreamStatistics, framesDecodeFailed) + 4;
     ASSERT_EQ(VYOgetStreamStatistics(rig.handle, &old.record), VYO_StatusOk);
     EXPECT_EQ(old.record.reserved, 0xABABABABu);
     EXPECT_EQ(old.record.framesDelivered, 1u);
