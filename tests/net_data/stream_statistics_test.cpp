@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "sim_socket.h"
 #include "stream_fixture.h"
 
 namespace vyo::test {
@@ -196,6 +197,8 @@ class StatisticsFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(StatisticsFaults, ExactCounts) {
     const FaultCase& k = GetParam();
+    if (std::string(k.name) == "ForeignSender" && !sim::sock::sendsFromBoundAddress({127, 0, 0, 254}))
+        GTEST_SKIP() << "this host's sockets (wine's) do not send from 127.0.0.254 when bound to it";
     StreamSetup s;
     s.queueLength = 16;
     s.stream.geometry = smallScene;
