@@ -140,7 +140,9 @@ bool receivePass(NetInstance& instance, DatagramBatch& batch, UdpReassembler& re
         return true;
     }
     uint64_t bytes = 0;
-    for (int i = 0; i < received; ++i) bytes += batch.length(i);
+    // What the buffers took: a datagram too large counts as much as its
+    // buffer held (the system tells its full length only on some platforms).
+    for (int i = 0; i < received; ++i) bytes += batch.datagram(i).size();
     instance.stream.add(StreamCounters::datagramsReceived, static_cast<uint64_t>(received));
     instance.stream.add(StreamCounters::bytesReceived, bytes);
     for (int i = 0; i < received; ++i) {

@@ -3,6 +3,7 @@
 // as ready-made datagrams through the simulated camera.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +26,8 @@ using Datagrams = std::vector<Datagram>;
 // buffer even where the system caps it low, and no slot growth is needed.
 constexpr sim::SceneGeometry smallScene{.width = 48, .height = 40, .width4096 = 24, .height4096 = 20};
 constexpr uint32_t smallPayload = 1024;
+// The library's receive buffers: a larger datagram counts this many bytes.
+constexpr size_t largestDatagram = 32768;
 
 VYO_StreamStatistics statisticsOf(VYO_Handle h) {
     VYO_StreamStatistics s{};
@@ -209,7 +212,7 @@ TEST_P(StatisticsFaults, ExactCounts) {
     k.fault(b, h);
     const Datagrams order = sendOrder(b);
     uint64_t datagrams = order.size() + b.foreign.size(), bytes = 0;
-    for (const Datagram& d : order) bytes += d.size();
+    for (const Datagram& d : order) bytes += std::min(d.size(), largestDatagram);
     for (const Datagram& d : b.foreign) bytes += d.size();
 
     rig.streamer->sendDatagrams({order.begin(), order.begin() + static_cast<std::ptrdiff_t>(b.frames[0].size())});
