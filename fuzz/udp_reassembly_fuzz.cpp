@@ -43,6 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const uint32_t announcedFrameSize = len >= udpPacketHeaderSize ? vyo::loadBe32(d + 8) : 0;
         const DatagramOutcome outcome = reassembler.addDatagram(datagram.span());
         FUZZ_CHECK(reassembler.slotCapacity() <= vyo::net::maxSlotCapacity);
+        // The stream counters' notes: one datagram gives up at most three
+        // frames (the one restarted for its counter, then, by a growth, the
+        // other and its own), and only a datagram that passed the checks and
+        // found its slot filled is called a repeat.
+        FUZZ_CHECK(reassembler.framesAbandoned() <= 3);
+        FUZZ_CHECK(!reassembler.repeated() || outcome == DatagramOutcome::stored ||
+                   outcome == DatagramOutcome::frameComplete || outcome == DatagramOutcome::alreadyAssembled ||
+                   outcome == DatagramOutcome::assemblyMismatch);
         if (outcome != DatagramOutcome::frameComplete) continue;
 
         const std::span<const uint8_t> frameBytes = reassembler.frame();

@@ -17,12 +17,12 @@ void FrameQueue::configure(uint16_t length, VYO_QueueMode mode) {
     slots_.reset(length != 0 ? new VYO_Frame*[length]() : nullptr);
 }
 
-void FrameQueue::put(VYO_Frame* frame) {
+bool FrameQueue::put(VYO_Frame* frame) {
     if (!enabled() || (mode_ != VYO_QueueModeReplaceOldest && mode_ != VYO_QueueModeDiscardNewest)) {
         releaseFrame(frame);
         std::lock_guard lock(mutex_);
         ++offered_;
-        return;
+        return false;
     }
     VYO_Frame* dropped = nullptr;
     {
@@ -42,6 +42,7 @@ void FrameQueue::put(VYO_Frame* frame) {
     }
     releaseFrame(dropped); // outside the lock: release is not queue work
     arrived_.notify_one();
+    return dropped != nullptr;
 }
 
 VYO_Frame* FrameQueue::takeOldestLocked() {
@@ -96,9 +97,12 @@ uint64_t FrameQueue::offered() {
 }
 
 void deliverFrame(NetInstance& instance, VYO_Frame* frame) {
+    // Counted before the callbacks, so a callback reading the statistics
+    // finds its own frame in them.
+    instance.stream.frameDelivered(frame->frameCounter);
     if (instance.frameArrived != nullptr) instance.frameArrived(frame);
     if (instance.frameArrivedEx != nullptr) instance.frameArrivedEx(instance.handle(), frame);
-    instance.frameQueue.put(frame);
+    if (instance.frameQueue.put(frame)) instance.stream.add(StreamCounters::framesQueueDropped);
 }
 
 } // namespace vyo::net

@@ -27,7 +27,9 @@ public:
     uint16_t length() const { return length_; }
 
     // Takes ownership of frame: queued, or released by the mode's rule.
-    void put(VYO_Frame* frame);
+    // True when a full queue released a frame (the oldest or this one); a
+    // frame released because there is no queue does not count.
+    bool put(VYO_Frame* frame);
 
     // The oldest frame, waiting up to timeoutMs (0: no limit) until a frame
     // comes or stop becomes true. nullptr when none came.

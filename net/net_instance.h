@@ -11,6 +11,7 @@
 #include "frame_queue.h"
 #include "info_event.h"
 #include "os_socket.h"
+#include "stream_statistics.h"
 #include "vyo/vyo.h"
 
 namespace vyo::net {
@@ -67,6 +68,7 @@ struct NetInstance {
     VYO_FrameArrivedCallback frameArrived = nullptr;
     VYO_FrameArrivedExCallback frameArrivedEx = nullptr;
     FrameQueue frameQueue;
+    StreamCounters stream; // the data thread counts, any thread reads or resets
 
     std::atomic<float> keepAliveMsgInterval{0.0f}; // seconds
     std::atomic<uint32_t> keepAliveDueTime{0};     // millisecond tick

@@ -74,8 +74,6 @@ public:
 
     // Buffers of size() bytes each; false when out of memory.
     bool allocate();
-    // Drops the buffers; the next allocate() takes datagrams of the new size.
-    void resize(uint32_t datagramSize);
     bool allocated() const { return storage_ != nullptr; }
     uint32_t size() const { return size_; }
 

@@ -197,11 +197,6 @@ bool DatagramBatch::allocate() {
     return true;
 }
 
-void DatagramBatch::resize(uint32_t datagramSize) {
-    storage_.reset();
-    size_ = datagramSize;
-}
-
 // MSG_TRUNC makes each length the datagram's real one, so a datagram that
 // did not fit is recognised.
 int DatagramBatch::receive(SocketHandle s) {

@@ -235,11 +235,6 @@ bool DatagramBatch::allocate() {
     return storage_ != nullptr;
 }
 
-void DatagramBatch::resize(uint32_t datagramSize) {
-    storage_.reset();
-    size_ = datagramSize;
-}
-
 int DatagramBatch::receive(SocketHandle s) {
     const SOCKET sock = native(s);
     int taken = 0;

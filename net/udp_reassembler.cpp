@@ -29,16 +29,14 @@ uint32_t distance(int32_t a, int32_t b) { return static_cast<uint32_t>(std::abs(
 
 } // namespace
 
-uint32_t grownReceiveBufferSize(uint32_t current) {
-    return current < maxReceiveBufferSize ? std::min(current * 2, maxReceiveBufferSize) : 0;
-}
-
 UdpReassembler::UdpReassembler() {
     for (PartialFrame& p : partial_) p.slotLength.assign(slotCapacity_, emptySlot);
 }
 
 DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
     frame_ = {};
+    framesAbandoned_ = 0;
+    repeated_ = false;
     if (d.size() < udpPacketHeaderSize || loadBe16(d.data()) != packetVersion) return DatagramOutcome::ignored;
     if (d.size() > maxReceiveBufferSize) return DatagramOutcome::oversize;
     const uint32_t payloadLength = loadBe16(d.data() + 6);
@@ -60,14 +58,21 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
         for (int i = 0; i < 2; ++i) {
             partial_[i].slotLength.swap(grown[i]);
             partial_[i].slotsUsed = 0;
+            if (!partial_[i].done) ++framesAbandoned_;
             partial_[i].done = true; // can never complete now
         }
         return DatagramOutcome::slotCapacityGrown;
     }
-    if (p.done) return DatagramOutcome::alreadyAssembled;
+    if (p.done) {
+        // Slots kept after assembly still tell a copy of a packet it had.
+        repeated_ = p.slotLength[index] != emptySlot;
+        return DatagramOutcome::alreadyAssembled;
+    }
     store(p, index, d.subspan(udpPacketHeaderSize));
     if (p.byteCount != frameSize) return DatagramOutcome::stored;
-    return assemble(p, frameSize) ? DatagramOutcome::frameComplete : DatagramOutcome::assemblyMismatch;
+    if (assemble(p, frameSize)) return DatagramOutcome::frameComplete;
+    ++framesAbandoned_;
+    return DatagramOutcome::assemblyMismatch;
 }
 
 // Whether the packet can be stored without its frame's storage passing
@@ -104,6 +109,7 @@ UdpReassembler::PartialFrame& UdpReassembler::choosePartialFrame(int32_t counter
 }
 
 void UdpReassembler::restart(PartialFrame& p, int32_t counter) {
+    if (!p.done) ++framesAbandoned_;
     p.counter = counter;
     p.byteCount = 0;
     p.done = false;
@@ -140,7 +146,8 @@ void UdpReassembler::store(PartialFrame& p, uint32_t index, std::span<const uint
     // A repeated packet replaces the earlier copy and counts once, so a
     // duplicate on the network does not cost the frame.
     uint16_t& slot = p.slotLength[index];
-    if (slot != emptySlot) p.byteCount -= slot;
+    repeated_ = slot != emptySlot;
+    if (repeated_) p.byteCount -= slot;
     slot = length;
     p.byteCount += length;
     p.slotsUsed = std::max(p.slotsUsed, index + 1);

@@ -11,10 +11,10 @@ namespace vyo::net {
 
 inline constexpr std::size_t udpPacketHeaderSize = 32;
 
-// The receive buffer starts at 2048 bytes and doubles when a datagram did not
-// fit; the slot capacity starts at 64 and doubles on a larger packet index.
-// Both are 16-bit quantities, so 32768 is as far as they go.
-inline constexpr uint32_t initialReceiveBufferSize = 2048;
+// The largest datagram taken; the receive buffers have this size from the
+// start, so no datagram that fits is lost to a buffer growing. The slot
+// capacity starts at 64 and doubles on a larger packet index. Both are 16-bit
+// quantities, so 32768 is as far as they go.
 inline constexpr uint32_t maxReceiveBufferSize = 32768;
 inline constexpr uint32_t initialSlotCapacity = 64;
 inline constexpr uint32_t maxSlotCapacity = 32768;
@@ -22,10 +22,6 @@ inline constexpr uint32_t maxSlotCapacity = 32768;
 // frame's storage is bounded here: far above any camera's frame, yet one
 // stray datagram with a large index and payload cannot reserve a gigabyte.
 inline constexpr std::size_t maxFrameStorage = std::size_t{64} << 20;
-
-// The size to use after a datagram did not fit into `current` bytes; 0 when
-// the buffer is already as large as it may get (the datagram is then dropped).
-uint32_t grownReceiveBufferSize(uint32_t current);
 
 enum class DatagramOutcome : uint8_t {
     stored,            // filed under its frame; the frame is not complete yet
@@ -50,6 +46,13 @@ public:
     // The bytes of the frame completed by the last addDatagram call; valid
     // until the next call.
     std::span<const uint8_t> frame() const { return frame_; }
+
+    // What the last addDatagram call also did, for the stream counters:
+    // partial frames it gave up before they completed (restarted for another
+    // counter, emptied by a capacity growth, or whose payloads did not add
+    // up), and whether its packet index was already stored for its frame.
+    unsigned framesAbandoned() const { return framesAbandoned_; }
+    bool repeated() const { return repeated_; }
 
     uint32_t slotCapacity() const { return slotCapacity_; }
     // Frame counters of the two partial frames (-1: none), for inspection.
@@ -77,7 +80,7 @@ private:
 
     bool fitsStorage(int32_t counter, uint32_t index, uint32_t payloadLength) const;
     PartialFrame& choosePartialFrame(int32_t counter);
-    static void restart(PartialFrame& p, int32_t counter);
+    void restart(PartialFrame& p, int32_t counter);
     static void clearSlots(PartialFrame& p);
     static void widenStride(PartialFrame& p, uint32_t payloadLength);
     void store(PartialFrame& p, uint32_t index, std::span<const uint8_t> payload);
@@ -86,6 +89,8 @@ private:
     PartialFrame partial_[2];
     uint32_t slotCapacity_ = initialSlotCapacity;
     std::span<const uint8_t> frame_;
+    unsigned framesAbandoned_ = 0;
+    bool repeated_ = false;
 };
 
 } // namespace vyo::net

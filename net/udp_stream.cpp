@@ -60,6 +60,7 @@ void handleCompleteFrame(NetInstance& instance, std::span<const uint8_t> bytes) 
     VYO_Frame* frame = nullptr;
     const VYO_Status status = decodeFrame(bytes, &frame);
     if (status != VYO_StatusOk) {
+        instance.stream.add(StreamCounters::framesDecodeFailed);
         report(instance, 1, VYO_EventIdDataInterfaceError, status, "UDP data: Error parsing frame");
         return;
     }
@@ -77,8 +78,26 @@ DatagramOutcome addDatagram(NetInstance& instance, UdpReassembler& reassembler, 
     }
 }
 
+// Each datagram the reassembler refused lands in one counter; frames it gave
+// up and copies of stored packets are noted beside.
+void countOutcome(StreamCounters& counters, DatagramOutcome outcome, const UdpReassembler& reassembler) {
+    switch (outcome) {
+    case DatagramOutcome::lengthMismatch: counters.add(StreamCounters::datagramsLengthMismatch); break;
+    case DatagramOutcome::crcMismatch: counters.add(StreamCounters::datagramsCrcFailed); break;
+    case DatagramOutcome::oversize: counters.add(StreamCounters::datagramsTooLarge); break;
+    case DatagramOutcome::ignored:
+    case DatagramOutcome::indexOutOfRange:
+    case DatagramOutcome::storageExceeded: counters.add(StreamCounters::datagramsOutOfRange); break;
+    default: break;
+    }
+    if (reassembler.repeated()) counters.add(StreamCounters::datagramsRepeated);
+    if (const unsigned n = reassembler.framesAbandoned(); n != 0) counters.add(StreamCounters::framesIncomplete, n);
+}
+
 void handleDatagram(NetInstance& instance, UdpReassembler& reassembler, std::span<const uint8_t> datagram) {
-    switch (addDatagram(instance, reassembler, datagram)) {
+    const DatagramOutcome outcome = addDatagram(instance, reassembler, datagram);
+    countOutcome(instance.stream, outcome, reassembler);
+    switch (outcome) {
     case DatagramOutcome::frameComplete: handleCompleteFrame(instance, reassembler.frame()); break;
     case DatagramOutcome::lengthMismatch:
         report(instance, 1, VYO_EventIdDataInterfaceError, static_cast<int32_t>(datagram.size()),
@@ -120,25 +139,27 @@ bool receivePass(NetInstance& instance, DatagramBatch& batch, UdpReassembler& re
         sleepMs(22);
         return true;
     }
-    uint32_t grownSize = 0;
+    uint64_t bytes = 0;
+    // What the buffers took: a datagram too large counts as much as its
+    // buffer held (the system tells its full length only on some platforms).
+    for (int i = 0; i < received; ++i) bytes += batch.datagram(i).size();
+    instance.stream.add(StreamCounters::datagramsReceived, static_cast<uint64_t>(received));
+    instance.stream.add(StreamCounters::bytesReceived, bytes);
     for (int i = 0; i < received; ++i) {
         if (!senders.accepts(batch.sender(i))) {
+            instance.stream.add(StreamCounters::datagramsForeign);
             report(instance, 10, VYO_EventIdDataInterfaceError, 0,
                    "UDP data: Datagram from another sender than the camera, dropped");
             continue;
         }
         if (batch.length(i) > batch.size()) {
-            // Lost; larger buffers from the next pass on, as far as they go.
-            grownSize = grownReceiveBufferSize(batch.size());
-            if (grownSize == 0) {
-                report(instance, 10, VYO_EventIdDataInterfaceError, static_cast<int32_t>(batch.length(i)),
-                       "UDP data: Datagram too large, dropped");
-            }
+            instance.stream.add(StreamCounters::datagramsTooLarge);
+            report(instance, 10, VYO_EventIdDataInterfaceError, static_cast<int32_t>(batch.length(i)),
+                   "UDP data: Datagram too large, dropped");
             continue;
         }
         handleDatagram(instance, reassembler, batch.datagram(i));
     }
-    if (grownSize != 0) batch.resize(grownSize); // allocated at the start of the next pass
     if (received < static_cast<int>(receiveBatch / 4)) sleepUs(shortBatchPauseUs);
     return true;
 }
@@ -151,7 +172,11 @@ void udpDataRunFunction(NetInstance& instance) {
     nameThisThread("vyo-net-data");
     try {
         // Heap, not stack: the reassembler and batch state are a few kilobytes.
-        auto batch = std::make_unique<DatagramBatch>(initialReceiveBufferSize);
+        // Buffers for the largest datagram taken from the start: growing
+        // them lost every larger datagram of a batch (often the rest of one
+        // frame and the whole next one). Pages no datagram reaches are never
+        // touched, so smaller datagrams cost no more memory than they fill.
+        auto batch = std::make_unique<DatagramBatch>(maxReceiveBufferSize);
         auto reassembler = std::make_unique<UdpReassembler>();
         const SenderCheck senders(instance);
         while (!instance.closing.load()) {

@@ -100,15 +100,23 @@ VYO_Status acquireInto(UsbInstance& instance, FramePtr& frame) {
     if (!buffers) return VYO_StatusOutOfMemory;
     const FrameTransfer t = readFrameTransfer(instance.slotIndex, buffers->raw, maxTransferBytes);
     if (t.registerResult != usbOk) {
+        instance.stream.add(StreamCounters::transferFailures);
         report(instance, VYO_EventIdControlInterfaceError, "VYOgetFrame: error reading register", t.registerResult);
         return VYO_StatusCommunicationError;
     }
     if (t.dataResult == usbOutOfMemory) return VYO_StatusOutOfMemory;
     if (t.dataResult != usbOk) {
+        instance.stream.add(StreamCounters::transferFailures);
         report(instance, VYO_EventIdDataInterfaceError, "VYOgetFrame: error getting frame", t.dataResult);
         return t.dataResult == usbShortData ? VYO_StatusTimeOut : VYO_StatusCommunicationError;
     }
-    return assembleFrame(buffers->raw, settingsOf(instance, mode), buffers->conversion, frame);
+    const VYO_Status status = assembleFrame(buffers->raw, settingsOf(instance, mode), buffers->conversion, frame);
+    if (status == VYO_StatusOk) {
+        instance.stream.frameDelivered(frame->frameCounter);
+    } else if (status != VYO_StatusOutOfMemory) {
+        instance.stream.add(StreamCounters::framesDecodeFailed);
+    }
+    return status;
 }
 
 // Waits ms or until the handle closes; true when it closes.

@@ -10,6 +10,7 @@
 
 #include "info_event.h"
 #include "raw_format.h" // pixelCount
+#include "stream_statistics.h"
 #include "vyo/vyo.h"
 
 namespace vyo::usb {
@@ -53,6 +54,7 @@ struct UsbInstance {
     bool zFactorsAllOne = false;       // then the conversions skip them (x·1 is x, bit for bit)
 
     std::unique_ptr<FrameWorkspace, FrameWorkspaceDeleter> frames{newFrameWorkspace()};
+    StreamCounters stream; // counted by acquireFrame, read or reset by any thread
 
     VYO_Handle handle() const { return reinterpret_cast<VYO_Handle>(uintptr_t{handleValue}); }
 };
@@ -87,6 +89,9 @@ void dropInstance(uint32_t handleValue);
 
 // Empty lease for 0, a closed handle or a value never handed out.
 InstanceLease enterInstance(VYO_Handle handle);
+// True while the value names an instance that is being opened or closed:
+// there, but not to be entered.
+bool handleInTransition(VYO_Handle handle);
 
 // Takes an open handle out of the table for closing: later lookups fail at
 // once, and the call waits up to waitMs for the calls in flight to leave.

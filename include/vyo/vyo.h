@@ -413,6 +413,39 @@ VYO_API VYO_Status VYO_CALL VYOstopDiscovery(void);
  * The frame belongs to the caller: release it with VYOfreeFrame. */
 VYO_API VYO_Status VYO_CALL VYOgetFrame(VYO_Handle handle, VYO_Frame** frame, uint32_t timeout);
 
+/* ---- stream statistics [both] ------------------------------------------- */
+
+/* Counters of one handle's frame stream since VYOopen or the last
+ * VYOresetStreamStatistics. Each datagram and each frame is counted once.
+ * Set structSize to sizeof(VYO_StreamStatistics) before the call: an older,
+ * smaller record gets the fields that fit, a newer, larger one the rest
+ * zeroed. Fields marked [net] or [usb] stay 0 in the other library. */
+typedef struct VYO_StreamStatistics {
+    uint32_t structSize; /* set by the caller; later versions only append fields */
+    uint32_t reserved;
+    uint64_t framesDelivered;         /* handed to the callbacks and/or the queue; [usb] fetched and converted */
+    uint64_t framesIncomplete;        /* [net] partial frames given up before they completed */
+    uint64_t framesDecodeFailed;      /* assembled but refused by decoding or conversion */
+    uint64_t framesQueueDropped;      /* [net] replaced (replace-oldest) or refused (discard-newest) by the queue */
+    uint64_t datagramsReceived;       /* [net] every datagram taken from the socket */
+    uint64_t datagramsCrcFailed;      /* [net] */
+    uint64_t datagramsLengthMismatch; /* [net] header length differs from the datagram's */
+    uint64_t datagramsTooLarge;       /* [net] larger than the receive buffer (lost) */
+    uint64_t datagramsForeign;        /* [net] from another sender than the camera */
+    uint64_t datagramsRepeated;       /* [net] a packet index already stored for its frame */
+    uint64_t datagramsOutOfRange;     /* [net] index or storage bound exceeded, version not 1, shorter than the header */
+    uint64_t bytesReceived;           /* [net] datagram bytes taken from the socket (a too large one: 32768) */
+    uint64_t transferFailures;        /* [usb] register or data transfers that failed or timed out */
+    uint64_t lastFrameCounter;        /* counter of the last delivered frame */
+    uint64_t lastFrameHostTimeUs;     /* host monotonic clock (us) when the last frame was delivered; 0: none yet */
+} VYO_StreamStatistics;
+
+/* Copies the counters. VYO_StatusInvalidParameter for a null handle or record
+ * or a structSize below 8; VYO_StatusIllegalOperation while the handle closes. */
+VYO_API VYO_Status VYO_CALL VYOgetStreamStatistics(VYO_Handle handle, VYO_StreamStatistics* statistics);
+/* Sets every counter back to 0. */
+VYO_API VYO_Status VYO_CALL VYOresetStreamStatistics(VYO_Handle handle);
+
 /* ---- registers and settings [both] -------------------------------------- */
 
 /* Registers from address on; *count (optional, 1 when NULL) holds the number

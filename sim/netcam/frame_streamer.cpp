@@ -124,6 +124,10 @@ FrameStreamer::FrameStreamer(NetCamSim& camera, StreamOptions options)
     sock::parseIpv4(camera_.options().bindAddress, local);
     sock::setMulticastInterface(socket_, local);
     sock::setMulticastLoop(socket_, true);
+    // Datagrams leave from the camera's own address, as a camera's do (a
+    // second simulated camera on another loopback address is then another
+    // sender). An address that is not this host's leaves the choice to routing.
+    sock::bind(socket_, {local, 0});
 }
 
 FrameStreamer::~FrameStreamer() {

@@ -340,12 +340,59 @@ TEST(UdpReassembly, HoleBelowTheHighestIndexIsNeverDelivered) {
     EXPECT_TRUE(c.frames.empty());
 }
 
-TEST(UdpReassembly, ReceiveBufferDoublesUpTo32768) {
-    uint32_t size = initialReceiveBufferSize;
-    std::vector<uint32_t> seen;
-    while ((size = grownReceiveBufferSize(size)) != 0) seen.push_back(size);
-    EXPECT_EQ(seen, (std::vector<uint32_t>{4096, 8192, 16384, 32768}));
+// What each call tells beside its outcome, summed over a sequence: partial
+// frames given up before they completed, and packets already stored.
+struct NotesCase {
+    const char* name;
+    std::vector<Datagram> sequence;
+    unsigned abandoned;
+    unsigned repeated;
+    size_t framesDelivered;
+};
+
+std::vector<NotesCase> notesCases() {
+    const auto f = patternBytes(300, 3);
+    auto p = [&](uint16_t counter) { return splitFrame(f, counter, 100); }; // three packets each
+    const uint8_t b[20] = {};
+    const Datagram index64 = encodeDatagram({.counter = 2, .index = 64, .frameSize = 300}, b, 20);
+    const Datagram index40000 = encodeDatagram({.counter = 2, .index = 40000, .frameSize = 300}, b, 20);
+    return {
+        {"CompleteFrames", {p(1)[0], p(1)[1], p(1)[2], p(2)[0], p(2)[1], p(2)[2]}, 0, 0, 2},
+        {"RepeatWhileCollecting", {p(1)[0], p(1)[0], p(1)[1], p(1)[2]}, 0, 1, 1},
+        {"RepeatAfterAssembly", {p(1)[0], p(1)[1], p(1)[2], p(1)[1], p(1)[2]}, 0, 2, 1},
+        // Two frames in flight, a third counter gives up the farther one.
+        {"RestartGivesUpAPartialFrame", {p(1)[0], p(2)[0], p(3)[0], p(3)[1], p(3)[2]}, 1, 0, 1},
+        // A frame that is done makes room first and is not counted.
+        {"RestartOfAFinishedFrameIsNotCounted", {p(1)[0], p(1)[1], p(1)[2], p(2)[0], p(3)[0]}, 0, 0, 1},
+        {"GrowthGivesUpBothFramesInFlight", {p(1)[0], p(2)[0], index64}, 2, 0, 0},
+        // A new counter restarts frame 1; its packet grows the slots, which
+        // gives up frame 2 and the new frame itself.
+        {"RestartThenGrowthGivesUpThree",
+         {p(1)[0], p(2)[0], encodeDatagram({.counter = 3, .index = 64, .frameSize = 300}, b, 20)}, 3, 0, 0},
+        {"PacketsAfterGrowthAreNoRepeats", {p(2)[0], index64, p(2)[0], p(2)[1]}, 1, 0, 0},
+        {"HoleBelowTheTopIsGivenUp", {p(1)[0], p(1)[2], encodeDatagram({.counter = 1, .index = 5, .frameSize = 300},
+                                                                        f.data(), 100)}, 1, 0, 0},
+        {"IndexBeyondLargestCapacityLeavesTheFrame", {p(2)[0], index40000, p(2)[1], p(2)[2]}, 0, 0, 1},
+    };
 }
+
+class ReassemblyNotes : public ::testing::TestWithParam<NotesCase> {};
+
+TEST_P(ReassemblyNotes, CountedOnceEach) {
+    Collector c;
+    unsigned abandoned = 0, repeated = 0;
+    for (const Datagram& d : GetParam().sequence) {
+        c.feed(d);
+        abandoned += c.r.framesAbandoned();
+        repeated += c.r.repeated() ? 1 : 0;
+    }
+    EXPECT_EQ(abandoned, GetParam().abandoned);
+    EXPECT_EQ(repeated, GetParam().repeated);
+    EXPECT_EQ(c.frames.size(), GetParam().framesDelivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReassemblyNotes, ::testing::ValuesIn(notesCases()),
+                         [](const auto& info) { return info.param.name; });
 
 // Steady streaming reuses the same storage: the frame bytes of every frame
 // come from one buffer per partial frame.

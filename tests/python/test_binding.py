@@ -164,6 +164,22 @@ class NetCameraTest(unittest.TestCase):
                 self.assertEqual(first.distance_unit(), vyo.UNIT_MILLIMETER)
                 self.assertNotEqual(first.frame_counter, second.frame_counter)
 
+    def test_statistics_count_the_stream_and_reset(self):
+        with NET.open(frameMode=1, **self.sim.config(queue=4)) as cam:
+            with cam.get_frame(timeout_ms=5000) as frame:
+                counter = frame.frame_counter
+            st = cam.statistics()
+            self.assertEqual(set(st), set(vyo._native.STREAM_STATISTICS_COUNTERS))
+            self.assertGreaterEqual(st["framesDelivered"], 1)
+            self.assertGreaterEqual(st["lastFrameCounter"], counter)
+            self.assertGreater(st["datagramsReceived"], st["framesDelivered"])
+            self.assertGreater(st["bytesReceived"], st["datagramsReceived"] * 32)
+            for name in ("datagramsCrcFailed", "datagramsForeign", "transferFailures"):
+                self.assertEqual(st[name], 0, name)
+            cam.reset_statistics()  # exact counts after a reset: the USB test, where frames come on demand
+        with self.assertRaises(vyo.VyoError):
+            cam.statistics()  # closed
+
     def test_callbacks_run_on_library_threads_and_survive_exceptions(self):
         seen, threads = [], set()
 
@@ -490,6 +506,16 @@ class UsbCameraTest(unittest.TestCase):
             self.assertEqual(cam.write_registers(129, 70000), 1)  # the Q410's registers hold 32 bits
             self.assertEqual(cam.integration_time, 70000)
             cam.integration_time = 1000
+
+    def test_statistics_count_fetched_frames(self):
+        with USB.open(frameMode=1) as cam:
+            for _ in range(3):
+                cam.get_frame(timeout_ms=3000).free()
+            st = cam.statistics()
+            self.assertEqual(st["framesDelivered"], 3)
+            self.assertEqual(st["datagramsReceived"], 0)  # Ethernet only
+            cam.reset_statistics()
+            self.assertEqual(cam.statistics()["framesDelivered"], 0)
 
     def test_capture_thread_calls_back(self):
         seen, threads = [], set()

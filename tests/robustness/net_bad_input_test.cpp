@@ -328,6 +328,8 @@ void expectRefused(VYO_Handle stale) {
     VYO_DeviceInfo* info = nullptr;
     const uint8_t image[4] = {1, 2, 3, 4};
     VYO_FlashUpdateConfig request{VYO_FlashTargetFirmware, 0, 0, image, 4};
+    VYO_StreamStatistics statistics{};
+    statistics.structSize = sizeof statistics;
     const VYO_Status statuses[] = {
         VYOreadRegister(stale, 5, v, &count),   VYOwriteRegister(stale, 5, v, nullptr),
         VYOsendReset(stale),                    VYOsetFrameMode(stale, 3),
@@ -339,6 +341,7 @@ void expectRefused(VYO_Handle stale) {
         VYOgetDeviceInfo(stale, &info),         VYOgetFrame(stale, &frame, 10),
         VYOsetKeepAliveMsgInterval(stale, 1.0f), VYOsetControlCrcEnabled(stale, 1),
         VYOflashUpdate(stale, &request, nullptr), VYOfirmwareUpdate(stale, "no-such-file", nullptr),
+        VYOgetStreamStatistics(stale, &statistics), VYOresetStreamStatistics(stale),
     };
     for (std::size_t k = 0; k < std::size(statuses); ++k) EXPECT_EQ(statuses[k], VYO_StatusInvalidParameter) << k;
     EXPECT_FALSE(VYOisRunning(stale));

@@ -407,6 +407,7 @@ class NetStreamTest(unittest.TestCase):
             missed = int(re.search(r"missed (\d+)", lines[-1]).group(1))
             self.assertGreater(received, 5)
             self.assertLess(missed, received)
+            self.assertGreater(int(re.search(r"delivered (\d+)", lines[-1]).group(1)), 5)
             w, h, depth, colour = read_png_header(os.path.join(d, "distance.png"))
             self.assertEqual((w, depth, colour), (640, 8, 2))  # enlarged 4x, RGB, scale bar below
             self.assertGreater(h, 480)
@@ -593,6 +594,14 @@ class LossyStreamTest(unittest.TestCase):
             missed = int(re.search(r"missed (\d+)", last).group(1))
             self.assertGreater(received, 0, last)
             self.assertGreater(missed, received // 2, last)
+            # The library's own counters tell why: frames that lost a datagram.
+            incomplete = int(re.search(r"incomplete (\d+)", last).group(1))
+            self.assertGreater(incomplete, missed // 2, last)
+            self.assertNotIn("crc failed", last)
+            # `vyo info` with --data listens a second and lists every counter.
+            info = run(*conn, "info").stdout
+            self.assertGreater(int(re.search(r"^  incomplete +(\d+)$", info, re.M).group(1)), 0, info)
+            self.assertEqual(int(re.search(r"^  crc failed +(\d+)$", info, re.M).group(1)), 0, info)
             # --mode chose the camera's frame mode: coordinates and amplitudes.
             grabbed = run(*conn, "grab").stdout
             self.assertIn("x 160x120 y 160x120 z 160x120 amplitude 160x120", grabbed)

@@ -18,6 +18,7 @@
 #include "data_output.h"
 #include "frame_stats.h"
 #include "image_output.h"
+#include "stream_counters.h"
 #include "tool_support.h"
 
 using namespace vyotool;
@@ -55,6 +56,42 @@ INSTANTIATE_TEST_SUITE_P(Counters, FrameStatsTest,
                                            GapCase{"noWrapAt16In32Bits", 32, {65535, 0}, 0},
                                            GapCase{"repeated", 16, {5, 5, 6}, 0}),
                          [](const auto& info) { return info.param.name; });
+
+struct CountersCase {
+    const char* name;
+    VYO_StreamStatistics statistics;
+    bool ethernet;
+    std::string line;
+};
+
+VYO_StreamStatistics counters(uint64_t delivered, uint64_t datagrams,
+                              void (*more)(VYO_StreamStatistics&) = [](VYO_StreamStatistics&) {}) {
+    VYO_StreamStatistics s{};
+    s.framesDelivered = delivered;
+    s.datagramsReceived = datagrams;
+    more(s);
+    return s;
+}
+
+class StreamCountersLine : public ::testing::TestWithParam<CountersCase> {};
+
+TEST_P(StreamCountersLine, ShowsTheFaultCountersThatAreNotZero) {
+    EXPECT_EQ(streamCountersLine(GetParam().statistics, GetParam().ethernet), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StreamCountersLine,
+    ::testing::Values(
+        CountersCase{"clean", counters(40, 4440), true, "delivered 40 | datagrams 4440"},
+        CountersCase{"faults", counters(38, 4400, [](VYO_StreamStatistics& s) {
+                         s.framesIncomplete = 2;
+                         s.datagramsCrcFailed = 1;
+                         s.datagramsForeign = 7;
+                     }),
+                     true, "delivered 38 | datagrams 4400 | incomplete 2, crc failed 1, foreign 7"},
+        CountersCase{"usb", counters(9, 0, [](VYO_StreamStatistics& s) { s.transferFailures = 3; }), false,
+                     "delivered 9 | transfer failures 3"}),
+    [](const auto& info) { return info.param.name; });
 
 struct Rgb {
     int r, g, b;

@@ -43,7 +43,8 @@ TEST_F(SharedLibrary, ExportsTheWholeInterface) {
         EXPORT_OF(VYOsetIntegrationTime), EXPORT_OF(VYOgetFrameRate), EXPORT_OF(VYOsetFrameRate),
         EXPORT_OF(VYOgetModulationFrequency), EXPORT_OF(VYOsetModulationFrequency), EXPORT_OF(VYOgetGlobalOffset),
         EXPORT_OF(VYOsetGlobalOffset), EXPORT_OF(VYOwriteCurrentConfigToNvm), EXPORT_OF(VYOrestoreDefaultConfig),
-        EXPORT_OF(VYOgetDeviceInfo), EXPORT_OF(VYOflashUpdate), EXPORT_OF(VYOfirmwareUpdate), "vyoConfigStructOrg",
+        EXPORT_OF(VYOgetDeviceInfo), EXPORT_OF(VYOflashUpdate), EXPORT_OF(VYOfirmwareUpdate),
+        EXPORT_OF(VYOgetStreamStatistics), EXPORT_OF(VYOresetStreamStatistics), "vyoConfigStructOrg",
         "vyoConfigStructOrgLen"};
 #undef EXPORT_OF
     for (const std::string& name : names) EXPECT_NE(vyo::os::findSymbol(lib, name.c_str()), nullptr) << name;

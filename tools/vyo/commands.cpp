@@ -17,6 +17,7 @@
 
 #include "frame_files.h"
 #include "frame_stats.h"
+#include "stream_counters.h"
 #include "os_process.h"
 
 namespace vyotool {
@@ -159,15 +160,17 @@ void takeFrame(LiveFrames* l, VYO_Frame* frame) {
 class StatusLine {
 public:
     StatusLine() : tty_(vyo::os::stdoutIsTerminal()) {}
-    void show(const FrameStats& s, double seconds, bool final) {
+    // library: the library's own counters, appended when there are any.
+    void show(const FrameStats& s, double seconds, bool final, const std::string& library = {}) {
         const double rate = seconds > 0 ? static_cast<double>(s.received) / seconds : 0.0;
         char line[200];
         std::snprintf(line, sizeof line, "%6.1f frames/s | received %llu | missed %llu (frame-counter gaps) | last counter %u",
                       rate, static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.missed), s.last);
+        const std::string text = library.empty() ? std::string(line) : std::string(line) + " | " + library;
         if (tty_) {
-            std::printf("\r%s\033[K%s", line, final ? "\n" : "");
+            std::printf("\r%s\033[K%s", text.c_str(), final ? "\n" : "");
         } else {
-            std::printf("%s\n", line);
+            std::printf("%s\n", text.c_str());
         }
         std::fflush(stdout);
     }
@@ -352,6 +355,26 @@ void showFrameInfo(Session& s, const ConnectionOptions& o, bool frames) {
     std::printf("channels        %s\n", channels.c_str());
 }
 
+// `vyo info` for a streaming camera: the stream's counters over a second in
+// which the tool takes every frame, as an application would (frames left in
+// the queue would count as dropped by the queue).
+void printStreamCounters(Session& s) {
+    const VyoApi& api = s.api();
+    if (api.VYOresetStreamStatistics(s.handle()) != VYO_StatusOk) return;
+    const auto end = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < end) {
+        VYO_Frame* frame = nullptr;
+        if (api.VYOgetFrame(s.handle(), &frame, 100) == VYO_StatusOk) {
+            OwnedFrame owned(&api, frame);
+        }
+    }
+    VYO_StreamStatistics st;
+    if (!readStreamStatistics(api, s.handle(), st)) return;
+    std::printf("stream (1 s)\n");
+    for (const auto& [label, value] : streamCounterTable(st, api.kind() == LibraryKind::net))
+        std::printf("  %-18s%llu\n", label.c_str(), static_cast<unsigned long long>(value));
+}
+
 } // namespace
 
 void runInfo(const ConnectionOptions& o) {
@@ -417,6 +440,7 @@ void runInfo(const ConnectionOptions& o) {
     show("global offset   ", st, number(go));
     std::printf("connected       %s\n", api.VYOisConnected(s.handle()) ? "yes" : "no");
     showFrameInfo(s, o, request.frames);
+    if (request.frames) printStreamCounters(s);
 }
 
 namespace {
@@ -674,6 +698,13 @@ private:
     std::unique_ptr<LiveFrames> state_;
 };
 
+// The library's stream counters for the status line; empty when it has none.
+std::string libraryCounters(Session& s) {
+    VYO_StreamStatistics st;
+    if (!readStreamStatistics(s.api(), s.handle(), st)) return {};
+    return streamCountersLine(st, s.api().kind() == LibraryKind::net);
+}
+
 } // namespace
 
 void runStream(const ConnectionOptions& o, double seconds, const OutputOptions& out) {
@@ -688,11 +719,13 @@ void runStream(const ConnectionOptions& o, double seconds, const OutputOptions& 
         std::lock_guard lock(ls.state().mutex);
         return ls.state().stats;
     };
-    runFor(seconds, line.period(), [&](double elapsed) { line.show(snapshot(), elapsed, false); });
+    auto counters = [&] { return libraryCounters(ls.session()); };
+    runFor(seconds, line.period(), [&](double elapsed) { line.show(snapshot(), elapsed, false, counters()); });
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string finalCounters = counters(); // while the handle is open
     ls.finish();
     const FrameStats total = snapshot();
-    line.show(total, elapsed, true);
+    line.show(total, elapsed, true, finalCounters);
     if (!ls.state().error.empty()) throw ToolError(ls.state().error);
     if (total.received == 0) throw ToolError(noFramesError(ls.session()));
     if (ls.state().latest) {

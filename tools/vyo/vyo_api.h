@@ -31,6 +31,8 @@ namespace vyotool {
     X(VYOstartDiscovery)          \
     X(VYOstopDiscovery)           \
     X(VYOgetFrame)                \
+    X(VYOgetStreamStatistics)     \
+    X(VYOresetStreamStatistics)   \
     X(VYOreadRegister)            \
     X(VYOwriteRegister)           \
     X(VYOsendReset)               \

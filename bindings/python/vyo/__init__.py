@@ -912,3 +912,16 @@ class Camera:
     def firmware_update(self, path, progress=None):
         cb = _n.ProgressCallback(_CallbackGuard(progress, "progress")) if progress else _n.ProgressCallback()
         self._call("VYOfirmwareUpdate", os.fsencode(path), cb)
+
+    # ---- stream statistics -------------------------------------------------
+    def statistics(self):
+        """The stream counters since open or the last reset_statistics(), as
+        a dict keyed by the record's field names (framesDelivered,
+        datagramsReceived, ...); README "Stream statistics" tells how to read them."""
+        record = _n.StreamStatistics(structSize=ctypes.sizeof(_n.StreamStatistics))
+        self._call("VYOgetStreamStatistics", ctypes.byref(record))
+        return {name: getattr(record, name) for name in _n.STREAM_STATISTICS_COUNTERS}
+
+    def reset_statistics(self):
+        """Sets every stream counter back to 0."""
+        self._call("VYOresetStreamStatistics")

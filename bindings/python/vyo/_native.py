@@ -86,6 +86,20 @@ class FlashUpdateConfig(ctypes.Structure):
     ]
 
 
+STREAM_STATISTICS_COUNTERS = (
+    "framesDelivered", "framesIncomplete", "framesDecodeFailed", "framesQueueDropped",
+    "datagramsReceived", "datagramsCrcFailed", "datagramsLengthMismatch", "datagramsTooLarge",
+    "datagramsForeign", "datagramsRepeated", "datagramsOutOfRange", "bytesReceived",
+    "transferFailures", "lastFrameCounter", "lastFrameHostTimeUs",
+)
+
+
+class StreamStatistics(ctypes.Structure):
+    _fields_ = [("structSize", ctypes.c_uint32), ("reserved", ctypes.c_uint32)] + [
+        (name, ctypes.c_uint64) for name in STREAM_STATISTICS_COUNTERS
+    ]
+
+
 FramePtr = ctypes.POINTER(Frame)
 InfoEventCallback = _FUNCTYPE(None, ctypes.c_int32, ctypes.c_char_p)
 InfoEventExCallback = _FUNCTYPE(None, Handle, ctypes.c_int32, ctypes.c_char_p)
@@ -122,6 +136,8 @@ FUNCTIONS = {
     "VYOstartDiscovery": (Status, [vp, DeviceFoundCallback]),
     "VYOstopDiscovery": (Status, []),
     "VYOgetFrame": (Status, [Handle, P(FramePtr), u32]),
+    "VYOgetStreamStatistics": (Status, [Handle, P(StreamStatistics)]),
+    "VYOresetStreamStatistics": (Status, [Handle]),
     "VYOreadRegister": (Status, [Handle, u32, P(u32), P(u32)]),
     "VYOwriteRegister": (Status, [Handle, u32, P(u32), P(u32)]),
     "VYOsendReset": (Status, [Handle]),
