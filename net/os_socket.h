@@ -65,16 +65,26 @@ inline constexpr unsigned datagramBatchCapacity = 32;
 // The receive side of the data stream: one buffer per datagram of a batch,
 // all of the same size, kept across calls. A datagram larger than its buffer
 // is recognised: its length() is then above size() (its bytes are lost).
+//
+// How large the buffers are is the platform's choice, so that no datagram
+// up to `largest` bytes is lost that one buffer at a time would keep: where
+// one call takes many datagrams (recvmmsg) every buffer holds `largest` from
+// the start; where datagrams are taken one call each (Windows) the buffers
+// start at 2048 bytes and double after a datagram that did not fit, which
+// then ends its batch, so only that datagram is lost and the next ones wait
+// in the socket for the larger buffers.
 class DatagramBatch {
 public:
-    explicit DatagramBatch(uint32_t datagramSize);
+    explicit DatagramBatch(uint32_t largest);
     ~DatagramBatch();
     DatagramBatch(const DatagramBatch&) = delete;
     DatagramBatch& operator=(const DatagramBatch&) = delete;
 
-    // Buffers of size() bytes each; false when out of memory.
+    // Buffers of size() bytes each (after a datagram that did not fit: of
+    // the next size); false when out of memory.
     bool allocate();
-    bool allocated() const { return storage_ != nullptr; }
+    // Buffers ready for the next receive (false also when they are to grow).
+    bool allocated() const { return storage_ != nullptr && !grow_; }
     uint32_t size() const { return size_; }
 
     // Waits (up to the socket's receive time-out) for at least one datagram
@@ -91,6 +101,8 @@ public:
 private:
     struct Headers; // the platform's per-datagram receive records
     uint32_t size_;
+    uint32_t largest_;
+    bool grow_ = false; // a datagram did not fit: the next allocate() doubles size_
     std::unique_ptr<uint8_t[]> storage_;
     std::unique_ptr<Headers> headers_;
     uint32_t lengths_[datagramBatchCapacity] = {};

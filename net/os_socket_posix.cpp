@@ -179,7 +179,10 @@ struct DatagramBatch::Headers {
     sockaddr_in from[datagramBatchCapacity] = {};
 };
 
-DatagramBatch::DatagramBatch(uint32_t datagramSize) : size_(datagramSize) {}
+// One recvmmsg fills many buffers before any length is known: each holds the
+// largest datagram from the start. Pages no datagram reaches are never
+// touched, so smaller datagrams cost no more memory than they fill.
+DatagramBatch::DatagramBatch(uint32_t largest) : size_(largest), largest_(largest) {}
 DatagramBatch::~DatagramBatch() = default;
 
 bool DatagramBatch::allocate() {

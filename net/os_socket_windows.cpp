@@ -224,13 +224,25 @@ void socketLibraryStop() { WSACleanup(); }
 
 // Windows has no call that takes several datagrams at once: the first
 // receive waits (up to the socket's receive time-out), the rest take only
-// what is already queued.
+// what is already queued. One datagram at a time lets the buffers grow as
+// the data thread's single buffer does: from 2048 bytes, doubled after a
+// datagram that did not fit (lost alone; the batch ends with it).
 struct DatagramBatch::Headers {};
 
-DatagramBatch::DatagramBatch(uint32_t datagramSize) : size_(datagramSize) {}
+namespace {
+constexpr uint32_t firstDatagramBufferSize = 2048;
+}
+
+DatagramBatch::DatagramBatch(uint32_t largest)
+    : size_(largest < firstDatagramBufferSize ? largest : firstDatagramBufferSize), largest_(largest) {}
 DatagramBatch::~DatagramBatch() = default;
 
 bool DatagramBatch::allocate() {
+    if (grow_) {
+        storage_.reset();
+        size_ = size_ > largest_ / 2 ? largest_ : size_ * 2;
+        grow_ = false;
+    }
     storage_.reset(new (std::nothrow) uint8_t[std::size_t{size_} * datagramBatchCapacity]);
     return storage_ != nullptr;
 }
@@ -247,7 +259,8 @@ int DatagramBatch::receive(SocketHandle s) {
         int fromLength = sizeof from;
         char* buffer = reinterpret_cast<char*>(storage_.get()) + std::size_t(taken) * size_;
         int n = recvfrom(sock, buffer, static_cast<int>(size_), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (truncated(n)) {
+        const bool cut = truncated(n);
+        if (cut) {
             n = static_cast<int>(size_) + 1; // larger than the buffer; its real length is unknown here
         } else if (n == SOCKET_ERROR) {
             if (taken > 0) break; // report the ones taken; the error shows again on the next call
@@ -259,6 +272,10 @@ int DatagramBatch::receive(SocketHandle s) {
                               ? from.sin_addr.s_addr
                               : 0;
         ++taken;
+        if (cut && size_ < largest_) {
+            grow_ = true;
+            break;
+        }
     }
     return taken;
 }

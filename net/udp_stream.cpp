@@ -172,10 +172,8 @@ void udpDataRunFunction(NetInstance& instance) {
     nameThisThread("vyo-net-data");
     try {
         // Heap, not stack: the reassembler and batch state are a few kilobytes.
-        // Buffers for the largest datagram taken from the start: growing
-        // them lost every larger datagram of a batch (often the rest of one
-        // frame and the whole next one). Pages no datagram reaches are never
-        // touched, so smaller datagrams cost no more memory than they fill.
+        // The batch sizes its buffers so that a datagram up to the largest
+        // accepted is lost only when it alone did not fit (see DatagramBatch).
         auto batch = std::make_unique<DatagramBatch>(maxReceiveBufferSize);
         auto reassembler = std::make_unique<UdpReassembler>();
         const SenderCheck senders(instance);

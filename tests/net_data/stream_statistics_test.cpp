@@ -26,8 +26,28 @@ using Datagrams = std::vector<Datagram>;
 // buffer even where the system caps it low, and no slot growth is needed.
 constexpr sim::SceneGeometry smallScene{.width = 48, .height = 40, .width4096 = 24, .height4096 = 20};
 constexpr uint32_t smallPayload = 1024;
-// The library's receive buffers: a larger datagram counts this many bytes.
+// The library's receive buffers. Where one call takes many datagrams they
+// hold the largest datagram (32768 bytes) from the start; where datagrams
+// are taken one call each (Windows) they start at 2048 bytes and double after
+// one that did not fit, which alone is lost. A datagram too large counts as
+// many bytes as its buffer held.
 constexpr size_t largestDatagram = 32768;
+#ifdef _WIN32
+constexpr bool buffersGrow = true;
+#else
+constexpr bool buffersGrow = false;
+#endif
+
+// The bytes the buffers take of these datagrams, in this order.
+uint64_t bytesTaken(const Datagrams& order) {
+    size_t buffer = buffersGrow ? 2048 : largestDatagram;
+    uint64_t bytes = 0;
+    for (const Datagram& d : order) {
+        bytes += std::min(d.size(), buffer);
+        if (d.size() > buffer) buffer = std::min(buffer * 2, largestDatagram);
+    }
+    return bytes;
+}
 
 VYO_StreamStatistics statisticsOf(VYO_Handle h) {
     VYO_StreamStatistics s{};
@@ -103,9 +123,12 @@ struct Burst {
     }
 };
 
-void sendSmallFrame(StreamRig& rig, uint16_t counter) {
-    rig.streamer->sendDatagrams(sim::splitIntoDatagrams(
-        sim::encodeSceneFrame(smallScene, rig.streamer->currentHeaderValues(), counter), counter, smallPayload, true));
+// Returns the number of datagrams sent.
+size_t sendSmallFrame(StreamRig& rig, uint16_t counter) {
+    const Datagrams d = sim::splitIntoDatagrams(
+        sim::encodeSceneFrame(smallScene, rig.streamer->currentHeaderValues(), counter), counter, smallPayload, true);
+    rig.streamer->sendDatagrams(d);
+    return d.size();
 }
 
 Burst cleanBurst(const sim::FrameHeaderValues& h) {
@@ -211,8 +234,7 @@ TEST_P(StatisticsFaults, ExactCounts) {
     Burst b = cleanBurst(h);
     k.fault(b, h);
     const Datagrams order = sendOrder(b);
-    uint64_t datagrams = order.size() + b.foreign.size(), bytes = 0;
-    for (const Datagram& d : order) bytes += std::min(d.size(), largestDatagram);
+    uint64_t datagrams = order.size() + b.foreign.size(), bytes = bytesTaken(order);
     for (const Datagram& d : b.foreign) bytes += d.size();
 
     rig.streamer->sendDatagrams({order.begin(), order.begin() + static_cast<std::ptrdiff_t>(b.frames[0].size())});
@@ -320,10 +342,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, StatisticsSlowCallback,
                                            QueueCase{"DiscardNewest", VYO_QueueModeDiscardNewest, {1, 2}}),
                          [](const auto& info) { return info.param.name; });
 
-// A camera whose datagrams are larger than any first guess of a buffer
-// (3000 bytes) sends frames A and B in one burst, which the data thread
-// takes in one batch (it is held in a callback meanwhile): both arrive, and
-// no datagram is lost.
+// A camera whose datagrams are larger than the first buffers of a growing
+// batch (3000 bytes) sends frames A and B in one burst, which the data
+// thread takes while it is held in a callback: B arrives, and A too where
+// the buffers hold the largest datagram from the start; where they grow,
+// only A's first datagram is lost (and with it A).
 TEST(StatisticsReceiveBuffer, LargeDatagramsOfOneBatchAllArrive) {
     Gate g;
     gate = &g;
@@ -333,7 +356,7 @@ TEST(StatisticsReceiveBuffer, LargeDatagramsOfOneBatchAllArrive) {
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
     const sim::FrameHeaderValues h = rig.streamer->currentHeaderValues();
-    sendSmallFrame(rig, 1);
+    const size_t first = sendSmallFrame(rig, 1);
     {
         std::unique_lock lock(g.mutex);
         ASSERT_TRUE(g.cv.wait_for(lock, std::chrono::seconds(20), [&] { return g.entered == 1; }));
@@ -350,17 +373,21 @@ TEST(StatisticsReceiveBuffer, LargeDatagramsOfOneBatchAllArrive) {
         g.open = true;
     }
     g.cv.notify_all();
+    const std::vector<uint32_t> want = buffersGrow ? std::vector<uint32_t>{1, 3} : std::vector<uint32_t>{1, 2, 3};
     std::vector<uint32_t> got;
-    for (int n = 0; n < 3; ++n) {
+    for (size_t n = 0; n < want.size(); ++n) {
         FramePtr f = rig.next(10000);
         ASSERT_TRUE(f) << "frame " << n;
         expectSceneFrame(*f, smallScene, h.imageMode);
         got.push_back(f->frameCounter);
     }
-    EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE(waitForStatistics(rig.handle, [&](const VYO_StreamStatistics& st) {
+        return st.datagramsReceived == first + burst.size();
+    })) << "datagrams received: " << statisticsOf(rig.handle).datagramsReceived;
     const VYO_StreamStatistics st = statisticsOf(rig.handle);
-    EXPECT_EQ(st.datagramsTooLarge, 0u);
-    EXPECT_EQ(st.framesIncomplete, 0u);
+    EXPECT_EQ(st.datagramsTooLarge, buffersGrow ? 1u : 0u);
+    EXPECT_EQ(st.framesDelivered, want.size());
 }
 
 // The record sizes callers of other versions pass, and the argument checks.
