@@ -143,6 +143,12 @@ class NetViewerTest(unittest.TestCase):
                          "frames counted")[1]
         for key in ("received", "missed", "framesPerSecond", "viewers", "framesSent", "framesDropped", "recording"):
             self.assertIn(key, stats)
+        # The library's counters, read after the tool's: every frame the tool counted came through them.
+        lib = stats["library"]
+        for key in ("framesIncomplete", "framesQueueDropped", "datagramsCrcFailed", "datagramsTooLarge"):
+            self.assertIn(key, lib)
+        self.assertGreaterEqual(lib["framesDelivered"], stats["received"])
+        self.assertGreater(lib["datagramsReceived"], lib["framesDelivered"])  # several datagrams a frame
         status, settings = v.get("/api/settings")
         self.assertEqual(status, 200)
         self.assertEqual(settings["frameMode"], 1)
@@ -425,6 +431,9 @@ class UsbViewerTest(unittest.TestCase):
         self.assertEqual((status, info["camera"]["kind"], info["hasFilter"]), (200, "usb", True))
         f = frames(v, 3)[-1]
         self.assertEqual(f["flags"], 0)
+        stats = v.get("/api/stats")[1]
+        self.assertGreaterEqual(stats["library"]["framesDelivered"], stats["received"])
+        self.assertEqual(stats["library"]["datagramsReceived"], 0)  # no datagrams over USB
         ids = {c["id"]: c for c in f["channels"]}
         self.assertTrue({4, 8, 16} <= set(ids), ids.keys())
         self.assertEqual((ids[16]["format"], ids[16]["unit"]), (0x34, 1))  # Float32 metres
@@ -473,6 +482,10 @@ class BrowserTest(unittest.TestCase):
                 points = int(browser.evaluate("document.body.dataset.points"))
                 self.assertGreater(points, 1000, "the point cloud has points")
                 self.assertEqual(browser.evaluate("document.getElementById('message').textContent"), "")
+                # The statistics panel shows the library's counters once stats were polled.
+                delivered = wait_for(lambda: re.match(r"^\d+$", browser.evaluate(
+                    "document.getElementById('lib-delivered').textContent")), 30, "the library's counters shown")
+                self.assertGreater(int(delivered.group(0)), 0)
                 readback = browser.evaluate("document.getElementById('rb-integrationTime').textContent")
                 self.assertRegex(readback, r"^camera: \d+$")
                 labels = [browser.evaluate("document.getElementById('%s').textContent" % i)

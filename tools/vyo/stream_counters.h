@@ -22,6 +22,10 @@ bool readStreamStatistics(const VyoApi& api, VYO_Handle handle, VYO_StreamStatis
 // is not zero, named as in the README's troubleshooting table.
 std::string streamCountersLine(const VYO_StreamStatistics& s, bool ethernet);
 
+// Every counter of the record under its field's name ("framesIncomplete"),
+// in the record's order: the viewer's /api/stats hands them on as they are.
+std::vector<std::pair<const char*, uint64_t>> streamCounterFields(const VYO_StreamStatistics& s);
+
 // Every counter, with its label, in the record's order.
 std::vector<std::pair<std::string, uint64_t>> streamCounterTable(const VYO_StreamStatistics& s, bool ethernet);
 

@@ -15,6 +15,7 @@
 #include "frame_stats.h"
 #include "os_process.h"
 #include "image_output.h"
+#include "stream_counters.h"
 #include "view.h"
 #include "view_assets.h"
 #include "view_frames.h"
@@ -342,6 +343,16 @@ private:
         }
         const ViewServerStats srv = state_.server.stats();
         o.add("viewers", srv.clients).add("framesSent", srv.framesSent).add("framesDropped", srv.framesDropped);
+        // The library's own counters (read after the tool's: each frame the
+        // tool counted was delivered first); null where the library refuses.
+        VYO_StreamStatistics st;
+        if (readStreamStatistics(api_, s_.handle(), st)) {
+            JsonObject lib;
+            for (const auto& [name, value] : streamCounterFields(st)) lib.add(name, value);
+            o.addRaw("library", lib.str());
+        } else {
+            o.addNull("library");
+        }
         return o.str();
     }
 

@@ -392,6 +392,26 @@ function connect() {
   };
 }
 
+// The library's datagram counters: those received, then each fault that is
+// not zero (the README's troubleshooting names what each points to).
+const DATAGRAM_FAULTS = [
+  ['datagramsCrcFailed', 'crc failed'], ['datagramsLengthMismatch', 'length mismatch'],
+  ['datagramsTooLarge', 'too large'], ['datagramsForeign', 'foreign'],
+  ['datagramsRepeated', 'repeated'], ['datagramsOutOfRange', 'out of range'],
+];
+
+function showLibraryCounters(lib) {
+  const text = (v) => (lib ? String(v) : '–');
+  $('lib-delivered').textContent = text(lib && lib.framesDelivered);
+  $('lib-incomplete').textContent = text(lib && lib.framesIncomplete);
+  $('lib-queue-dropped').textContent = text(lib && lib.framesQueueDropped);
+  if (!lib) return;
+  const faults = DATAGRAM_FAULTS.filter(([key]) => lib[key] > 0).map(([key, label]) => label + ' ' + lib[key]);
+  $('lib-datagrams').textContent = [String(lib.datagramsReceived), ...faults].join(', ');
+  // The USB camera sends no datagrams.
+  $('lib-datagrams-row').hidden = lib.datagramsReceived === 0 && faults.length === 0;
+}
+
 let lastFrameAt = 0;
 async function pollStats() {
   if (lastFrameAt && Date.now() - lastFrameAt > 2000) {
@@ -406,6 +426,7 @@ async function pollStats() {
     $('counter').textContent = s.lastCounter;
     $('dropped').textContent = s.framesDropped;
     $('viewers').textContent = s.viewers;
+    showLibraryCounters(s.library);
     showRecording(s.recording);
     if (s.error) say(s.error, true);
   } catch (err) {
