@@ -151,8 +151,10 @@ Datagrams sendOrder(const Burst& b) {
     return out;
 }
 
+using Counts = std::map<std::string, uint64_t>;
+
 struct Expected {
-    std::map<std::string, uint64_t> counters; // the counters a case moves; the others stay 0
+    Counts counters; // the counters a case moves; the others stay 0
     std::vector<uint32_t> delivered;          // frame counters that come out, in order
 };
 
@@ -206,8 +208,12 @@ std::vector<FaultCase> faultCases() {
              b.frames[1].insert(b.frames[1].begin() + 1,
                                 {strayDatagram(2, 40000), v2, Datagram(20, 0), strayDatagram(2, 32767, 4096)});
          },
-         // 32767 x 4096 bytes would pass the storage bound of one frame.
-         {{{"framesDelivered", 6}, {"datagramsOutOfRange", 4}}, allSix}},
+         // 32767 x 4096 bytes would pass the storage bound of one frame;
+         // where the buffers grow, that datagram is the first above 2048
+         // bytes, so it is lost as too large before its index is read.
+         {buffersGrow ? Counts{{"framesDelivered", 6}, {"datagramsOutOfRange", 3}, {"datagramsTooLarge", 1}}
+                      : Counts{{"framesDelivered", 6}, {"datagramsOutOfRange", 4}},
+          allSix}},
         // Every datagram fine, but the frame header's own checksum is not.
         {"DecodeFailure",
          [](Burst& b, const sim::FrameHeaderValues& h) {
