@@ -1,4 +1,10 @@
+// The register file and the camera's register map on it.
 #include "netcam_sim.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "sim_socket.h"
 
 namespace vyo::sim {
 
@@ -88,6 +94,94 @@ std::map<uint16_t, uint16_t> RegisterFile::snapshot() const {
 void RegisterFile::restore(const std::map<uint16_t, uint16_t>& values) {
     std::lock_guard lock(mutex_);
     for (auto [a, v] : values) values_[a] = v;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t modulationUnits[] = {500, 750, 1000, 1500, 2000, 2500, 3000};
+
+} // namespace
+
+void NetCamSim::installRegisters() {
+    RegisterFile& r = registers_;
+    r.map(0x0000, 0x00FF);
+    r.map(0x01C0, 0x01FF);
+    r.map(0x0240, 0x024F);
+    r.set(reg::mode, 0x0000);
+    r.set(reg::integrationTime, 700);
+    r.set(reg::deviceType, options_.deviceType);
+    r.set(reg::firmwareVersion, options_.firmwareVersion);
+    r.set(reg::modulationFrequency, 2000);
+    r.set(reg::frameRate, 25);
+    r.set(reg::serialLow, static_cast<uint16_t>(options_.serialNumber));
+    r.set(reg::serialHigh, static_cast<uint16_t>(options_.serialNumber >> 16));
+    r.set(reg::configResult, 1);
+    const sock::Ipv4 b = sock::requireIpv4(options_.bindAddress);
+    r.set(reg::netAddress1High, static_cast<uint16_t>((b[0] << 8) | b[1]));
+    r.set(reg::netAddress1Low, static_cast<uint16_t>((b[2] << 8) | b[3]));
+    r.set(reg::netAddress2High, 0xFF00);
+    r.set(reg::netAddress2Low, 0x0000);
+    setDataTarget(dataTargetAddress_, dataTargetPort_);
+
+    r.setWriteHook(reg::mode, [this](uint16_t, uint16_t& value, uint16_t old) {
+        const auto& ok = options_.supportedModeFields;
+        if (std::find(ok.begin(), ok.end(), static_cast<uint16_t>(value & 0x07F8)) == ok.end()) value = old;
+        return camstatus::ok;
+    });
+    r.setWriteHook(reg::modulationFrequency, [](uint16_t, uint16_t& value, uint16_t) {
+        return std::find(std::begin(modulationUnits), std::end(modulationUnits), value) != std::end(modulationUnits)
+                   ? camstatus::ok
+                   : camstatus::illegalValue;
+    });
+    r.setWriteHook(reg::configCommand, [this](uint16_t, uint16_t& value, uint16_t) {
+        if (value != saveConfigCommand && value != restoreConfigCommand) return camstatus::illegalValue;
+        bool unlocked = registers_.get(reg::unlock) == options_.unlockValue;
+        registers_.set(reg::unlock, 0); // one command per unlock
+        std::lock_guard lock(mutex_);
+        uint16_t outcome = unlocked ? configOutcome_ : uint16_t{2};
+        if (outcome == 1) {
+            if (value == saveConfigCommand) nvm_ = registers_.snapshot();
+            else registers_.restore(defaults_);
+        }
+        auto now = Clock::now();
+        configDoneAt_ = now + std::chrono::milliseconds(options_.configCommandBusyMs);
+        silentUntil_ = now + std::chrono::milliseconds(options_.configCommandSilentMs);
+        pendingConfigResult_ = outcome;
+        return camstatus::ok;
+    });
+    r.setReadHook(reg::configResult, [this](uint16_t, uint16_t& value) {
+        std::lock_guard lock(mutex_);
+        value = Clock::now() < configDoneAt_ ? uint16_t{0} : pendingConfigResult_;
+    });
+    defaults_ = registers_.snapshot();
+    nvm_ = defaults_;
+}
+
+void NetCamSim::setConfigCommandOutcome(uint16_t value) {
+    std::lock_guard lock(mutex_);
+    configOutcome_ = value;
+}
+
+std::string NetCamSim::dataTargetAddress() const {
+    std::lock_guard lock(mutex_);
+    return dataTargetAddress_;
+}
+
+uint16_t NetCamSim::dataTargetPort() const {
+    std::lock_guard lock(mutex_);
+    return dataTargetPort_;
+}
+
+void NetCamSim::setDataTarget(const std::string& address, uint16_t port) {
+    const sock::Ipv4 b = sock::requireIpv4(address);
+    registers_.set(reg::netAddress3High, static_cast<uint16_t>((b[0] << 8) | b[1]));
+    registers_.set(reg::netAddress3Low, static_cast<uint16_t>((b[2] << 8) | b[3]));
+    registers_.set(reg::netPort3, port);
+    std::lock_guard lock(mutex_);
+    dataTargetAddress_ = address;
+    dataTargetPort_ = port;
 }
 
 } // namespace vyo::sim

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ struct Endpoint {
 };
 
 bool parseIpv4(const std::string& text, Ipv4& out);
+// For addresses the simulator was configured with: a bad one stops it.
+inline Ipv4 requireIpv4(const std::string& text) {
+    Ipv4 a{};
+    if (!parseIpv4(text, a)) throw std::runtime_error("netcam sim: bad IPv4 address " + text);
+    return a;
+}
 std::string ipv4Text(const Ipv4& address);
 
 // none on failure (lastError tells why). Starts the socket library first

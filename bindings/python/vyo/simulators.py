@@ -15,7 +15,8 @@ import socket
 import subprocess
 import time
 
-from . import STATUS_ILLEGAL_OPERATION, VyoError, _load, _source_tree_build
+from ._common import STATUS_ILLEGAL_OPERATION, VyoError
+from ._library import _load, _source_tree_build
 
 
 def _free_udp_port():

@@ -1,0 +1,369 @@
+"""An open handle."""
+
+import ctypes
+import difflib
+import math
+import operator
+import os
+import threading
+import warnings
+
+from . import _native as _n
+from ._common import (QUEUE_DISCARD_NEWEST, QUEUE_OFF, QUEUE_REPLACE_OLDEST, STATUS_ILLEGAL_OPERATION,
+                      STATUS_INVALID_PARAMETER, STATUS_OK, VyoError, VyoSettingWarning, VyoValueError,
+                      _CallbackGuard, _CTYPE_RANGES, _address_bytes, _checked_integer)
+from ._types import DeviceInfo, Frame
+
+
+# VyoNet data ports of the handles open in this process, with their data
+# addresses: a second unicast handle on a port would split the first one's
+# frame stream. Handles of one multicast group each get every datagram.
+_data_ports = {}
+_data_ports_lock = threading.Lock()
+
+_QUEUE_MODES = {QUEUE_OFF: "off", QUEUE_REPLACE_OLDEST: "replace the oldest", QUEUE_DISCARD_NEWEST: "discard the newest"}
+_NET_MODULATION_FREQUENCIES = (5000000, 7500000, 10000000, 15000000, 20000000, 25000000, 30000000)
+
+
+def _number_text(v):
+    return "%g" % v if isinstance(v, float) else str(v)
+
+
+class Camera:
+    """An open handle.
+
+    on_frame(frame) is called on a library thread for every frame. By default
+    the binding hands it an owned copy (VYOcloneFrame), which the callback
+    may keep; with lend_frames=True it gets the library's lent frame, valid
+    only until the callback returns (channel arrays taken from it are
+    copies, so they may be kept). on_info(event_id, text) receives the
+    info events up to `verbosity`. Leaving a `with` block closes the handle.
+
+    Settings are properties that read the camera; setting one reads it back
+    and warns (VyoSettingWarning) when the camera holds another value than
+    asked. The set_* methods do the same and return the value held. Names
+    the class does not have are refused, so a misspelt setting raises.
+    """
+
+    _attributes = frozenset(("library", "_lib", "_handle", "_callbacks", "_data_port", "_has_queue"))
+
+    def __init__(self, library, fields, on_frame, on_info, lend_frames):
+        self.library = library
+        self._lib = library._lib
+        self._handle = _n.Handle()
+        self._callbacks = []  # referenced until the handle is closed
+        self._data_port = None
+        self._has_queue = bool(fields.get("frameQueueLength"))
+        self._check_open_fields(fields)
+        if on_frame is not None:
+            def frame_arrived(handle, ptr):
+                if lend_frames:
+                    frame = Frame(library, ptr, owned=False)
+                    try:
+                        on_frame(frame)
+                    finally:
+                        frame._lend_end()
+                else:
+                    copy = _n.FramePtr()
+                    if self._lib.VYOcloneFrame(ptr, ctypes.byref(copy)) == STATUS_OK:
+                        on_frame(Frame(library, copy, owned=True))
+
+            cb = _n.FrameArrivedExCallback(_CallbackGuard(frame_arrived, "frame"))
+            self._callbacks.append(cb)
+            fields["frameArrivedEx"] = cb
+        if on_info is not None:
+            def info(handle, event_id, text):
+                on_info(event_id, text.decode(errors="replace") if text else "")
+
+            def info_open(event_id, text):
+                on_info(event_id, text.decode(errors="replace") if text else "")
+
+            cbx = _n.InfoEventExCallback(_CallbackGuard(info, "info event"))
+            cbo = _n.InfoEventCallback(_CallbackGuard(info_open, "info event"))
+            self._callbacks += [cbx, cbo]
+            fields["infoEventEx"] = cbx
+            fields["infoEvent"] = cbo
+        record, keep = library.make_config(**fields)
+        self._claim_data_port(fields)
+        try:
+            library.check(self._lib.VYOopen(record, ctypes.byref(self._handle)), "VYOopen")
+        except BaseException:
+            self._release_data_port()
+            raise
+        del keep  # VYOopen has copied what it keeps
+
+    def __setattr__(self, name, value):
+        if name not in Camera._attributes and not hasattr(type(self), name):
+            settings = sorted(n for n, v in vars(Camera).items() if isinstance(v, property) and v.fset)
+            close = difflib.get_close_matches(name, settings, n=1)
+            raise AttributeError("Camera has no setting %r%s (settings: %s)" % (
+                name, " (did you mean %r?)" % close[0] if close else "", ", ".join(settings)))
+        object.__setattr__(self, name, value)
+
+    def _check_open_fields(self, fields):
+        """Values VYOopen takes although the handle then cannot work."""
+        mode = fields.get("frameQueueMode")
+        if isinstance(mode, int) and mode not in _QUEUE_MODES:
+            raise VyoValueError("VYO_Config", "frameQueueMode %d is not a queue mode: %s" % (
+                mode, ", ".join("%d (%s)" % kv for kv in sorted(_QUEUE_MODES.items()))))
+        window = fields.get("averageWindowLength")
+        if window not in (None, 0):
+            raise VyoValueError("VYO_Config", "averageWindowLength must be 0 (the library averages no frames), not %r"
+                                % (window,))
+
+    def _claim_data_port(self, fields):
+        port, address = fields.get("udpDataPort"), fields.get("udpDataIpAddr")
+        if self.library.kind != "net" or not port or not address:
+            return
+        group = _address_bytes("udpDataIpAddr", address)
+        with _data_ports_lock:
+            users = _data_ports.setdefault(port, [])
+            if users and not (group[0] == 224 and all(u == group for u in users)):  # the library's multicast test
+                raise VyoValueError("VYOopen", "port %d is already used by another open camera" % port)
+            users.append(group)
+        self._data_port = (port, group)
+
+    def _release_data_port(self):
+        if self._data_port is not None:
+            port, group = self._data_port
+            with _data_ports_lock:
+                users = _data_ports[port]
+                users.remove(group)
+                if not users:
+                    del _data_ports[port]
+            self._data_port = None
+
+    @property
+    def handle(self):
+        return self._handle.value
+
+    def close(self):
+        if self._handle.value:
+            if getattr(_CallbackGuard.inside, "active", False):
+                raise VyoError("VYOclose", STATUS_ILLEGAL_OPERATION, "a callback must not close its own handle")
+            h = _n.Handle(self._handle.value)
+            status = self._lib.VYOclose(ctypes.byref(h))
+            if status != STATUS_OK:
+                # The library may still call the callbacks: keep them alive.
+                self.library.check(status, "VYOclose")
+            self._handle = _n.Handle()  # VyoUsb leaves the variable as it was: never close twice
+        self._release_data_port()
+        self._callbacks = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            if not getattr(_CallbackGuard.inside, "active", False):
+                self.close()
+        except Exception:
+            pass
+
+    def _h(self):
+        if not self._handle.value:
+            raise VyoError("camera access", STATUS_INVALID_PARAMETER, "the handle is closed")
+        return self._handle
+
+    def _call(self, name, *args):
+        fn = getattr(self._lib, name)
+        types = getattr(fn, "argtypes", None) or ()
+        checked = []
+        for i, (arg, ctype) in enumerate(zip(args, types[1:])):
+            if ctype in _CTYPE_RANGES:
+                arg = _checked_integer(name, "argument %d" % (i + 1), arg, ctype)
+            elif ctype is ctypes.c_float and not isinstance(arg, (int, float)):
+                try:
+                    arg = float(arg)
+                except (TypeError, ValueError):
+                    raise VyoValueError(name, "argument %d must be a number, not %r" % (i + 1, arg)) from None
+            checked.append(arg)
+        checked += args[len(checked):]
+        handle = self._h()
+        try:
+            status = fn(handle, *checked)
+        except ctypes.ArgumentError as e:
+            raise VyoValueError(name, str(e)) from None
+        self.library.check(status, name)
+
+    # ---- frames --------------------------------------------------------
+    def get_frame(self, timeout_ms=2000):
+        """The next frame (VyoNet: from the queue, which must be configured)."""
+        ptr = _n.FramePtr()
+        try:
+            self._call("VYOgetFrame", ctypes.byref(ptr), timeout_ms)
+        except VyoError as e:
+            if self.library.kind == "net" and not self._has_queue and not isinstance(e, VyoValueError):
+                raise VyoError("VYOgetFrame", e.status, "%s: this handle has no frame queue: set frameQueueLength "
+                               "and frameQueueMode when opening" % e.text) from None
+            raise
+        return Frame(self.library, ptr, owned=True)
+
+    def frames(self, n=None, timeout_ms=2000):
+        """Yields the next n frames (without end for n=None), each fetched
+        with get_frame(timeout_ms), so a time-out raises VyoError; each frame
+        is freed when the loop moves on (arrays taken from it stay valid)."""
+        if n is not None:
+            n = _checked_integer("frames", "n", n, ctypes.c_uint32)
+        timeout_ms = _checked_integer("frames", "timeout_ms", timeout_ms, ctypes.c_uint32)
+        self._h()
+        return self._frames(n, timeout_ms)
+
+    def _frames(self, n, timeout_ms):
+        count = 0
+        while n is None or count < n:
+            frame = self.get_frame(timeout_ms)
+            try:
+                yield frame
+            finally:
+                frame.free()
+            count += 1
+
+    # ---- registers and settings -----------------------------------------
+    def read_registers(self, address, count=1):
+        count = _checked_integer("VYOreadRegister", "count", count, ctypes.c_uint32)
+        if count == 0:
+            raise VyoValueError("VYOreadRegister", "count must be 1 or more")
+        data = (ctypes.c_uint32 * count)()
+        n = ctypes.c_uint32(count)
+        self._call("VYOreadRegister", address, data, ctypes.byref(n))
+        return list(data[:n.value])
+
+    def write_registers(self, address, values):
+        """Writes one value or a sequence of values from `address` on. The
+        Ethernet camera's registers hold 16 bits, the Q410's 32."""
+        try:
+            values = [operator.index(values)]
+        except TypeError:
+            pass
+        values = [_checked_integer("VYOwriteRegister", "value", v, ctypes.c_uint32) for v in values]
+        if not values:
+            raise VyoValueError("VYOwriteRegister", "at least one value is needed")
+        if self.library.kind == "net":
+            for v in values:
+                if v > 0xFFFF:
+                    raise VyoValueError("VYOwriteRegister", "value %d does not fit the Ethernet camera's 16-bit "
+                                        "registers (0..65535)" % v)
+        data = (ctypes.c_uint32 * len(values))(*values)
+        n = ctypes.c_uint32(len(values))
+        self._call("VYOwriteRegister", address, data, ctypes.byref(n))
+        return n.value
+
+    def set_frame_mode(self, mode):
+        self._call("VYOsetFrameMode", mode)
+
+    def _get(self, name, ctype):
+        v = ctype()
+        self._call(name, ctypes.byref(v))
+        return v.value
+
+    def _set(self, what, setter, getter, ctype, value):
+        """Writes a setting, reads it back and warns when the camera holds
+        another value than asked; returns the value held."""
+        self._call(setter, value)
+        held = self._get(getter, ctype)
+        if held != value:
+            warnings.warn(VyoSettingWarning("%s: asked %s, camera holds %s" % (what, _number_text(value),
+                                                                               _number_text(held))), stacklevel=3)
+        return held
+
+    def _real(self, function, value, lo, hi, what):
+        """A finite number in lo..hi, refused before any call otherwise."""
+        try:
+            v = float(value)
+        except (TypeError, ValueError):
+            raise VyoValueError(function, "%s must be a number, not %r" % (what, value)) from None
+        if not (math.isfinite(v) and lo <= v <= hi):
+            raise VyoValueError(function, "%s must lie in %s..%s, not %r" % (what, _number_text(lo), _number_text(hi),
+                                                                             value))
+        return value
+
+    def set_integration_time(self, value):
+        return self._set("integration time", "VYOsetIntegrationTime", "VYOgetIntegrationTime", ctypes.c_uint32, value)
+
+    def _usb_rate_in_whole_frames(self):
+        """Q410 firmware from 16 July 2014 on keeps the frame rate in whole
+        frames per second (register 127); older firmware keeps a period."""
+        v = self.read_registers(2)[0]  # the firmware date, hexadecimal DDMMYYYY
+        return (((v << 16) | (((v & 0xFF0000) | (v >> 16)) >> 8)) & 0xFFFFFFFF) >= 0x20140716
+
+    def set_frame_rate(self, value):
+        # Where the camera keeps whole frames per second, below 1 its register would hold 0.
+        if self.library.kind == "net":
+            value = self._real("VYOsetFrameRate", value, 1, 65535, "the frame rate (whole frames per second)")
+        elif self._usb_rate_in_whole_frames():
+            value = self._real("VYOsetFrameRate", value, 1, 2 ** 32 - 1, "the frame rate (whole frames per second)")
+        else:
+            value = self._real("VYOsetFrameRate", value, 1e-3, 250000, "the frame rate (frames per second)")
+        return self._set("frame rate", "VYOsetFrameRate", "VYOgetFrameRate", ctypes.c_float, value)
+
+    def set_modulation_frequency(self, value):
+        if self.library.kind == "net" and value not in _NET_MODULATION_FREQUENCIES:
+            raise VyoValueError("VYOsetModulationFrequency", "the modulation frequency must be one of %s Hz, not %r"
+                                % (", ".join(str(f) for f in _NET_MODULATION_FREQUENCIES), value))
+        return self._set("modulation frequency", "VYOsetModulationFrequency", "VYOgetModulationFrequency",
+                         ctypes.c_uint32, value)
+
+    def set_global_offset(self, value):
+        # Whole millimetres; the Ethernet camera's registers hold 16 bits.
+        lo, hi = (-32768, 32767) if self.library.kind == "net" else (-(2 ** 31), 2 ** 31 - 1)
+        value = self._real("VYOsetGlobalOffset", value, lo, hi, "the global offset (millimetres)")
+        return self._set("global offset", "VYOsetGlobalOffset", "VYOgetGlobalOffset", ctypes.c_float, value)
+
+    integration_time = property(lambda s: s._get("VYOgetIntegrationTime", ctypes.c_uint32),
+                                lambda s, v: s.set_integration_time(v))
+    frame_rate = property(lambda s: s._get("VYOgetFrameRate", ctypes.c_float), lambda s, v: s.set_frame_rate(v))
+    modulation_frequency = property(lambda s: s._get("VYOgetModulationFrequency", ctypes.c_uint32),
+                                    lambda s, v: s.set_modulation_frequency(v))
+    global_offset = property(lambda s: s._get("VYOgetGlobalOffset", ctypes.c_float),
+                             lambda s, v: s.set_global_offset(v))
+
+    def save_config(self):
+        self._call("VYOwriteCurrentConfigToNvm")
+
+    def restore_defaults(self):
+        self._call("VYOrestoreDefaultConfig")
+
+    @property
+    def connected(self):
+        return bool(self._lib.VYOisConnected(self._h()))
+
+    def device_info(self):
+        p = ctypes.POINTER(_n.DeviceInfo)()
+        self._call("VYOgetDeviceInfo", ctypes.byref(p))
+        try:
+            return DeviceInfo.from_native(p.contents)
+        finally:
+            self._lib.VYOfreeDeviceInfo(p)
+
+    # ---- flash -----------------------------------------------------------
+    def flash(self, data, target=1, flash_id=0, address=0, progress=None):
+        """Writes data into the camera's flash; progress(status, percent) is
+        called on this thread."""
+        target = _checked_integer("VYOflashUpdate", "target", target, ctypes.c_int32)
+        flash_id = _checked_integer("VYOflashUpdate", "flash_id", flash_id, ctypes.c_uint32)
+        address = _checked_integer("VYOflashUpdate", "address", address, ctypes.c_uint32)
+        buf = (ctypes.c_uint8 * len(data)).from_buffer_copy(bytes(data))
+        req = _n.FlashUpdateConfig(target, flash_id, address, buf, len(data))
+        cb = _n.ProgressCallback(_CallbackGuard(progress, "progress")) if progress else _n.ProgressCallback()
+        self._call("VYOflashUpdate", ctypes.byref(req), cb)
+
+    def firmware_update(self, path, progress=None):
+        cb = _n.ProgressCallback(_CallbackGuard(progress, "progress")) if progress else _n.ProgressCallback()
+        self._call("VYOfirmwareUpdate", os.fsencode(path), cb)
+
+    # ---- stream statistics -------------------------------------------------
+    def statistics(self):
+        """The stream counters since open or the last reset_statistics(), as
+        a dict keyed by the record's field names (framesDelivered,
+        datagramsReceived, ...); README "Stream statistics" tells how to read them."""
+        record = _n.StreamStatistics(structSize=ctypes.sizeof(_n.StreamStatistics))
+        self._call("VYOgetStreamStatistics", ctypes.byref(record))
+        return {name: getattr(record, name) for name in _n.STREAM_STATISTICS_COUNTERS}
+
+    def reset_statistics(self):
+        """Sets every stream counter back to 0."""
+        self._call("VYOresetStreamStatistics")

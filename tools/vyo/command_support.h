@@ -1,0 +1,187 @@
+// What several vyo commands share: frames the tool owns, Ctrl-C, the frame
+// callback's state and the session feeding it, the status line, waiting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "frame_stats.h"
+#include "os_process.h"
+
+namespace vyotool {
+
+using Clock = std::chrono::steady_clock;
+
+// A frame the tool owns, released through the library that made it.
+class OwnedFrame {
+public:
+    OwnedFrame() = default;
+    OwnedFrame(const VyoApi* api, VYO_Frame* frame) : api_(api), frame_(frame) {}
+    OwnedFrame(OwnedFrame&& o) noexcept : api_(o.api_), frame_(o.frame_) { o.frame_ = nullptr; }
+    OwnedFrame& operator=(OwnedFrame&& o) noexcept {
+        if (this != &o) {
+            reset();
+            api_ = o.api_;
+            frame_ = o.frame_;
+            o.frame_ = nullptr;
+        }
+        return *this;
+    }
+    ~OwnedFrame() { reset(); }
+    void reset() {
+        if (frame_ != nullptr) api_->VYOfreeFrame(&frame_);
+        frame_ = nullptr;
+    }
+    VYO_Frame* get() const { return frame_; }
+    explicit operator bool() const { return frame_ != nullptr; }
+
+private:
+    const VyoApi* api_ = nullptr;
+    VYO_Frame* frame_ = nullptr;
+};
+
+// Set while a command waits: Ctrl-C ends a stream or recording early and
+// still writes what it has.
+extern std::atomic<bool> interrupted;
+void catchInterrupts();
+
+// "1 frame", "2 frames".
+std::string count(std::size_t n, const char* noun);
+
+// Seconds to stream or record: above 0, and an end that comes.
+void checkSeconds(double seconds);
+
+std::string describeFrame(const VYO_Frame& f);
+
+// State the frame callback shares with the command's thread.
+struct LiveFrames {
+    LiveFrames(const VyoApi& a, LibraryKind kind) : api(a), stats(kind == LibraryKind::net ? 16 : 32) {}
+    const VyoApi& api;
+    const VyoApi* serializer = nullptr; // record: VyoNet's serialization
+    bool keepLatest = false;
+    std::mutex mutex;
+    FrameStats stats;
+    OwnedFrame latest;
+    std::deque<std::vector<uint8_t>> serialized;
+    std::string error;
+};
+extern std::atomic<LiveFrames*> live;
+
+// The frame callback: feeds the LiveFrames in `live`.
+void VYO_CALL onFrame(VYO_Handle, VYO_Frame* frame);
+
+// The status line: rewritten in place on a terminal, one line per second
+// otherwise (logs, tests).
+class StatusLine {
+public:
+    StatusLine() : tty_(vyo::os::stdoutIsTerminal()) {}
+    // library: the library's own counters, appended when there are any.
+    void show(const FrameStats& s, double seconds, bool final, const std::string& library = {}) {
+        const double rate = seconds > 0 ? static_cast<double>(s.received) / seconds : 0.0;
+        char line[200];
+        std::snprintf(line, sizeof line, "%6.1f frames/s | received %llu | missed %llu (frame-counter gaps) | last counter %u",
+                      rate, static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.missed), s.last);
+        const std::string text = library.empty() ? std::string(line) : std::string(line) + " | " + library;
+        if (tty_) {
+            std::printf("\r%s\033[K%s", text.c_str(), final ? "\n" : "");
+        } else {
+            std::printf("%s\n", text.c_str());
+        }
+        std::fflush(stdout);
+    }
+    double period() const { return tty_ ? 0.2 : 1.0; }
+
+private:
+    bool tty_;
+};
+
+// Waits `seconds` (or until Ctrl-C), calling tick about every `period`.
+template <typename Tick>
+void runFor(double seconds, double period, Tick tick) {
+    const auto start = Clock::now();
+    auto next = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
+    while (!interrupted.load()) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (elapsed >= seconds) break;
+        if (Clock::now() >= next) {
+            tick(elapsed);
+            next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The usual cause over Ethernet: the camera streams to a target other than
+// the --data address the tool listens on.
+std::string noFramesError(Session& s);
+
+std::vector<uint8_t> readFile(const std::string& path);
+
+// Commands that change the camera: on a built-in simulator, which lives for
+// one command only, the change is gone when the command ends.
+inline const OpenRequest changing{.changesCamera = true};
+
+// A session whose frame callback feeds a LiveFrames; closing the handle
+// (which joins the library's threads) comes before the state goes.
+class LiveSession {
+public:
+    // serializer: the table whose VYOserializeFrame records frames; null with
+    // serializeOwn uses the session's own library (VyoNet).
+    LiveSession(const ConnectionOptions& o, bool queue, bool keepLatest, const VyoApi* serializer,
+                bool serializeOwn = false) {
+        OpenRequest req;
+        req.frames = true;
+        req.queue = queue;
+        req.frameArrived = onFrame;
+        session_ = std::make_unique<Session>(o, req);
+        // Frames that arrive while VYOopen runs find no state and are not counted.
+        state_ = std::make_unique<LiveFrames>(session_->api(), session_->api().kind());
+        state_->keepLatest = keepLatest;
+        state_->serializer = serializer != nullptr ? serializer : serializeOwn ? &session_->api() : nullptr;
+        live.store(state_.get());
+    }
+    ~LiveSession() {
+        try {
+            finish();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vyo: %s\n", e.what());
+        }
+    }
+    // Closes the handle, then detaches the state; frames kept stay readable.
+    void finish() {
+        if (!session_) return;
+        try {
+            session_->close();
+        } catch (...) {
+            live.store(nullptr);
+            state_.reset();
+            session_.reset();
+            throw;
+        }
+        live.store(nullptr);
+    }
+    Session& session() { return *session_; }
+    LiveFrames& state() { return *state_; }
+    // Releases the frames (through the library) and unloads it.
+    void release() {
+        finish();
+        state_.reset();
+        session_.reset();
+    }
+
+private:
+    std::unique_ptr<Session> session_;
+    std::unique_ptr<LiveFrames> state_;
+};
+
+} // namespace vyotool
