@@ -284,6 +284,22 @@ struct Gate {
 // and every callback the data thread makes.
 std::atomic<Gate*> gate{nullptr};
 
+void openGate(Gate& g) {
+    {
+        std::lock_guard lock(g.mutex);
+        g.open = true;
+    }
+    g.cv.notify_all();
+}
+
+// Declared after the rig: a test that ends early (a failed assertion, a
+// frame that came late) opens the gate before the handle is closed, so the
+// close does not wait for a callback held forever.
+struct GateOpener {
+    Gate& g;
+    ~GateOpener() { openGate(g); }
+};
+
 void VYO_CALL heldFrame(VYO_Handle h, VYO_Frame* f) {
     Gate* const g = gate.load();
     // The statistics already count the frame a callback is given.
@@ -315,6 +331,7 @@ TEST_P(StatisticsSlowCallback, FullQueueDropsAreCounted) {
     s.queueMode = GetParam().mode;
     s.frameArrivedEx = heldFrame;
     StreamRig rig(s);
+    GateOpener opener{g};
     ASSERT_EQ(rig.status, VYO_StatusOk);
     const sim::FrameHeaderValues h = rig.streamer->currentHeaderValues();
     const Burst b = cleanBurst(h);
@@ -327,11 +344,7 @@ TEST_P(StatisticsSlowCallback, FullQueueDropsAreCounted) {
     EXPECT_EQ(g.statisticsInside, VYO_StatusOk);
     EXPECT_EQ(g.lastCounterInside, 1u);
     rig.streamer->sendDatagrams({order.begin() + static_cast<std::ptrdiff_t>(b.frames[0].size()), order.end()});
-    {
-        std::lock_guard lock(g.mutex);
-        g.open = true;
-    }
-    g.cv.notify_all();
+    openGate(g);
     ASSERT_TRUE(waitForStatistics(rig.handle, [](const VYO_StreamStatistics& st) { return st.lastFrameCounter == 6; }));
     const VYO_StreamStatistics got = statisticsOf(rig.handle);
     EXPECT_EQ(got.framesDelivered, 6u);
@@ -360,6 +373,7 @@ TEST(StatisticsReceiveBuffer, LargeDatagramsOfOneBatchAllArrive) {
     s.queueLength = 4;
     s.frameArrivedEx = heldFrame;
     StreamRig rig(s);
+    GateOpener opener{g};
     ASSERT_EQ(rig.status, VYO_StatusOk);
     const sim::FrameHeaderValues h = rig.streamer->currentHeaderValues();
     const size_t first = sendSmallFrame(rig, 1);
@@ -374,11 +388,7 @@ TEST(StatisticsReceiveBuffer, LargeDatagramsOfOneBatchAllArrive) {
         burst.insert(burst.end(), d.begin(), d.end());
     }
     rig.streamer->sendDatagrams(burst);
-    {
-        std::lock_guard lock(g.mutex);
-        g.open = true;
-    }
-    g.cv.notify_all();
+    openGate(g);
     const std::vector<uint32_t> want = buffersGrow ? std::vector<uint32_t>{1, 3} : std::vector<uint32_t>{1, 2, 3};
     std::vector<uint32_t> got;
     for (size_t n = 0; n < want.size(); ++n) {
@@ -480,6 +490,7 @@ TEST(StatisticsRecord, ClosingHandleIsRefused) {
     StreamSetup s;
     s.frameArrivedEx = heldFrame;
     StreamRig rig(s);
+    GateOpener opener{g};
     ASSERT_EQ(rig.status, VYO_StatusOk);
     sendSmallFrame(rig, 1);
     {
@@ -494,11 +505,7 @@ TEST(StatisticsRecord, ClosingHandleIsRefused) {
     st.structSize = sizeof st;
     EXPECT_EQ(VYOgetStreamStatistics(h, &st), VYO_StatusIllegalOperation);
     EXPECT_EQ(VYOresetStreamStatistics(h), VYO_StatusIllegalOperation);
-    {
-        std::lock_guard lock(g.mutex);
-        g.open = true;
-    }
-    g.cv.notify_all();
+    openGate(g);
     closer.join();
 }
 
