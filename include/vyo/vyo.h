@@ -434,7 +434,7 @@ typedef struct VYO_StreamStatistics {
     uint64_t datagramsForeign;        /* [net] from another sender than the camera */
     uint64_t datagramsRepeated;       /* [net] a packet index already stored for its frame */
     uint64_t datagramsOutOfRange;     /* [net] index or storage bound exceeded, version not 1, shorter than the header */
-    uint64_t bytesReceived;           /* [net] datagram bytes taken from the socket (a too large one: 32768) */
+    uint64_t bytesReceived;           /* [net] datagram bytes taken from the socket (a too large one: what its buffer held) */
     uint64_t transferFailures;        /* [usb] register or data transfers that failed or timed out */
     uint64_t lastFrameCounter;        /* counter of the last delivered frame */
     uint64_t lastFrameHostTimeUs;     /* host monotonic clock (us) when the last frame was delivered; 0: none yet */
