@@ -1,6 +1,7 @@
 #include "conversions.h"
 
 #include "filter_math.h"
+#include "simd.h"
 
 #include <algorithm>
 #include <bit>
@@ -24,20 +25,13 @@ namespace {
 #ifdef VYO_CONVERSION_VECTORS
 // L pixels at a time. The lane count suits the instruction set the pass is
 // built for: 16 with AVX-512, 8 otherwise.
-using Codes8 = uint16_t __attribute__((vector_size(16)));
-using Words8 = uint32_t __attribute__((vector_size(32)));
-using Floats8 = float __attribute__((vector_size(32)));
-using Codes16 = uint16_t __attribute__((vector_size(32)));
-using Words16 = uint32_t __attribute__((vector_size(64)));
-using Floats16 = float __attribute__((vector_size(64)));
-
 template <int L>
 struct Lanes {
     static_assert(L == 8 || L == 16);
     static constexpr int count = L;
-    using Codes = std::conditional_t<L == 16, Codes16, Codes8>;
-    using Words = std::conditional_t<L == 16, Words16, Words8>;
-    using Floats = std::conditional_t<L == 16, Floats16, Floats8>;
+    using Codes = std::conditional_t<L == 16, simd::Codes16, simd::Codes8>;
+    using Words = std::conditional_t<L == 16, simd::Words16, simd::Words8>;
+    using Floats = std::conditional_t<L == 16, simd::Floats16, simd::Floats8>;
 
     // Codes of output columns c to c + L - 1 of a camera row (stored last
     // column first): the stored codes, reversed.
@@ -45,7 +39,7 @@ struct Lanes {
         const uint8_t* at = row + 2 * (imageColumns - L - c);
         Codes v;
         if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(&v, at, sizeof v);
+            v = simd::load<Codes>(at);
         } else {
             for (int k = 0; k < L; ++k) v[k] = loadLe16(at + 2 * k);
         }
@@ -68,14 +62,10 @@ struct Lanes {
     }
     [[gnu::always_inline]] static Floats toFloats(Codes v) { return __builtin_convertvector(v, Floats); }
     [[gnu::always_inline]] static Words toWords(Codes v) { return __builtin_convertvector(v, Words); }
-    [[gnu::always_inline]] static Floats loadFloats(const float* p) {
-        Floats v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
+    [[gnu::always_inline]] static Floats loadFloats(const float* p) { return simd::load<Floats>(p); }
     template <class T, class V>
     [[gnu::always_inline]] static void store(T* p, const V& v) {
-        std::memcpy(p, &v, sizeof v);
+        simd::store(p, v);
     }
 };
 #else
