@@ -306,36 +306,21 @@ bool convertPixels(RawBytes raw, const PixelTargets& out, const DirectionArrays&
     return true;
 }
 
-bool convertDistances(RawBytes raw, float* out, DistanceFilterSettings filter, ConversionWorkspace& ws, int& block) {
+namespace {
+
+// One channel through the fused pass; block receives the block it came from.
+bool convertChannel(RawBytes raw, const PixelTargets& out, DistanceFilterSettings filter, ConversionWorkspace& ws,
+                    int UsedBlocks::*from, int& block) {
     UsedBlocks used;
-    const bool ok = convertPixels(raw, {.distances = out}, {}, nullptr, filter, ws, used);
-    block = used.distances;
+    const bool ok = convertPixels(raw, out, {}, nullptr, filter, ws, used);
+    block = used.*from;
     return ok;
 }
 
-bool convertAmplitudes(RawBytes raw, float* out, int& block) {
-    block = findBlock(raw, contentAmplitude);
-    if (block < 0) return false;
-    PixelPass k;
-    k.amplitudeCodes = blockImage(raw, std::size_t(block));
-    k.out.amplitudes = out;
-    runPixelPass(k);
-    return true;
-}
-
-bool convertFlags(RawBytes raw, uint32_t* out, int& block) {
-    block = findBlock(raw, contentFlags);
-    if (block < 0) return false;
-    PixelPass k;
-    k.flagCodes = blockImage(raw, std::size_t(block));
-    k.out.flags = out;
-    runPixelPass(k);
-    return true;
-}
-
-bool copyPhaseImage(RawBytes raw, std::size_t blockIndex, uint16_t* out) {
+// A block's codes as they are, when the transfer has that block and it holds content.
+bool copyBlockCodes(RawBytes raw, std::size_t blockIndex, uint32_t content, uint16_t* out) {
     if (blockIndex >= maxRawBlocks || raw.size() < (blockIndex + 1) * rawBlockBytes) return false;
-    if (blockWord(raw, blockIndex, rawWordContentCode) != contentPhase) return false;
+    if (blockWord(raw, blockIndex, rawWordContentCode) != content) return false;
     PixelPass k;
     k.plainCodes = blockImage(raw, blockIndex);
     k.out.codes = out;
@@ -343,13 +328,27 @@ bool copyPhaseImage(RawBytes raw, std::size_t blockIndex, uint16_t* out) {
     return true;
 }
 
-bool copyFirstBlockImage(RawBytes raw, uint16_t* out) {
-    if (raw.size() < rawBlockBytes || blockWord(raw, 0, rawWordContentCode) != contentImage16) return false;
-    PixelPass k;
-    k.plainCodes = blockImage(raw, 0);
-    k.out.codes = out;
-    runPixelPass(k);
-    return true;
+} // namespace
+
+bool convertDistances(RawBytes raw, float* out, DistanceFilterSettings filter, ConversionWorkspace& ws, int& block) {
+    return convertChannel(raw, {.distances = out}, filter, ws, &UsedBlocks::distances, block);
 }
+
+// Without distances the pass needs no workspace: an empty one stands in.
+bool convertAmplitudes(RawBytes raw, float* out, int& block) {
+    ConversionWorkspace unused;
+    return convertChannel(raw, {.amplitudes = out}, {}, unused, &UsedBlocks::amplitudes, block);
+}
+
+bool convertFlags(RawBytes raw, uint32_t* out, int& block) {
+    ConversionWorkspace unused;
+    return convertChannel(raw, {.flags = out}, {}, unused, &UsedBlocks::flags, block);
+}
+
+bool copyPhaseImage(RawBytes raw, std::size_t blockIndex, uint16_t* out) {
+    return copyBlockCodes(raw, blockIndex, contentPhase, out);
+}
+
+bool copyFirstBlockImage(RawBytes raw, uint16_t* out) { return copyBlockCodes(raw, 0, contentImage16, out); }
 
 } // namespace vyo
