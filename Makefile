@@ -22,6 +22,7 @@ test: build
 asan:
 	$(MAKE) test PRESET=asan
 
+# The tsan test preset holds the set of suites and the options; CI runs this.
 tsan:
 	$(MAKE) test PRESET=tsan
 

@@ -25,20 +25,6 @@ target_compile_options(vyo_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
 
-# Adds every direct child of DIR that has a CMakeLists.txt, so each area owns its own folder.
-function(vyo_add_subdirectories_of dir)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir}/${child} ${CMAKE_BINARY_DIR}/${dir}/${child})
-    endif()
-  endforeach()
-  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir}/_top)
-  endif()
-endfunction()
-
 # vyo_add_library(NAME OUTPUT VERSION OBJECTS obj...)
 # Builds the shared library NAME from the object libraries given and a static
 # twin NAME_static from the same objects, which the tests link to reach the

@@ -9,14 +9,13 @@ namespace vyo {
 namespace {
 
 // Sleeps shorter than the scheduler's tick need a high-resolution waitable
-// timer (Windows 10 1803 and later); older systems fall back to Sleep.
+// timer (Windows 10 1803 and later); older systems fall back to Sleep. One
+// per sleep: a timer kept per thread would need a thread_local destructor to
+// close it, which the MinGW-w64 runtime runs on freed storage, and without
+// one every thread that ever slept would leak its handle.
 HANDLE highResolutionTimer() {
-    thread_local HANDLE timer = [] {
-        HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, 0x00000002 /* CREATE_WAITABLE_TIMER_HIGH_RESOLUTION */,
-                                          TIMER_ALL_ACCESS);
-        return t;
-    }();
-    return timer;
+    return CreateWaitableTimerExW(nullptr, nullptr, 0x00000002 /* CREATE_WAITABLE_TIMER_HIGH_RESOLUTION */,
+                                  TIMER_ALL_ACCESS);
 }
 
 // Microseconds of the performance counter: GetTickCount64 moves in steps of
@@ -51,10 +50,10 @@ void sleepUs(uint32_t us) {
     if (HANDLE t = highResolutionTimer(); t != nullptr) {
         LARGE_INTEGER due;
         due.QuadPart = -static_cast<LONGLONG>(us) * 10; // relative, in 100 ns units
-        if (SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE)) {
-            WaitForSingleObject(t, INFINITE);
-            return;
-        }
+        const bool set = SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE);
+        if (set) WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+        if (set) return;
     }
     Sleep(0); // gives the processor away without waiting a whole tick
 }

@@ -1,6 +1,9 @@
 #include "net_report.h"
 
 #include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "info_event.h"
@@ -18,10 +21,16 @@ struct HeldReport {
     char text[infoTextCapacity];
 };
 
+// Trivially destructible on purpose: with the MinGW-w64 runtime a
+// thread_local's destructor runs after its thread's storage has been freed,
+// so a vector here freed a stale pointer at every thread exit (heap
+// corruption in the application's process). The list lives only while
+// reports are held and goes with the outermost lock.
 struct HeldReports {
     int depth = 0;
-    std::vector<HeldReport> reports; // keeps its capacity: no allocation once warm
+    std::vector<HeldReport>* reports = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<HeldReports>);
 
 thread_local HeldReports held;
 
@@ -34,7 +43,8 @@ void report(NetInstance& instance, uint8_t level, VYO_EventId eventId, int32_t s
         return;
     }
     try {
-        HeldReport& r = held.reports.emplace_back();
+        if (held.reports == nullptr) held.reports = new std::vector<HeldReport>;
+        HeldReport& r = held.reports->emplace_back();
         r.instance = &instance;
         r.level = level;
         r.eventId = eventId;
@@ -65,11 +75,9 @@ ControlLock::~ControlLock() {
     // A callback may call into a handle and take this lock again, holding and
     // delivering reports of its own: deliver from a list of our own so those
     // neither disturb this loop nor see these reports a second time.
-    std::vector<HeldReport> due;
-    due.swap(held.reports);
-    for (const HeldReport& r : due) reportInfoEvent(r.instance->info, r.level, r.eventId, r.status, r.text);
-    due.clear();
-    if (held.reports.empty()) held.reports.swap(due); // keep the capacity: no allocation once warm
+    std::unique_ptr<std::vector<HeldReport>> due(std::exchange(held.reports, nullptr));
+    if (!due) return;
+    for (const HeldReport& r : *due) reportInfoEvent(r.instance->info, r.level, r.eventId, r.status, r.text);
 }
 
 } // namespace vyo::net

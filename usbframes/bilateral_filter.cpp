@@ -8,6 +8,7 @@
 #include <new>
 
 #include "filter_math.h"
+#include "simd.h"
 
 namespace vyo {
 
@@ -15,16 +16,12 @@ namespace {
 
 // Eight pixels at a time; with -ffp-contract=off every lane does exactly the
 // scalar arithmetic of its pixel, in the same order.
-using V8f = float __attribute__((vector_size(32)));
+using V8f = simd::Floats8;
 constexpr int lanes = 8;
 
-[[gnu::always_inline]] inline V8f load8(const float* p) {
-    V8f v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-[[gnu::always_inline]] inline void store8(float* p, V8f v) { std::memcpy(p, &v, sizeof v); }
-[[gnu::always_inline]] inline V8f max8(V8f a, V8f b) { return a > b ? a : b; }
+[[gnu::always_inline]] inline V8f load8(const float* p) { return simd::load<V8f>(p); }
+using simd::maxOf;
+using simd::store;
 
 constexpr int planeCount = 4;
 enum Plane { planeCF, planeSF, planeC, planeS };
@@ -72,8 +69,8 @@ VYO_VECTOR_CLONES void fillPlanes(const float* f, float theta, const Geometry& g
         int j = 0;
         for (; j + lanes <= g.columns; j += lanes) {
             const V8f fv = load8(fr + j);
-            store8(cf + at + j, load8(c + at + j) * fv);
-            store8(sf + at + j, load8(s + at + j) * fv);
+            store(cf + at + j, load8(c + at + j) * fv);
+            store(sf + at + j, load8(s + at + j) * fv);
         }
         for (; j < g.columns; ++j) {
             cf[at + j] = c[at + j] * fr[j];
@@ -100,7 +97,7 @@ template <int W>
             for (int col = 0; col < g.stride; col += lanes) {
                 V8f acc = zero;
                 for (int u = 0; u < w; ++u) acc += k[u] * load8(top + std::size_t(u) * g.stride + col);
-                store8(sums[q] + col, acc);
+                store(sums[q] + col, acc);
             }
         }
         const std::size_t centre = std::size_t(i + g.half) * g.stride + g.half;
@@ -117,8 +114,8 @@ template <int W>
                 gs[q] = acc;
             }
             const V8f cv = load8(c + j), sv = load8(s + j);
-            store8(num + j, weight * (sv * gs[planeSF] + cv * gs[planeCF]));
-            store8(den + j, weight * (sv * gs[planeS] + cv * gs[planeC]));
+            store(num + j, weight * (sv * gs[planeSF] + cv * gs[planeCF]));
+            store(den + j, weight * (sv * gs[planeS] + cv * gs[planeC]));
         }
         for (; j < g.columns; ++j) {
             float gs[planeCount];
@@ -163,7 +160,7 @@ void smoothTerm(const float* k, float weight, const Geometry& g, BilateralWorksp
 // two sums, so one pass adds both.
 VYO_VECTOR_CLONES void addInto(float* sum, const float* term, std::size_t n) {
     std::size_t p = 0;
-    for (; p + lanes <= n; p += lanes) store8(sum + p, load8(sum + p) + load8(term + p));
+    for (; p + lanes <= n; p += lanes) store(sum + p, load8(sum + p) + load8(term + p));
     for (; p < n; ++p) sum[p] += term[p];
 }
 
@@ -204,8 +201,8 @@ VYO_VECTOR_CLONES float localRange(const float* f, int rows, int columns, int w,
         int j = 0;
         for (; j + lanes <= columns; j += lanes) {
             V8f m = load8(row + j);
-            for (int t = 1; t < w; ++t) m = max8(load8(row + j + t), m);
-            store8(out + j, m);
+            for (int t = 1; t < w; ++t) m = maxOf(load8(row + j + t), m);
+            store(out + j, m);
         }
         for (; j < columns; ++j) {
             float m = row[j];
@@ -220,8 +217,8 @@ VYO_VECTOR_CLONES float localRange(const float* f, int rows, int columns, int w,
         V8f best = {};
         for (; j + lanes <= columns; j += lanes) {
             V8f m = load8(horizontal + std::size_t(i) * columns + j);
-            for (int u = 1; u < w; ++u) m = max8(load8(horizontal + std::size_t(i + u) * columns + j), m);
-            best = max8(m - load8(fr + j), best);
+            for (int u = 1; u < w; ++u) m = maxOf(load8(horizontal + std::size_t(i + u) * columns + j), m);
+            best = maxOf(m - load8(fr + j), best);
         }
         for (int q = 0; q < lanes; ++q) range = best[q] > range ? best[q] : range;
         for (; j < columns; ++j) {
@@ -245,7 +242,7 @@ VYO_VECTOR_CLONES void finishOutput(const float* input, const float* num, const 
     for (; p + lanes <= pixels; p += lanes) {
         const V8f d = load8(den + p);
         const auto tiny = (lo < d) & (d < hi);
-        store8(output + p, tiny ? load8(input + p) : load8(num + p) / d);
+        store(output + p, tiny ? load8(input + p) : load8(num + p) / d);
     }
     for (; p < pixels; ++p) output[p] = (-0.0001f < den[p] && den[p] < 0.0001f) ? input[p] : num[p] / den[p];
 }

@@ -1,6 +1,7 @@
 #include "conversions.h"
 
 #include "filter_math.h"
+#include "simd.h"
 
 #include <algorithm>
 #include <bit>
@@ -24,20 +25,13 @@ namespace {
 #ifdef VYO_CONVERSION_VECTORS
 // L pixels at a time. The lane count suits the instruction set the pass is
 // built for: 16 with AVX-512, 8 otherwise.
-using Codes8 = uint16_t __attribute__((vector_size(16)));
-using Words8 = uint32_t __attribute__((vector_size(32)));
-using Floats8 = float __attribute__((vector_size(32)));
-using Codes16 = uint16_t __attribute__((vector_size(32)));
-using Words16 = uint32_t __attribute__((vector_size(64)));
-using Floats16 = float __attribute__((vector_size(64)));
-
 template <int L>
 struct Lanes {
     static_assert(L == 8 || L == 16);
     static constexpr int count = L;
-    using Codes = std::conditional_t<L == 16, Codes16, Codes8>;
-    using Words = std::conditional_t<L == 16, Words16, Words8>;
-    using Floats = std::conditional_t<L == 16, Floats16, Floats8>;
+    using Codes = std::conditional_t<L == 16, simd::Codes16, simd::Codes8>;
+    using Words = std::conditional_t<L == 16, simd::Words16, simd::Words8>;
+    using Floats = std::conditional_t<L == 16, simd::Floats16, simd::Floats8>;
 
     // Codes of output columns c to c + L - 1 of a camera row (stored last
     // column first): the stored codes, reversed.
@@ -45,7 +39,7 @@ struct Lanes {
         const uint8_t* at = row + 2 * (imageColumns - L - c);
         Codes v;
         if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(&v, at, sizeof v);
+            v = simd::load<Codes>(at);
         } else {
             for (int k = 0; k < L; ++k) v[k] = loadLe16(at + 2 * k);
         }
@@ -68,14 +62,10 @@ struct Lanes {
     }
     [[gnu::always_inline]] static Floats toFloats(Codes v) { return __builtin_convertvector(v, Floats); }
     [[gnu::always_inline]] static Words toWords(Codes v) { return __builtin_convertvector(v, Words); }
-    [[gnu::always_inline]] static Floats loadFloats(const float* p) {
-        Floats v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
+    [[gnu::always_inline]] static Floats loadFloats(const float* p) { return simd::load<Floats>(p); }
     template <class T, class V>
     [[gnu::always_inline]] static void store(T* p, const V& v) {
-        std::memcpy(p, &v, sizeof v);
+        simd::store(p, v);
     }
 };
 #else
@@ -316,36 +306,21 @@ bool convertPixels(RawBytes raw, const PixelTargets& out, const DirectionArrays&
     return true;
 }
 
-bool convertDistances(RawBytes raw, float* out, DistanceFilterSettings filter, ConversionWorkspace& ws, int& block) {
+namespace {
+
+// One channel through the fused pass; block receives the block it came from.
+bool convertChannel(RawBytes raw, const PixelTargets& out, DistanceFilterSettings filter, ConversionWorkspace& ws,
+                    int UsedBlocks::*from, int& block) {
     UsedBlocks used;
-    const bool ok = convertPixels(raw, {.distances = out}, {}, nullptr, filter, ws, used);
-    block = used.distances;
+    const bool ok = convertPixels(raw, out, {}, nullptr, filter, ws, used);
+    block = used.*from;
     return ok;
 }
 
-bool convertAmplitudes(RawBytes raw, float* out, int& block) {
-    block = findBlock(raw, contentAmplitude);
-    if (block < 0) return false;
-    PixelPass k;
-    k.amplitudeCodes = blockImage(raw, std::size_t(block));
-    k.out.amplitudes = out;
-    runPixelPass(k);
-    return true;
-}
-
-bool convertFlags(RawBytes raw, uint32_t* out, int& block) {
-    block = findBlock(raw, contentFlags);
-    if (block < 0) return false;
-    PixelPass k;
-    k.flagCodes = blockImage(raw, std::size_t(block));
-    k.out.flags = out;
-    runPixelPass(k);
-    return true;
-}
-
-bool copyPhaseImage(RawBytes raw, std::size_t blockIndex, uint16_t* out) {
+// A block's codes as they are, when the transfer has that block and it holds content.
+bool copyBlockCodes(RawBytes raw, std::size_t blockIndex, uint32_t content, uint16_t* out) {
     if (blockIndex >= maxRawBlocks || raw.size() < (blockIndex + 1) * rawBlockBytes) return false;
-    if (blockWord(raw, blockIndex, rawWordContentCode) != contentPhase) return false;
+    if (blockWord(raw, blockIndex, rawWordContentCode) != content) return false;
     PixelPass k;
     k.plainCodes = blockImage(raw, blockIndex);
     k.out.codes = out;
@@ -353,13 +328,27 @@ bool copyPhaseImage(RawBytes raw, std::size_t blockIndex, uint16_t* out) {
     return true;
 }
 
-bool copyFirstBlockImage(RawBytes raw, uint16_t* out) {
-    if (raw.size() < rawBlockBytes || blockWord(raw, 0, rawWordContentCode) != contentImage16) return false;
-    PixelPass k;
-    k.plainCodes = blockImage(raw, 0);
-    k.out.codes = out;
-    runPixelPass(k);
-    return true;
+} // namespace
+
+bool convertDistances(RawBytes raw, float* out, DistanceFilterSettings filter, ConversionWorkspace& ws, int& block) {
+    return convertChannel(raw, {.distances = out}, filter, ws, &UsedBlocks::distances, block);
 }
+
+// Without distances the pass needs no workspace: an empty one stands in.
+bool convertAmplitudes(RawBytes raw, float* out, int& block) {
+    ConversionWorkspace unused;
+    return convertChannel(raw, {.amplitudes = out}, {}, unused, &UsedBlocks::amplitudes, block);
+}
+
+bool convertFlags(RawBytes raw, uint32_t* out, int& block) {
+    ConversionWorkspace unused;
+    return convertChannel(raw, {.flags = out}, {}, unused, &UsedBlocks::flags, block);
+}
+
+bool copyPhaseImage(RawBytes raw, std::size_t blockIndex, uint16_t* out) {
+    return copyBlockCodes(raw, blockIndex, contentPhase, out);
+}
+
+bool copyFirstBlockImage(RawBytes raw, uint16_t* out) { return copyBlockCodes(raw, 0, contentImage16, out); }
 
 } // namespace vyo

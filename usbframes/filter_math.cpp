@@ -1,6 +1,6 @@
 #include "filter_math.h"
 
-#include <cstring>
+#include "simd.h"
 
 namespace vyo {
 
@@ -12,26 +12,15 @@ double filterSin(double x) noexcept {
     return std::fabs(x) <= filterTrigPolyLimit ? detail::sinPoly(x) : detail::sinWide(x);
 }
 
-namespace {
-
-using V4d = double __attribute__((vector_size(32)));
-using V4f = float __attribute__((vector_size(16)));
-
-} // namespace
-
 VYO_VECTOR_CLONES void cosSinScaled(const float* f, float theta, float* c, float* s, std::size_t n) noexcept {
     std::size_t p = 0;
     bool anyWide = false;
     for (; p + 4 <= n; p += 4) {
-        V4f fv;
-        std::memcpy(&fv, f + p, sizeof fv);
-        const V4f a = fv * theta;
-        const V4d x = __builtin_convertvector(a, V4d);
-        const V4f cv = __builtin_convertvector(detail::cosPoly(x), V4f);
-        const V4f sv = __builtin_convertvector(detail::sinPoly(x), V4f);
-        std::memcpy(c + p, &cv, sizeof cv);
-        std::memcpy(s + p, &sv, sizeof sv);
-        const V4d ax = x < 0.0 ? -x : x;
+        const simd::Floats4 a = simd::load<simd::Floats4>(f + p) * theta;
+        const simd::Doubles4 x = __builtin_convertvector(a, simd::Doubles4);
+        simd::store(c + p, __builtin_convertvector(detail::cosPoly(x), simd::Floats4));
+        simd::store(s + p, __builtin_convertvector(detail::sinPoly(x), simd::Floats4));
+        const simd::Doubles4 ax = x < 0.0 ? -x : x;
         const auto wide = ax > filterTrigPolyLimit;
         anyWide |= (wide[0] | wide[1] | wide[2] | wide[3]) != 0;
     }

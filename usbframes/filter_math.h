@@ -11,18 +11,6 @@
 #include <cmath>
 #include <cstddef>
 
-// Hot loops are built twice, for AVX2 and for the baseline, and the loader
-// picks one for the machine. Both give the same bits: the same IEEE
-// operations in the same order, without fused multiply-add. (Not under
-// ThreadSanitizer: the loader runs the chooser before the sanitizer is ready.)
-// Not on Windows either: its loader has no indirect functions to choose with.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VYO_NO_VECTOR_CLONES) && \
-    !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
-#define VYO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VYO_VECTOR_CLONES
-#endif
-
 namespace vyo {
 
 // Largest |x| the polynomials serve; beyond it the C library is called.

@@ -371,6 +371,9 @@ int main(int argc, char** argv) {
         compare(collector, "filterOurs" + args, "filterReference" + args, "filter vs literal reference", false);
         compare(collector, "filterOurs" + args, "filterOpenCV" + args, "filter vs OpenCV (1 thread)", false);
     }
+#ifndef VYO_BENCH_OPENCV
+    std::printf("filter vs OpenCV: left out, built without OpenCV (make bench installs it)\n");
+#endif
     // Allocations per frame after a warm-up, against the blocks of the frame
     // itself (record, channel array, and a record and a buffer per channel).
     std::printf("\n");

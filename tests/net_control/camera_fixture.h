@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "eventually.h"
-#include "os_process.h"
+#include "net_instance.h"
 #include "netcam_sim.h"
+#include "os_process.h"
 #include "sim_connect.h"
 #include "vyo/vyo.h"
 
@@ -28,6 +29,10 @@ inline std::string transportName(const testing::TestParamInfo<Transport>& p) {
 }
 
 inline constexpr const uint8_t* loopbackIp = vyo::sim::loopbackAddress;
+namespace reg = vyo::sim::reg;
+using vyo::net::ConnectionState;
+using vyo::net::fromHandle;
+using vyo::sim::FaultKind;
 using vyo::sim::freeUdpPort;
 
 // Info events of every handle of the test process (ctest runs each test in
@@ -152,6 +157,10 @@ protected:
     VYO_Handle handle = nullptr;
     uint16_t localUdpPort = 0;
 };
+
+// The connection suites (keep-alives, reconnects, open checks, close, held
+// reports): a camera running, no handle open yet.
+using ConnectionTest = CameraTest;
 
 class CameraTransportTest : public CameraTest, public testing::WithParamInterface<Transport> {
 protected:

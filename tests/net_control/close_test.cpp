@@ -8,16 +8,9 @@
 #include <thread>
 
 #include "camera_fixture.h"
-#include "net_instance.h"
-#include "net_report.h"
-#include "os_time.h"
 
 namespace nettest {
 namespace {
-
-namespace reg = vyo::sim::reg;
-
-using ConnectionTest = CameraTest;
 
 TEST_F(ConnectionTest, CloseWaitsForACallInFlight) {
     open(Transport::tcp);

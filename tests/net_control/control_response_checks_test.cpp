@@ -6,15 +6,12 @@
 
 #include "camera_fixture.h"
 #include "control_channel.h"
-#include "net_instance.h"
 #include "sim_socket.h"
 
 namespace nettest {
 namespace {
 
-using vyo::sim::FaultKind;
 using vyo::sim::FaultSpec;
-namespace reg = vyo::sim::reg;
 
 struct FaultCase {
     const char* name;

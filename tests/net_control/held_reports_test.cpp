@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
-#include <thread>
 
 #include "camera_fixture.h"
-#include "net_instance.h"
 #include "net_report.h"
-#include "os_time.h"
 
 namespace nettest {
 namespace {
-
-namespace reg = vyo::sim::reg;
-
-using ConnectionTest = CameraTest;
 
 // A callback may call back into its handle, even for messages that arise
 // while the library holds its control lock (the keep-alive probe's traces).

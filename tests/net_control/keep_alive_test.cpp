@@ -2,26 +2,13 @@
 // control until the application sets an interval.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
-#include <thread>
-
 #include "camera_fixture.h"
-#include "net_instance.h"
-#include "net_report.h"
 #include "os_time.h"
 
 namespace nettest {
 namespace {
 
-using vyo::net::ConnectionState;
-using vyo::net::fromHandle;
-using vyo::sim::FaultKind;
-namespace reg = vyo::sim::reg;
-
 bool isKeepAlive(const vyo::sim::ControlRequest& r) { return r.command == 254; }
-
-using ConnectionTest = CameraTest;
 
 TEST_F(ConnectionTest, TcpConnectionStartsKeepAlivesEveryTwoSeconds) {
     const auto beforeOpen = std::chrono::steady_clock::now(); // the probe is answered after this

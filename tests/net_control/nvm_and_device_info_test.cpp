@@ -9,9 +9,6 @@
 namespace nettest {
 namespace {
 
-using vyo::sim::FaultKind;
-namespace reg = vyo::sim::reg;
-
 bool writes(const vyo::sim::ControlRequest& r, uint16_t address, uint16_t value) {
     return r.command == 4 && r.registerAddress() == address && r.payload.size() == 2 &&
            ((r.payload[0] << 8) | r.payload[1]) == value;

@@ -3,23 +3,10 @@
 // values the library cannot take.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
-#include <thread>
-
 #include "camera_fixture.h"
-#include "net_instance.h"
-#include "net_report.h"
-#include "os_time.h"
 
 namespace nettest {
 namespace {
-
-using vyo::net::ConnectionState;
-using vyo::net::fromHandle;
-namespace reg = vyo::sim::reg;
-
-using ConnectionTest = CameraTest;
 
 TEST_F(ConnectionTest, BothChannelsConfiguredUdpIsTriedFirstAndTcpGivenUp) {
     VYO_Config c = configFor(Transport::udp);

@@ -2,24 +2,10 @@
 // and the data socket follows the handle's life.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
-#include <thread>
-
 #include "camera_fixture.h"
-#include "net_instance.h"
-#include "net_report.h"
-#include "os_time.h"
 
 namespace nettest {
 namespace {
-
-using vyo::net::ConnectionState;
-using vyo::net::fromHandle;
-using vyo::sim::FaultKind;
-namespace reg = vyo::sim::reg;
-
-using ConnectionTest = CameraTest;
 
 enum class Drop { closeNow, resetNow, resetInsteadOfAnswer, resetThenProbeUnanswered };
 
@@ -96,7 +82,6 @@ TEST_P(DataChannelTest, MonitorOpensAndClosesTheDataSocket) {
     EXPECT_TRUE(EventLog::get().contains("UDP data: Connection closed")) << EventLog::get().dump();
     EXPECT_TRUE(EventLog::get().contains("udpDataRunFunction: incHandleUseCount")) << "the data thread ran";
 }
-
 
 INSTANTIATE_TEST_SUITE_P(Addresses, DataChannelTest, testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Multicast" : "Unicast"; });

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "camera_fixture.h"
-#include "net_instance.h"
 
 namespace nettest {
 namespace {
 
 using vyo::sim::ControlRequest;
-using vyo::sim::FaultKind;
 using vyo::sim::FaultSpec;
-namespace reg = vyo::sim::reg;
 
 using RegisterTest = CameraTransportTest;
 

@@ -509,7 +509,7 @@ class BrowserTest(unittest.TestCase):
                 saved = wait_for(lambda: browser.evaluate("document.getElementById('message').textContent")
                                  .startswith("saved frame") and os.listdir(viewer.out_dir), 30, "a frame saved")
                 self.assertTrue(any(n.endswith("-points.ply") for n in saved), saved)
-                for selector, least in (("#depth", 50), ("#cloud", 20)):
+                for selector, least in (("#depth", 50), ("#amplitude", 20), ("#cloud", 20)):
                     shot = browser.screenshot(selector)
                     width, height, rows = vc.read_png_pixels(shot)
                     colours = {p for row in rows for p in row}

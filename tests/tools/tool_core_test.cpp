@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,37 @@ TEST_F(OutputTest, PcdKeepsOnePointPerPixelWithNaNWhereNoneWasMeasured) {
         for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isnan(v[4 * point + k])) << point;
         EXPECT_EQ(v[4 * point + 3], 8.0f + static_cast<float>(point - 1)); // the intensity stays
     }
+}
+
+// Every pixel format the tool reads, from an unaligned buffer, in metres
+// for millimetre units; a format it cannot read is refused, an empty channel is empty.
+TEST(ChannelValues, EveryFormatReadUnalignedAndMillimetresScaled) {
+    const uint16_t u16[] = {0, 65535};
+    const int16_t s16[] = {-32768, 1234};
+    const uint32_t u32[] = {4000000000u, 7};
+    const float f32[] = {-1.5f, 2.25f};
+    struct Case {
+        VYO_DataFormat format;
+        VYO_Unit unit;
+        const void* pixels;
+        std::size_t bytes;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        {VYO_DataFormatUInt16, VYO_UnitMillimeter, u16, sizeof u16, {0.0, 65535 * 0.001}},
+        {VYO_DataFormatAux0x42, VYO_UnitUnitless, u16, sizeof u16, {0.0, 65535.0}},
+        {VYO_DataFormatSInt16, VYO_UnitMillimeter, s16, sizeof s16, {-32768 * 0.001, 1234 * 0.001}},
+        {VYO_DataFormatUInt32, VYO_UnitUnitless, u32, sizeof u32, {4000000000.0, 7.0}},
+        {VYO_DataFormatFloat32, VYO_UnitMeter, f32, sizeof f32, {-1.5, 2.25}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> storage(c.bytes + 1);
+        std::memcpy(storage.data() + 1, c.pixels, c.bytes); // an odd address
+        EXPECT_EQ(channelValues({storage.data() + 1, c.format, c.unit, 2, 1}), c.expected) << c.format;
+    }
+    EXPECT_THROW(channelValues({u16, 0x7F, VYO_UnitUnitless, 2, 1}), std::runtime_error);
+    EXPECT_THROW(channelValues({nullptr, VYO_DataFormatFloat32, VYO_UnitMeter, 2, 1}), std::runtime_error);
+    EXPECT_TRUE(channelValues({nullptr, 0x7F, VYO_UnitUnitless, 0, 0}).empty());
 }
 
 TEST_F(OutputTest, NpyHeaderIsAlignedAndNamesTypeAndShape) {

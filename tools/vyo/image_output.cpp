@@ -173,46 +173,33 @@ std::string metres(double v, double span) {
     return buf;
 }
 
+// Pixels of type T (in the host's byte order, as the libraries hand them
+// out), unaligned, times scale.
+template <class T>
+void readPixels(const uint8_t* bytes, double scale, std::vector<double>& out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        T v;
+        std::memcpy(&v, bytes + sizeof(T) * i, sizeof v);
+        out[i] = static_cast<double>(v) * scale;
+    }
+}
+
 } // namespace
 
 std::vector<double> channelValues(const ChannelView& c) {
     const std::size_t n = static_cast<std::size_t>(c.xRes) * c.yRes;
-    if (n > 0 && c.data == nullptr) throw std::runtime_error("channel without data");
     std::vector<double> out(n);
+    if (n == 0) return out;
+    if (c.data == nullptr) throw std::runtime_error("channel without data");
     const double scale = unitScale(c.unit);
     const auto* bytes = static_cast<const uint8_t*>(c.data);
-    for (std::size_t i = 0; i < n; ++i) {
-        double v;
-        switch (c.dataFormat) {
-        case VYO_DataFormatUInt16:
-        case VYO_DataFormatAux0x42: {
-            uint16_t u;
-            std::memcpy(&u, bytes + 2 * i, 2);
-            v = u;
-            break;
-        }
-        case VYO_DataFormatSInt16: {
-            int16_t s;
-            std::memcpy(&s, bytes + 2 * i, 2);
-            v = s;
-            break;
-        }
-        case VYO_DataFormatUInt32: {
-            uint32_t u;
-            std::memcpy(&u, bytes + 4 * i, 4);
-            v = u;
-            break;
-        }
-        case VYO_DataFormatFloat32: {
-            float f;
-            std::memcpy(&f, bytes + 4 * i, 4);
-            v = f;
-            break;
-        }
-        default:
-            throw std::runtime_error("unreadable pixel format " + std::to_string(c.dataFormat));
-        }
-        out[i] = v * scale;
+    switch (c.dataFormat) {
+    case VYO_DataFormatUInt16:
+    case VYO_DataFormatAux0x42: readPixels<uint16_t>(bytes, scale, out); break;
+    case VYO_DataFormatSInt16: readPixels<int16_t>(bytes, scale, out); break;
+    case VYO_DataFormatUInt32: readPixels<uint32_t>(bytes, scale, out); break;
+    case VYO_DataFormatFloat32: readPixels<float>(bytes, scale, out); break;
+    default: throw std::runtime_error("unreadable pixel format " + std::to_string(c.dataFormat));
     }
     return out;
 }

@@ -3,27 +3,11 @@
 #include <atomic>
 #include <cstdio>
 
-#if VYO_TOOL_HAVE_NETCAM_SIM
-#include "sim_connect.h"
-#endif
-
 namespace vyotool {
 
 namespace {
 
 std::atomic<const VyoApi*> eventLibrary{nullptr};
-
-// A UDP port on loopback that nobody holds right now, for the simulator's
-// frame stream; the library binds it moments later.
-uint16_t freeUdpPort() {
-#if VYO_TOOL_HAVE_NETCAM_SIM
-    const uint16_t port = vyo::sim::freeUdpPort();
-#else
-    const uint16_t port = 0;
-#endif
-    if (port == 0) throw ToolError("cannot find a free UDP port for the frame stream");
-    return port;
-}
 
 } // namespace
 
@@ -74,7 +58,7 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
             NetSimSettings s;
             if (request.frames) {
                 s.dataAddress = "127.0.0.1";
-                s.dataPort = freeUdpPort();
+                s.dataPort = freeLoopbackUdpPort();
             }
             netSim_ = std::make_unique<NetSimHost>(s);
             tcp_ = parseHostPort("127.0.0.1:" + std::to_string(netSim_->tcpPort()), "simulator");

@@ -118,19 +118,32 @@ function fitCanvas(canvas, width, height) {
   if (canvas.width !== width || canvas.height !== height) { canvas.width = width; canvas.height = height; }
 }
 
-function drawDepth(d) {
-  const canvas = $('depth');
-  fitCanvas(canvas, d.width, d.height);
+// An image into its canvas: each pixel painted by paint(t, px, at), t its
+// place between the lowShare and highShare points of the image's values.
+// Pixels without a finite value, and every pixel of an image without one,
+// stay black. Returns the range, or null.
+function drawImage(canvasId, image, lowShare, highShare, paint) {
+  const canvas = $(canvasId);
+  fitCanvas(canvas, image.width, image.height);
   const ctx = canvas.getContext('2d');
-  const image = ctx.createImageData(d.width, d.height);
-  const r = range(d.values, 0.02, 0.98);
-  const px = image.data;
-  for (let i = 0; i < d.values.length; i++) {
-    const v = d.values[i];
-    if (r && isFinite(v)) depthColour((v - r.lo) / (r.hi - r.lo), px, 4 * i);
+  const out = ctx.createImageData(image.width, image.height);
+  const r = range(image.values, lowShare, highShare);
+  const px = out.data;
+  for (let i = 0; i < image.width * image.height; i++) {
+    const v = image.values[i];
+    if (r && isFinite(v)) paint((v - r.lo) / (r.hi - r.lo), px, 4 * i);
     px[4 * i + 3] = 255;
   }
-  ctx.putImageData(image, 0, 0);
+  ctx.putImageData(out, 0, 0);
+  return r;
+}
+
+function greyLevel(t, out, at) {
+  out[at] = out[at + 1] = out[at + 2] = 255 * Math.min(1, Math.max(0, t));
+}
+
+function drawDepth(d) {
+  const r = drawImage('depth', d, 0.02, 0.98, depthColour);
   const fmt = (v) => v.toFixed(v < 10 ? 2 : 1) + ' m';
   $('scale-low').textContent = r ? fmt(r.lo) : '–';
   $('scale-mid').textContent = r ? fmt((r.lo + r.hi) / 2) : '–';
@@ -139,21 +152,7 @@ function drawDepth(d) {
   return r;
 }
 
-function drawAmplitude(a) {
-  const canvas = $('amplitude');
-  fitCanvas(canvas, a.width, a.height);
-  const ctx = canvas.getContext('2d');
-  const image = ctx.createImageData(a.width, a.height);
-  const r = range(a.values, 0, 0.98);
-  const px = image.data;
-  for (let i = 0; i < a.width * a.height; i++) {
-    const g = r ? Math.min(255, Math.max(0, 255 * (a.values[i] - r.lo) / (r.hi - r.lo))) : 0;
-    px[4 * i] = px[4 * i + 1] = px[4 * i + 2] = g;
-    px[4 * i + 3] = 255;
-  }
-  ctx.putImageData(image, 0, 0);
-  return r;
-}
+function drawAmplitude(a) { return drawImage('amplitude', a, 0, 0.98, greyLevel); }
 
 function blank(canvasId, noteId, text) {
   const canvas = $(canvasId);
