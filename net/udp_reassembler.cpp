@@ -68,6 +68,11 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
         repeated_ = p.slotLength[index] != emptySlot;
         return DatagramOutcome::alreadyAssembled;
     }
+    // Every packet of a frame carries the same frame size. One that differs
+    // is not of this frame (a stray sender using the camera's counters): stored,
+    // its bytes could make up the byte count in place of the frame's own.
+    if (p.slotsUsed == 0) p.frameSize = frameSize;
+    else if (frameSize != p.frameSize) return DatagramOutcome::frameSizeMismatch;
     store(p, index, d.subspan(udpPacketHeaderSize));
     if (p.byteCount != frameSize) return DatagramOutcome::stored;
     if (assemble(p, frameSize)) return DatagramOutcome::frameComplete;

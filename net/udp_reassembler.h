@@ -35,6 +35,7 @@ enum class DatagramOutcome : uint8_t {
     storageExceeded,   // storing it would take a frame past maxFrameStorage: dropped, nothing else changes
     assemblyMismatch,  // byte count reached the frame size but the stored payloads do not add up
     alreadyAssembled,  // another packet of a frame that is done (assembled or emptied by a growth): ignored
+    frameSizeMismatch, // its frame size differs from the one its frame's earlier packets gave: dropped
 };
 
 class UdpReassembler {
@@ -73,6 +74,7 @@ private:
         // and further packets with its counter are ignored.
         bool done = true;
         uint32_t slotsUsed = 0;             // one past the highest filled slot
+        uint32_t frameSize = 0;             // as the frame's first stored packet gave it
         std::vector<uint16_t> slotLength;   // emptySlot when nothing is stored
         std::vector<uint8_t> storage;
     };

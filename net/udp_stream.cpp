@@ -82,7 +82,8 @@ DatagramOutcome addDatagram(NetInstance& instance, UdpReassembler& reassembler, 
 // up and copies of stored packets are noted beside.
 void countOutcome(StreamCounters& counters, DatagramOutcome outcome, const UdpReassembler& reassembler) {
     switch (outcome) {
-    case DatagramOutcome::lengthMismatch: counters.add(StreamCounters::datagramsLengthMismatch); break;
+    case DatagramOutcome::lengthMismatch:
+    case DatagramOutcome::frameSizeMismatch: counters.add(StreamCounters::datagramsLengthMismatch); break;
     case DatagramOutcome::crcMismatch: counters.add(StreamCounters::datagramsCrcFailed); break;
     case DatagramOutcome::oversize: counters.add(StreamCounters::datagramsTooLarge); break;
     case DatagramOutcome::ignored:
@@ -109,6 +110,9 @@ void handleDatagram(NetInstance& instance, UdpReassembler& reassembler, std::spa
     case DatagramOutcome::indexOutOfRange:
     case DatagramOutcome::storageExceeded:
         report(instance, 10, VYO_EventIdDataInterfaceError, 0, "UDP data: Packet index out of range, dropped");
+        break;
+    case DatagramOutcome::frameSizeMismatch:
+        report(instance, 10, VYO_EventIdDataInterfaceError, 0, "UDP data: Frame size differs from its frame's, dropped");
         break;
     default: break; // stored, silently dropped, or the capacity grew
     }

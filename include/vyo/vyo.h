@@ -429,7 +429,7 @@ typedef struct VYO_StreamStatistics {
     uint64_t framesQueueDropped;      /* [net] replaced (replace-oldest) or refused (discard-newest) by the queue */
     uint64_t datagramsReceived;       /* [net] every datagram taken from the socket */
     uint64_t datagramsCrcFailed;      /* [net] */
-    uint64_t datagramsLengthMismatch; /* [net] header length differs from the datagram's */
+    uint64_t datagramsLengthMismatch; /* [net] header length differs from the datagram's, or its frame size from its frame's */
     uint64_t datagramsTooLarge;       /* [net] larger than the receive buffer (lost) */
     uint64_t datagramsForeign;        /* [net] from another sender than the camera */
     uint64_t datagramsRepeated;       /* [net] a packet index already stored for its frame */

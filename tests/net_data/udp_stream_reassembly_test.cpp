@@ -340,6 +340,33 @@ TEST(UdpReassembly, HoleBelowTheHighestIndexIsNeverDelivered) {
     EXPECT_TRUE(c.frames.empty());
 }
 
+// Packets of another sender that uses the camera's counter and indexes, with
+// other frame sizes: replacing a packet of the same length, or two whose
+// lengths add up to the one still missing, they would make the byte count
+// and deliver bytes that are not the frame. Refused, the frame completes
+// from its own packets.
+TEST(UdpReassembly, PacketsWithAnotherFrameSizeNeverJoinAFrame) {
+    const auto frame = patternBytes(2100, 4);
+    const auto own = splitFrame(frame, 6, 1000); // 1000, 1000, 100
+    const auto other = patternBytes(1100, 5);
+    auto stray = [&](uint16_t index, uint16_t length, uint32_t frameSize) {
+        return encodeDatagram({.counter = 6, .index = index, .frameSize = frameSize}, other.data(), length);
+    };
+    const std::vector<std::vector<std::vector<uint8_t>>> cases = {
+        {own[0], own[1], stray(1, 1000, 1000), own[2]},
+        {own[0], stray(1, 600, 600), stray(3, 400, 123456), own[2], own[1]},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE("case " + std::to_string(k));
+        Collector c;
+        c.feedAll(cases[k]);
+        ASSERT_EQ(c.frames.size(), 1u);
+        EXPECT_EQ(c.frames[0], frame);
+        EXPECT_EQ(std::count(c.outcomes.begin(), c.outcomes.end(), DatagramOutcome::frameSizeMismatch),
+                  static_cast<std::ptrdiff_t>(cases[k].size() - own.size()));
+    }
+}
+
 // What each call tells beside its outcome, summed over a sequence: partial
 // frames given up before they completed, and packets already stored.
 struct NotesCase {

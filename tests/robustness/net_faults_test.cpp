@@ -68,11 +68,9 @@ INSTANTIATE_TEST_SUITE_P(Shares, HeavyLoss,
 // make one that is not the camera's.
 TEST(ForeignSender, BogusSizesAndIndexesNeverMakeAFrame) {
     // The foreign sender shares the camera's address (only its port
-    // differs), so the sender check cannot keep it out. Under wine, on a
-    // loaded 2-core machine, one run delivered two frames that differed from
-    // the camera's; not reproduced alone, not yet explained, so left out there.
-    if (os::underWine())
-        GTEST_SKIP() << "once delivered frames unlike the camera's under wine on a loaded machine: not yet explained";
+    // differs), so the sender check cannot keep it out: the frame-size check
+    // must. Where the camera's datagrams leave slowly (under wine) its
+    // packets land inside the camera's frames.
     StreamRig rig(smallStream(200));
     ASSERT_EQ(rig.status, VYO_StatusOk);
     rig.streamer->start();
