@@ -101,7 +101,7 @@ public:
 private:
     struct Headers; // the platform's per-datagram receive records
     uint32_t size_;
-    uint32_t largest_;
+    [[maybe_unused]] uint32_t largest_; // where the buffers grow (Windows) as far as this
     bool grow_ = false; // a datagram did not fit: the next allocate() doubles size_
     std::unique_ptr<uint8_t[]> storage_;
     std::unique_ptr<Headers> headers_;
