@@ -116,7 +116,7 @@ std::vector<std::vector<uint8_t>> splitIntoDatagrams(const std::vector<uint8_t>&
 FrameStreamer::FrameStreamer(NetCamSim& camera, StreamOptions options)
     : camera_(camera), options_(options), nextCounter_(options.firstFrameCounter) {
     socket_ = sock::openUdp();
-    if (socket_ == sock::none) throw std::runtime_error("frame streamer: socket() failed");
+    if (socket_ == sock::none) throw std::runtime_error("frame streamer: socket() failed: " + sock::errorText(sock::lastError()));
     sock::setSendBuffer(socket_, 4 << 20);
     // Multicast leaves through the camera's own interface and loops back to
     // receivers on this host.

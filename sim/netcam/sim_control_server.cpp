@@ -18,7 +18,7 @@ constexpr uint32_t maxTcpPayload = 64u << 20;
 sock::Socket bindSocket(bool tcp, const std::string& address, uint16_t port) {
     const sock::Ipv4 local = sock::requireIpv4(address);
     sock::Socket s = tcp ? sock::openTcp() : sock::openUdp();
-    if (s == sock::none) throw std::runtime_error("netcam sim: socket() failed");
+    if (s == sock::none) throw std::runtime_error("netcam sim: socket() failed: " + sock::errorText(sock::lastError()));
     sock::setReuseAddress(s);
     if (int err = sock::bind(s, {local, port}); err != 0) {
         sock::close(s);
