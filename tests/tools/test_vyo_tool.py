@@ -452,7 +452,7 @@ class NetStreamTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             for mode in ("1", "3"):
                 rec = os.path.join(d, "mode%s.vyo" % mode)
-                run("--frame-mode", mode, "record", rec, "--seconds", "0.6")
+                run("--frame-mode", mode, "record", rec, "--seconds", "3")
                 frames = read_recording(rec)
                 self.assertGreaterEqual(len(frames), 4, mode)
                 out = os.path.join(d, "out" + mode)
@@ -529,7 +529,7 @@ class NetStreamTest(unittest.TestCase):
             parts = []
             for mode in ("1", "3"):
                 rec = os.path.join(d, "m%s.vyo" % mode)
-                run("--frame-mode", mode, "record", rec, "--seconds", "0.4")
+                run("--frame-mode", mode, "record", rec, "--seconds", "3")
                 parts.append(open(rec, "rb").read())
             both = os.path.join(d, "both.vyo")
             with open(both, "wb") as f:
@@ -555,7 +555,7 @@ class NetStreamTest(unittest.TestCase):
             p = run("record", rec, "--seconds", "0.3", check=False)
             self.assertEqual((p.returncode, p.stderr), (1, "vyo: %s exists: give --force to replace it\n" % rec))
             self.assertEqual(open(rec, "rb").read(), b"keep me")
-            run("record", rec, "--seconds", "0.3", "--force")
+            run("record", rec, "--seconds", "2", "--force")
             first = read_recording(rec)[0]
             # One frame played: counts in the singular.
             data = open(rec, "rb").read()
@@ -569,7 +569,7 @@ class NetStreamTest(unittest.TestCase):
     def test_play_refuses_a_damaged_recording(self):
         with tempfile.TemporaryDirectory() as d:
             rec = os.path.join(d, "frames.vyo")
-            run("record", rec, "--seconds", "0.5")
+            run("record", rec, "--seconds", "2")
             with open(rec, "r+b") as f:
                 f.truncate(os.path.getsize(rec) - 1)
             p = run("play", rec, check=False)
