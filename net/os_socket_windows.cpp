@@ -4,6 +4,7 @@
 #include <iphlpapi.h>
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "os_socket.h"
@@ -214,13 +215,25 @@ int localIpv4Addresses(std::vector<Ipv4>& out) {
     return ERROR_BUFFER_OVERFLOW;
 }
 
-// Winsock counts its starts: each start needs its stop.
+// Winsock counts its starts: each start needs its stop. The calls are made
+// one at a time: wine's count is not safe against concurrent starts and
+// stops (each handle's monitor thread makes one of each), and a lost count
+// ended the socket library for the whole process (WSANOTINITIALISED).
+std::mutex& socketLibraryMutex() {
+    static std::mutex m;
+    return m;
+}
+
 int socketLibraryStart() {
+    std::lock_guard lock(socketLibraryMutex());
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data);
 }
 
-void socketLibraryStop() { WSACleanup(); }
+void socketLibraryStop() {
+    std::lock_guard lock(socketLibraryMutex());
+    WSACleanup();
+}
 
 // Windows has no call that takes several datagrams at once: the first
 // receive waits (up to the socket's receive time-out), the rest take only
