@@ -19,6 +19,11 @@ if(WIN32)
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endif()
 
+# The compiler hands its assembly to the assembler through a pipe, not a
+# file in /tmp, which may be small (a large test with debug information
+# writes tens of megabytes there, once per parallel job).
+add_compile_options(-pipe)
+
 # Warnings are errors in our own code (not in third-party headers).
 add_library(vyo_warnings INTERFACE)
 target_compile_options(vyo_warnings INTERFACE

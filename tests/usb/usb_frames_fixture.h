@@ -62,9 +62,12 @@ protected:
     void SetUp() override {
         SimTest::SetUp();
         clearEvents();
+        // A parameterised test's name holds a '/': kept, it would make a
+        // nested folder and leave its parent behind.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
         dir = std::filesystem::temp_directory_path() /
-              ("usbframes_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              ("usbframes_" + std::to_string(::getpid()) + "_" + name);
         std::filesystem::create_directories(dir);
         camera = usbcam_sim_attach(4711);
     }
