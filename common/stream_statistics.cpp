@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "stream_statistics_fields.h"
+
 namespace vyo {
 
 namespace {
@@ -29,19 +31,7 @@ void StreamCounters::reset() {
 
 void StreamCounters::copyTo(VYO_StreamStatistics& out) const {
     VYO_StreamStatistics full{};
-    full.framesDelivered = value(framesDelivered);
-    full.framesIncomplete = value(framesIncomplete);
-    full.framesDecodeFailed = value(framesDecodeFailed);
-    full.framesQueueDropped = value(framesQueueDropped);
-    full.datagramsReceived = value(datagramsReceived);
-    full.datagramsCrcFailed = value(datagramsCrcFailed);
-    full.datagramsLengthMismatch = value(datagramsLengthMismatch);
-    full.datagramsTooLarge = value(datagramsTooLarge);
-    full.datagramsForeign = value(datagramsForeign);
-    full.datagramsRepeated = value(datagramsRepeated);
-    full.datagramsOutOfRange = value(datagramsOutOfRange);
-    full.bytesReceived = value(bytesReceived);
-    full.transferFailures = value(transferFailures);
+    for (unsigned c = 0; c < count; ++c) full.*streamStatisticsFields[c].field = value(Counter(c));
     full.lastFrameCounter = lastFrameCounter_.load(std::memory_order_relaxed);
     full.lastFrameHostTimeUs = lastFrameHostTimeUs_.load(std::memory_order_relaxed);
     // A newer caller's record is longer: what lies beyond ours reads as 0.

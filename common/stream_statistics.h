@@ -13,6 +13,7 @@ namespace vyo {
 
 class StreamCounters {
 public:
+    // In the record's order: counter i is streamStatisticsFields[i].
     enum Counter : unsigned {
         framesDelivered,
         framesIncomplete,

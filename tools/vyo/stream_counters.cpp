@@ -1,5 +1,6 @@
 #include "stream_counters.h"
 
+#include "stream_statistics_fields.h"
 #include "vyo_api.h"
 
 namespace vyotool {
@@ -49,21 +50,9 @@ std::string streamCountersLine(const VYO_StreamStatistics& s, bool ethernet) {
 }
 
 std::vector<std::pair<const char*, uint64_t>> streamCounterFields(const VYO_StreamStatistics& s) {
-    return {{"framesDelivered", s.framesDelivered},
-            {"framesIncomplete", s.framesIncomplete},
-            {"framesDecodeFailed", s.framesDecodeFailed},
-            {"framesQueueDropped", s.framesQueueDropped},
-            {"datagramsReceived", s.datagramsReceived},
-            {"datagramsCrcFailed", s.datagramsCrcFailed},
-            {"datagramsLengthMismatch", s.datagramsLengthMismatch},
-            {"datagramsTooLarge", s.datagramsTooLarge},
-            {"datagramsForeign", s.datagramsForeign},
-            {"datagramsRepeated", s.datagramsRepeated},
-            {"datagramsOutOfRange", s.datagramsOutOfRange},
-            {"bytesReceived", s.bytesReceived},
-            {"transferFailures", s.transferFailures},
-            {"lastFrameCounter", s.lastFrameCounter},
-            {"lastFrameHostTimeUs", s.lastFrameHostTimeUs}};
+    std::vector<std::pair<const char*, uint64_t>> out;
+    for (const auto& f : vyo::streamStatisticsFields) out.emplace_back(f.name, s.*f.field);
+    return out;
 }
 
 std::vector<std::pair<std::string, uint64_t>> streamCounterTable(const VYO_StreamStatistics& s, bool ethernet) {
