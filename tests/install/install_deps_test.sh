@@ -2,11 +2,13 @@
 # scripts/install-deps.sh where dpkg and apt-get are absent (run with a PATH
 # that holds every program of this machine but those), and as a user who may
 # not install, with a dpkg-query that finds nothing installed.
-#   install_deps_test.sh SOURCE_DIR
+#   install_deps_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1
 script=$src/scripts/install-deps.sh
-work=$(mktemp -d)
+# Its stand-in programs are run, so under the build tree rather than /tmp,
+# which may be mounted noexec.
+work=$(mktemp -d "$2/install-deps-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
 
