@@ -246,7 +246,9 @@ class Browser:
                 "--user-data-dir=" + self.profile, "--remote-debugging-port=0", "about:blank"]
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             args.insert(1, "--no-sandbox")  # the sandbox refuses to run as root
-        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The browser's own temporary files go into the profile, which close() removes.
+        env = dict(os.environ, TMPDIR=self.profile)
+        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
         def port_line():
             if not os.path.exists(port_file):
