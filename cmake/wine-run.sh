@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs a Windows program of the build under wine (the cross builds' emulator:
 # tests, test discovery and build steps).
-#   wine-run.sh PROGRAM [ARGS...]      (WINE names another wine; default wine)
+#   wine-run.sh PROGRAM [ARGS...]      (VYO_WINE names another wine than wine)
 # Under heavy load wine now and then fails to start a program at all: it then
 # says "ShellExecuteEx failed" and the program never ran. Such a start is made
 # once more; a program that ran keeps its own output and exit status.
 set -uo pipefail
-wine=${WINE:-wine}
+wine=${VYO_WINE:-wine}
 err=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 125
 trap 'rm -f "$err"' EXIT
 for attempt in 1 2; do

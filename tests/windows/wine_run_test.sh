@@ -40,7 +40,7 @@ for c in "${cases[@]}"; do
   IFS='|' read -r name plan want_rc want_starts want_out <<<"$c"
   rm -f "$work/starts"
   tr ';' '\n' <<<"$plan" >"$work/plan"
-  out=$(WORK=$work WINE=$work/wine bash "$run" prog.exe a b 2>"$work/err")
+  out=$(WORK=$work VYO_WINE=$work/wine bash "$run" prog.exe a b 2>"$work/err")
   rc=$?
   starts=$(cat "$work/starts")
   [[ $rc == "$want_rc" ]] || { echo "FAIL ($name): exit status $rc, wanted $want_rc"; failures=$((failures + 1)); }
