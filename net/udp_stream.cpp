@@ -146,6 +146,8 @@ bool receivePass(NetInstance& instance, DatagramBatch& batch, UdpReassembler& re
     uint64_t bytes = 0;
     // What the buffers took: a datagram too large counts as much as its
     // buffer held (the system tells its full length only on some platforms).
+    // Counted before any frame of the batch is handed out, so whoever sees
+    // a frame sees its datagrams counted.
     for (int i = 0; i < received; ++i) bytes += batch.datagram(i).size();
     instance.stream.add(StreamCounters::datagramsReceived, static_cast<uint64_t>(received));
     instance.stream.add(StreamCounters::bytesReceived, bytes);

@@ -6,10 +6,10 @@ using namespace vyo::usb;
 
 namespace {
 
-// A handle being opened or closed is there but refused; any other value
-// that names no open handle is not a handle at all.
+// A handle being closed is there but refused (as VYOgetFrame refuses it);
+// any other value that names no open handle is not a handle at all.
 VYO_Status notEntered(VYO_Handle handle) {
-    return handleInTransition(handle) ? VYO_StatusIllegalOperation : VYO_StatusInvalidParameter;
+    return isClosing(handle) ? VYO_StatusIllegalOperation : VYO_StatusInvalidParameter;
 }
 
 } // namespace

@@ -104,15 +104,6 @@ InstanceLease enterInstance(VYO_Handle handle) {
     return InstanceLease(it->second.instance);
 }
 
-bool handleInTransition(VYO_Handle handle) {
-    uint32_t value = 0;
-    if (!handleValueOf(handle, value)) return false;
-    HandleTable& t = handles();
-    std::lock_guard lock(t.mutex);
-    auto it = t.entries.find(value);
-    return it != t.entries.end() && !it->second.published;
-}
-
 std::shared_ptr<UsbInstance> beginClose(VYO_Handle handle, uint32_t waitMs, bool& busy) {
     busy = false;
     uint32_t value = 0;

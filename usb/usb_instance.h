@@ -89,9 +89,6 @@ void dropInstance(uint32_t handleValue);
 
 // Empty lease for 0, a closed handle or a value never handed out.
 InstanceLease enterInstance(VYO_Handle handle);
-// True while the value names an instance that is being opened or closed:
-// there, but not to be entered.
-bool handleInTransition(VYO_Handle handle);
 
 // Takes an open handle out of the table for closing: later lookups fail at
 // once, and the call waits up to waitMs for the calls in flight to leave.

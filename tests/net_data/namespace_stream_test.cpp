@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "stream_fixture.h"
+#include "stream_statistics_of.h"
 
 namespace vyo::test {
 namespace {
@@ -204,13 +205,6 @@ private:
     FILE* out_ = nullptr;
     int writer_ = -1;
 };
-
-VYO_StreamStatistics statisticsOf(VYO_Handle h) {
-    VYO_StreamStatistics s{};
-    s.structSize = sizeof s;
-    EXPECT_EQ(VYOgetStreamStatistics(h, &s), VYO_StatusOk);
-    return s;
-}
 
 struct Handle {
     VYO_Handle handle = nullptr;

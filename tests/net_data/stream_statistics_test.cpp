@@ -15,6 +15,7 @@
 
 #include "sim_socket.h"
 #include "stream_fixture.h"
+#include "stream_statistics_of.h"
 
 namespace vyo::test {
 namespace {
@@ -47,13 +48,6 @@ uint64_t bytesTaken(const Datagrams& order) {
         if (d.size() > buffer) buffer = std::min(buffer * 2, largestDatagram);
     }
     return bytes;
-}
-
-VYO_StreamStatistics statisticsOf(VYO_Handle h) {
-    VYO_StreamStatistics s{};
-    s.structSize = sizeof s;
-    EXPECT_EQ(VYOgetStreamStatistics(h, &s), VYO_StatusOk);
-    return s;
 }
 
 // The named counters of a record, for comparisons that print what differs.

@@ -8,16 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "stream_statistics_of.h"
 #include "usb_sim_fixture.h"
 
 namespace {
-
-VYO_StreamStatistics statisticsOf(VYO_Handle h) {
-    VYO_StreamStatistics s{};
-    s.structSize = sizeof s;
-    EXPECT_EQ(VYOgetStreamStatistics(h, &s), VYO_StatusOk);
-    return s;
-}
 
 struct FetchCase {
     const char* name;
