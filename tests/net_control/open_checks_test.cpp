@@ -44,6 +44,30 @@ TEST_F(ConnectionTest, CameraThatAcceptsButNeverAnswersMakesOpenFailWithNothingL
     EXPECT_TRUE(EventLog::get().contains("ConnectionMonitorThread terminated"));
 }
 
+// The probe's own receive marks the channel lost before the probe sets it
+// back to pending, which the rules allow: at verbosity 2 each pass says
+// "Connection FAILED" and nothing else goes out (it also said "refused state
+// change lost -> pending" at level 1).
+std::mutex levelTwoMutex;
+std::vector<std::string> levelTwoEvents;
+void VYO_CALL recordLevelTwo(VYO_Handle, VYO_EventId, const char* text) {
+    std::lock_guard lock(levelTwoMutex);
+    levelTwoEvents.emplace_back(text);
+}
+
+TEST_F(ConnectionTest, CameraThatNeverAnswersTheProbeSaysOnlyConnectionFailedAtLevelTwo) {
+    cam.setTcpMute(true);
+    VYO_Config c = configFor(Transport::tcp);
+    c.infoEventEx = recordLevelTwo;
+    c.verbosity = 2;
+    levelTwoEvents.clear();
+    EXPECT_EQ(VYOopen(&c, &handle), VYO_StatusDeviceUnreachable);
+    std::lock_guard lock(levelTwoMutex);
+    // Two whole probes of 2 s fit in the open's 5 s.
+    EXPECT_GE(levelTwoEvents.size(), 2u);
+    for (const std::string& text : levelTwoEvents) EXPECT_EQ(text, "TCP control: Connection FAILED");
+}
+
 TEST_F(ConnectionTest, SerialNumberIsChecked) {
     VYO_Config c = configFor(Transport::tcp);
     c.serialNumber = 0x00012345;
