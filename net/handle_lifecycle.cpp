@@ -150,8 +150,9 @@ VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
 
     auto instance = std::make_unique<NetInstance>();
     NetInstance& i = *instance;
-    // Open from here on, so a callback may use the handle its events carry;
-    // a failing open retires it again before the record goes.
+    // Callable from here on, so a callback may use the handle its events
+    // carry; closed only once handed out; a failing open retires it again
+    // before the record goes.
     publishInstance(i);
     struct Retire {
         NetInstance* record;
@@ -199,6 +200,7 @@ VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
         return st;
     }
     retire.record = nullptr;
+    handOutInstance(i);
     *handle = instance.release()->handle();
     return VYO_StatusOk;
 }
