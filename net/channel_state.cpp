@@ -39,7 +39,10 @@ bool transitionAllowed(ConnectionState from, ConnectionState to) {
     switch (to) {
     case ConnectionState::off:
     case ConnectionState::closed: return true;
-    case ConnectionState::pending: return from == ConnectionState::off || from == ConnectionState::connected;
+    // From lost too: a probe whose own transmit or receive failed has marked
+    // the channel lost before the probe sets it back to pending.
+    case ConnectionState::pending:
+        return from == ConnectionState::off || from == ConnectionState::connected || from == ConnectionState::lost;
     case ConnectionState::connected: return from == ConnectionState::pending || from == ConnectionState::lost;
     case ConnectionState::lost: return from == ConnectionState::connected;
     }
@@ -49,11 +52,14 @@ bool transitionAllowed(ConnectionState from, ConnectionState to) {
 bool setChannelState(NetInstance& instance, Channel channel, ConnectionState to) {
     std::atomic<ConnectionState>& state = channelState(instance, channel);
     const ConnectionState from = state.load();
+    if (from == to) return true; // nothing changes, nothing to trace
     char text[96];
     if (!transitionAllowed(from, to)) {
+        // A fault of ours, not the camera's: told among the informational
+        // messages rather than beside the camera's errors.
         std::snprintf(text, sizeof text, "%s: refused state change %s -> %s", channelName(channel), stateName(from),
                       stateName(to));
-        report(instance, 1, VYO_EventIdGenericError, 0, text);
+        report(instance, 10, VYO_EventIdGenericError, 0, text);
         return false;
     }
     state = to;

@@ -15,14 +15,16 @@ const char* channelName(Channel channel); // "UDP data", "UDP control", "TCP con
 const char* stateName(ConnectionState state);
 std::atomic<ConnectionState>& channelState(NetInstance& instance, Channel channel);
 
-// pending or lost -> connected (opened, probe answered); connected -> pending
-// (probe unanswered) or lost (socket failed); off -> pending (configured at
-// open); any -> off (the other control channel won) or closed (closed at the end).
+// pending or lost -> connected (opened, probe answered); connected or lost ->
+// pending (probe unanswered); connected -> lost (socket failed); off ->
+// pending (configured at open); any -> off (the other control channel won)
+// or closed (closed at the end).
 bool transitionAllowed(ConnectionState from, ConnectionState to);
 
 // Makes the change and traces it at level 15 ("UDP data: pending -> connected");
-// refuses an impossible one, reports it and returns false. Not called under
-// dataMutex: a report may run the application's callback.
+// a change to the state the channel is in does nothing and traces nothing;
+// refuses an impossible one, reports it (level 10) and returns false. Not
+// called under dataMutex: a report may run the application's callback.
 bool setChannelState(NetInstance& instance, Channel channel, ConnectionState to);
 
 } // namespace vyo::net

@@ -17,15 +17,30 @@ namespace {
 // An address the configuration gives: a pointer and a non-zero length.
 bool given(const uint8_t* address, uint8_t length) { return address != nullptr && length != 0; }
 
-// The sockets read four address bytes; the reply block holds at most 39.
-bool addressesUsable(const VYO_Config& c) {
-    auto fits = [](const uint8_t* a, uint8_t len) { return !given(a, len) || len >= 4; };
-    if (!fits(c.udpDataIpAddr, c.udpDataIpAddrLen) || !fits(c.tcpDeviceIpAddr, c.tcpDeviceIpAddrLen)) return false;
-    if (given(c.udpControlOutIpAddr, c.udpControlOutIpAddrLen) && given(c.udpControlInIpAddr, c.udpControlInIpAddrLen)) {
-        if (c.udpControlOutIpAddrLen < 4 || c.udpControlInIpAddrLen < 4) return false;
-        if (c.udpControlInIpAddrLen > replyAddressMax) return false;
-    }
-    return true;
+// The channels a configuration uses: an address needs its ports too.
+struct UsedChannels {
+    bool udpData, udpControl, tcpControl;
+};
+
+UsedChannels usedChannels(const VYO_Config& c) {
+    return {given(c.udpDataIpAddr, c.udpDataIpAddrLen) && c.udpDataPort != 0,
+            given(c.udpControlOutIpAddr, c.udpControlOutIpAddrLen) &&
+                given(c.udpControlInIpAddr, c.udpControlInIpAddrLen) && c.udpControlOutPort != 0 &&
+                c.udpControlInPort != 0,
+            given(c.tcpDeviceIpAddr, c.tcpDeviceIpAddrLen) && c.tcpControlPort != 0};
+}
+
+// The sockets read four address bytes and the reply block holds at most 39,
+// so an address that a used channel cannot take is named; nullptr when all
+// fit. The address of a channel that is not used is never read.
+const char* unusableAddress(const VYO_Config& c) {
+    const UsedChannels used = usedChannels(c);
+    if (used.udpData && c.udpDataIpAddrLen < 4) return "VYOopen(): Invalid udpDataIpAddrLen";
+    if (used.udpControl && c.udpControlOutIpAddrLen < 4) return "VYOopen(): Invalid udpControlOutIpAddrLen";
+    if (used.udpControl && (c.udpControlInIpAddrLen < 4 || c.udpControlInIpAddrLen > replyAddressMax))
+        return "VYOopen(): Invalid udpControlInIpAddrLen";
+    if (used.tcpControl && c.tcpDeviceIpAddrLen < 4) return "VYOopen(): Invalid tcpDeviceIpAddrLen";
+    return nullptr;
 }
 
 AddressCopy copyAddress(const uint8_t* address, uint8_t length, uint16_t port) {
@@ -53,10 +68,10 @@ void copyConfiguration(NetInstance& i, const VYO_Config& c) {
     i.frameArrived = c.frameArrived;
     i.frameArrivedEx = c.frameArrivedEx;
 
-    if (i.udpData.present() && i.udpData.port != 0) setChannelState(i, Channel::udpData, ConnectionState::pending);
-    if (i.udpControlOut.present() && i.udpControlOut.port != 0 && i.udpControlIn.port != 0)
-        setChannelState(i, Channel::udpControl, ConnectionState::pending);
-    if (i.tcpDevice.present() && i.tcpDevice.port != 0) setChannelState(i, Channel::tcpControl, ConnectionState::pending);
+    const UsedChannels used = usedChannels(c);
+    if (used.udpData) setChannelState(i, Channel::udpData, ConnectionState::pending);
+    if (used.udpControl) setChannelState(i, Channel::udpControl, ConnectionState::pending);
+    if (used.tcpControl) setChannelState(i, Channel::tcpControl, ConnectionState::pending);
 }
 
 bool connectionsReady(NetInstance& i) {
@@ -128,12 +143,16 @@ VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
     }
     if (c.averageWindowLength != 0 && c.infoEvent != nullptr)
         c.infoEvent(VYO_EventIdInformation, "VYOopen(): Averaging is not supported, parameter ignored");
-    if (!addressesUsable(c)) return VYO_StatusInvalidParameter;
+    if (const char* refusal = unusableAddress(c); refusal != nullptr) {
+        if (c.infoEvent != nullptr) c.infoEvent(VYO_EventIdConnectionError, refusal);
+        return VYO_StatusInvalidParameter;
+    }
 
     auto instance = std::make_unique<NetInstance>();
     NetInstance& i = *instance;
-    // Open from here on, so a callback may use the handle its events carry;
-    // a failing open retires it again before the record goes.
+    // Callable from here on, so a callback may use the handle its events
+    // carry; closed only once handed out; a failing open retires it again
+    // before the record goes.
     publishInstance(i);
     struct Retire {
         NetInstance* record;
@@ -181,6 +200,7 @@ VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
         return st;
     }
     retire.record = nullptr;
+    handOutInstance(i);
     *handle = instance.release()->handle();
     return VYO_StatusOk;
 }

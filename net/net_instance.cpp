@@ -36,9 +36,14 @@ void traceCall(NetInstance& instance, const char* function, const char* what) {
 
 namespace {
 
+struct LiveRecord {
+    bool handedOut = false;    // VYOopen has returned the handle
+    bool closerActive = false; // a VYOclose works on it
+};
+
 struct LiveInstances {
     std::mutex mutex;
-    std::unordered_map<const NetInstance*, bool> closerActive; // open records -> a VYOclose works on it
+    std::unordered_map<const NetInstance*, LiveRecord> records;
 };
 
 LiveInstances& live() {
@@ -50,44 +55,58 @@ LiveInstances& live() {
 
 void publishInstance(NetInstance& instance) {
     std::lock_guard lock(live().mutex);
-    live().closerActive.emplace(&instance, false);
+    live().records.emplace(&instance, LiveRecord{});
+}
+
+void handOutInstance(NetInstance& instance) {
+    std::lock_guard lock(live().mutex);
+    auto it = live().records.find(&instance);
+    if (it != live().records.end()) it->second.handedOut = true;
 }
 
 NetInstance* claimForClose(VYO_Handle handle, VYO_Status& refusal) {
     NetInstance* instance = fromHandle(handle);
     std::lock_guard lock(live().mutex);
-    auto it = live().closerActive.find(instance);
-    if (it == live().closerActive.end()) {
+    auto it = live().records.find(instance);
+    if (it == live().records.end()) {
         refusal = VYO_StatusInvalidParameter;
         return nullptr;
     }
-    if (it->second) {
+    // Not yet handed out: the VYOopen still working on it (a callback of its
+    // events closing the handle) would go on with a freed record.
+    if (!it->second.handedOut || it->second.closerActive) {
         refusal = VYO_StatusIllegalOperation;
         return nullptr;
     }
-    it->second = true;
+    it->second.closerActive = true;
     return instance;
 }
 
 void releaseClose(NetInstance& instance) {
     std::lock_guard lock(live().mutex);
-    auto it = live().closerActive.find(&instance);
-    if (it != live().closerActive.end()) it->second = false;
+    auto it = live().records.find(&instance);
+    if (it != live().records.end()) it->second.closerActive = false;
 }
 
 void retireInstance(NetInstance& instance) {
+    // Also for an open that failed before anything set it: an entry tracing
+    // now must be refused once its trace returns, not counted in.
+    instance.closing = true;
     for (;;) {
         {
             // Entries pin the record under the set's lock, so a count of 0
             // seen under it stays 0 once the record is out of the set.
             std::lock_guard lock(live().mutex);
             if (handleUseCount(instance) == 0) {
-                live().closerActive.erase(&instance);
-                return;
+                live().records.erase(&instance);
+                break;
             }
         }
         sleepMs(1);
     }
+    // Out of the set, no entry can start tracing on it any more; those still
+    // tracing are refused (closing) once their callback returns.
+    while (instance.tracingEntries.load() != 0) sleepMs(1);
 }
 
 HandleEntry::HandleEntry(NetInstance& instance, const char* function) : instance_(&instance), function_(function) {
@@ -100,20 +119,16 @@ HandleEntry::HandleEntry(VYO_Handle handle, const char* function) : function_(fu
     NetInstance* candidate = fromHandle(handle);
     {
         std::lock_guard lock(live().mutex);
-        if (live().closerActive.count(candidate) == 0) return;
-        // Pinned even while closing, so the record outlives the trace below;
-        // the closer waits for the pin to go.
-        std::lock_guard count(candidate->handleMutex);
-        ++candidate->handleUseCount;
+        if (live().records.count(candidate) == 0) return;
+        // Kept alive for the trace below, which runs the application's
+        // callback; VYOclose does not wait for this, its retirement does.
+        candidate->tracingEntries.fetch_add(1);
     }
-    instance_ = candidate;
-    if (function_ != nullptr) traceCall(*instance_, function_, "incHandleUseCount");
-    if (instance_->closing.load()) {
-        decHandleUseCount(*instance_);
-        status_ = VYO_StatusIllegalOperation;
-        return;
-    }
-    status_ = VYO_StatusOk;
+    if (function_ != nullptr) traceCall(*candidate, function_, "incHandleUseCount");
+    // Counted only when not closing, so the count VYOclose waits for drops.
+    status_ = incHandleUseCount(*candidate);
+    if (status_ == VYO_StatusOk) instance_ = candidate;
+    candidate->tracingEntries.fetch_sub(1); // the last touch of a refused record
 }
 
 HandleEntry::~HandleEntry() {

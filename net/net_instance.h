@@ -39,7 +39,11 @@ struct NetInstance {
     // Guards handleUseCount only; the innermost lock.
     std::mutex handleMutex;
     uint32_t handleUseCount = 0;
-    // Written once by VYOclose; every entry is refused from then on.
+    // Entries from the application still tracing, before the use count
+    // decides on them: they keep the record, not VYOclose's wait for users.
+    std::atomic<uint32_t> tracingEntries{0};
+    // Set by VYOclose (or as a failed open retires the record); every entry
+    // is refused from then on.
     std::atomic<bool> closing{false};
 
     std::mutex dataMutex; // the data socket while it is opened, read or closed
@@ -112,7 +116,9 @@ public:
     HandleEntry(NetInstance& instance, const char* function);
     // A handle from the application: entered only when it names an open
     // record of this process (VYO_StatusInvalidParameter otherwise), so a
-    // closed or never-issued handle is never read.
+    // closed or never-issued handle is never read. Traced before counting,
+    // and a closing handle is refused without being counted, so callers in
+    // a loop whose traces call back cannot hold VYOclose off.
     HandleEntry(VYO_Handle handle, const char* function);
     ~HandleEntry();
     HandleEntry(const HandleEntry&) = delete;
@@ -136,18 +142,21 @@ VYO_Status onInstance(VYO_Handle handle, const char* function, Body&& body) {
     return body(entry.instance());
 }
 
-// The records of the open handles of this process. A record is published
-// when VYOopen hands out its handle and retired by VYOclose before it is
-// freed; only one VYOclose at a time works on a record.
+// The records of the handles of this process. VYOopen publishes a record
+// as soon as it exists (its events carry the handle, and a callback may call
+// it) and hands it out when it returns it; VYOclose (or the failing VYOopen)
+// retires it before it is freed; only one VYOclose at a time works on a record.
 void publishInstance(NetInstance& instance);
+void handOutInstance(NetInstance& instance);
 // The open record for a VYOclose, which it alone holds until it retires it
 // or gives up (releaseClose). nullptr with VYO_StatusInvalidParameter when
-// the handle is not open, VYO_StatusIllegalOperation while another VYOclose
-// works on it.
+// the handle is not open, VYO_StatusIllegalOperation while VYOopen has not
+// handed it out yet or another VYOclose works on it.
 NetInstance* claimForClose(VYO_Handle handle, VYO_Status& refusal);
 void releaseClose(NetInstance& instance);
 // Waits until no entry holds the record, then takes it out of the set, so no
-// entry can find it afterwards. The caller frees it.
+// entry can find it afterwards, and waits for the entries still tracing on
+// it. The caller frees it.
 void retireInstance(NetInstance& instance);
 
 } // namespace vyo::net

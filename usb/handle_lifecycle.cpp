@@ -93,15 +93,15 @@ VYO_Status openHandle(const VYO_Config& config, VYO_Handle& handle) {
 
     reportInfoEvent(instance->sink, 5, VYO_EventIdConnectionEstablished, 0, "VYOopen: Connected");
     guard.done();
+    handOutInstance(instance->handleValue);
     handle = instance->handle();
     return VYO_StatusOk;
 }
 
 VYO_Status closeHandle(VYO_Handle handle) {
-    bool busy = false;
-    std::shared_ptr<UsbInstance> instance = beginClose(handle, closeWaitMs, busy);
-    if (busy) return VYO_StatusRuntimeError;
-    if (!instance) return VYO_StatusInvalidParameter;
+    VYO_Status refusal = VYO_StatusOk;
+    std::shared_ptr<UsbInstance> instance = beginClose(handle, closeWaitMs, refusal);
+    if (!instance) return refusal;
     if (stopCapture(*instance) != VYO_StatusOk) {
         abortClose(instance->handleValue);
         return VYO_StatusRuntimeError;

@@ -12,6 +12,7 @@ namespace {
 struct Entry {
     std::shared_ptr<UsbInstance> instance;
     bool published = false; // false while opening and while closing
+    bool handedOut = false; // VYOopen has returned the handle: it may be closed
     bool closing = false;   // VYOclose has taken it out of service
     uint32_t calls = 0;     // leases in flight
 };
@@ -70,7 +71,7 @@ uint32_t reserveHandle(const std::shared_ptr<UsbInstance>& instance) {
     do {
         ++value;
     } while (value == 0 || t.entries.count(value) != 0);
-    t.entries.emplace(value, Entry{instance, false, false, 0});
+    t.entries.emplace(value, Entry{instance, false, false, false, 0});
     t.lastValue = value;
     instance->handleValue = value;
     return value;
@@ -81,6 +82,13 @@ void publishInstance(uint32_t handleValue) {
     std::lock_guard lock(t.mutex);
     auto it = t.entries.find(handleValue);
     if (it != t.entries.end()) it->second.published = true;
+}
+
+void handOutInstance(uint32_t handleValue) {
+    HandleTable& t = handles();
+    std::lock_guard lock(t.mutex);
+    auto it = t.entries.find(handleValue);
+    if (it != t.entries.end()) it->second.handedOut = true;
 }
 
 void dropInstance(uint32_t handleValue) {
@@ -104,14 +112,21 @@ InstanceLease enterInstance(VYO_Handle handle) {
     return InstanceLease(it->second.instance);
 }
 
-std::shared_ptr<UsbInstance> beginClose(VYO_Handle handle, uint32_t waitMs, bool& busy) {
-    busy = false;
+std::shared_ptr<UsbInstance> beginClose(VYO_Handle handle, uint32_t waitMs, VYO_Status& refusal) {
+    refusal = VYO_StatusInvalidParameter;
     uint32_t value = 0;
     if (!handleValueOf(handle, value)) return nullptr;
     HandleTable& t = handles();
     std::unique_lock lock(t.mutex);
     auto it = t.entries.find(value);
-    if (it == t.entries.end() || !it->second.published) return nullptr;
+    if (it == t.entries.end()) return nullptr;
+    // Not yet handed out: the VYOopen still working on it (a callback of its
+    // events closing the handle) would hand out a closed handle as a success.
+    if (!it->second.handedOut) {
+        refusal = VYO_StatusIllegalOperation;
+        return nullptr;
+    }
+    if (!it->second.published) return nullptr;
     it->second.published = false;
     it->second.closing = true;
     bool left = t.callsLeft.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
@@ -122,7 +137,7 @@ std::shared_ptr<UsbInstance> beginClose(VYO_Handle handle, uint32_t waitMs, bool
     if (!left) {
         it->second.published = true;
         it->second.closing = false;
-        busy = true;
+        refusal = VYO_StatusRuntimeError;
         return nullptr;
     }
     return it->second.instance;

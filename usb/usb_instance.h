@@ -82,9 +82,11 @@ private:
 };
 
 // Gives the instance a handle value of its own (never 0, never one in use)
-// and reserves its table entry; lookups do not find it before publishInstance.
+// and reserves its table entry; lookups do not find it before publishInstance,
+// and VYOclose refuses it before handOutInstance (VYOopen returns it).
 uint32_t reserveHandle(const std::shared_ptr<UsbInstance>& instance);
 void publishInstance(uint32_t handleValue);
+void handOutInstance(uint32_t handleValue);
 void dropInstance(uint32_t handleValue);
 
 // Empty lease for 0, a closed handle or a value never handed out.
@@ -92,9 +94,11 @@ InstanceLease enterInstance(VYO_Handle handle);
 
 // Takes an open handle out of the table for closing: later lookups fail at
 // once, and the call waits up to waitMs for the calls in flight to leave.
-// Empty when the handle is not open; busy = true (and the handle stays open)
+// Empty with the refusal otherwise: VYO_StatusInvalidParameter when the
+// handle is not open, VYO_StatusIllegalOperation while VYOopen has not
+// handed it out yet, VYO_StatusRuntimeError (and the handle stays open)
 // when the calls did not leave in time.
-std::shared_ptr<UsbInstance> beginClose(VYO_Handle handle, uint32_t waitMs, bool& busy);
+std::shared_ptr<UsbInstance> beginClose(VYO_Handle handle, uint32_t waitMs, VYO_Status& refusal);
 // Puts a handle whose close failed back into service.
 void abortClose(uint32_t handleValue);
 // True from beginClose until the handle is gone (or back in service).

@@ -1,6 +1,6 @@
 // VYOclose: it waits for calls in flight, ends the monitor's waits, refuses
-// entries once closing, and gives up (keeping the handle) on a user that
-// never leaves.
+// entries once closing, refuses a handle that VYOopen has not returned yet,
+// and gives up (keeping the handle) on a user that never leaves.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,6 +88,79 @@ TEST_F(ConnectionTest, CallFromACallbackOnTheMonitorThreadKeepsItsTimeOutWhenClo
     CallFromMonitorEvent::handle = nullptr;
 }
 
+// Callers in a loop whose every entry trace runs a callback of ~100 µs: a
+// closing handle refuses them before they count, so the close does not wait
+// for them (it timed out after 10 s while each entry counted before its trace).
+struct SlowTraceCallback {
+    static void VYO_CALL onEvent(VYO_Handle, VYO_EventId, const char*) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+};
+
+TEST_F(ConnectionTest, CloseIsNotHeldOffByCallersWhoseTracesCallBack) {
+    VYO_Config c = configFor(Transport::tcp);
+    c.infoEventEx = &SlowTraceCallback::onEvent;
+    c.verbosity = 15;
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    auto caller = [&, h = handle] {
+        while (!stop.load()) {
+            VYOisConnected(h);
+            ++calls;
+        }
+    };
+    std::thread a(caller), b(caller);
+    ASSERT_TRUE(eventually([&] { return calls.load() > 100; }));
+    EXPECT_EQ(VYOclose(&handle), VYO_StatusOk);
+    stop = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(handle, nullptr);
+    handle = nullptr;
+}
+
+// A callback of VYOopen's own events closing the handle it is given: refused
+// while VYOopen has not returned the handle (VYOopen went on with the freed
+// record), so the open ends as it would have, and a returned handle works.
+struct CloseFromOpenEvent {
+    static inline std::atomic<std::thread::id> opener{};
+    static inline std::atomic<int> tries{0};
+    static inline std::atomic<int> refused{0};
+    static void VYO_CALL onEvent(VYO_Handle h, VYO_EventId, const char*) {
+        if (std::this_thread::get_id() != opener.load()) return; // the monitor's events: not VYOopen's
+        ++tries;
+        VYO_Handle copy = h;
+        if (VYOclose(&copy) == VYO_StatusIllegalOperation && copy == h) ++refused;
+    }
+};
+
+TEST_F(ConnectionTest, CloseFromACallbackDuringOpenIsRefused) {
+    struct Case {
+        const char* what;
+        uint32_t serialNumber;
+        VYO_Status opened;
+    } cases[] = {{"serial number mismatch", 7, VYO_StatusDeviceUnreachable},
+                 {"serial number matches", 0x00012345, VYO_StatusOk}};
+    for (const Case& k : cases) {
+        VYO_Config c = configFor(Transport::tcp);
+        c.infoEventEx = &CloseFromOpenEvent::onEvent;
+        c.verbosity = 15; // the opener's register reads trace too
+        c.serialNumber = k.serialNumber;
+        CloseFromOpenEvent::tries = 0;
+        CloseFromOpenEvent::refused = 0;
+        CloseFromOpenEvent::opener = std::this_thread::get_id();
+        EXPECT_EQ(VYOopen(&c, &handle), k.opened) << k.what;
+        CloseFromOpenEvent::opener = std::thread::id{};
+        EXPECT_GT(CloseFromOpenEvent::tries.load(), 0) << k.what;
+        EXPECT_EQ(CloseFromOpenEvent::refused.load(), CloseFromOpenEvent::tries.load()) << k.what;
+        if (k.opened != VYO_StatusOk) continue;
+        EXPECT_TRUE(VYOisConnected(handle)) << k.what;
+        EXPECT_EQ(readOne(reg::serialLow), 0x2345u) << k.what;
+        EXPECT_EQ(VYOclose(&handle), VYO_StatusOk) << k.what;
+    }
+}
+
 TEST(ClosingHandle, EveryEntryIsRefused) {
     vyo::net::NetInstance record;
     vyo::net::publishInstance(record); // an open handle that a VYOclose is closing
@@ -141,6 +214,7 @@ TEST(ClosingHandle, EntryWaitingForTheCountLockIsRefused) {
 TEST(CloseTimeout, HandleInUseStaysAllocatedAndClosing) {
     auto* record = new vyo::net::NetInstance;
     vyo::net::publishInstance(*record);
+    vyo::net::handOutInstance(*record);
     record->info.infoEventEx = &EventLog::onEventEx;
     record->info.verbosity = 7;
     ASSERT_EQ(vyo::net::incHandleUseCount(*record), VYO_StatusOk); // a call that never returns

@@ -44,6 +44,30 @@ TEST_F(ConnectionTest, CameraThatAcceptsButNeverAnswersMakesOpenFailWithNothingL
     EXPECT_TRUE(EventLog::get().contains("ConnectionMonitorThread terminated"));
 }
 
+// The probe's own receive marks the channel lost before the probe sets it
+// back to pending, which the rules allow: at verbosity 2 each pass says
+// "Connection FAILED" and nothing else goes out (it also said "refused state
+// change lost -> pending" at level 1).
+std::mutex levelTwoMutex;
+std::vector<std::string> levelTwoEvents;
+void VYO_CALL recordLevelTwo(VYO_Handle, VYO_EventId, const char* text) {
+    std::lock_guard lock(levelTwoMutex);
+    levelTwoEvents.emplace_back(text);
+}
+
+TEST_F(ConnectionTest, CameraThatNeverAnswersTheProbeSaysOnlyConnectionFailedAtLevelTwo) {
+    cam.setTcpMute(true);
+    VYO_Config c = configFor(Transport::tcp);
+    c.infoEventEx = recordLevelTwo;
+    c.verbosity = 2;
+    levelTwoEvents.clear();
+    EXPECT_EQ(VYOopen(&c, &handle), VYO_StatusDeviceUnreachable);
+    std::lock_guard lock(levelTwoMutex);
+    // Two whole probes of 2 s fit in the open's 5 s.
+    EXPECT_GE(levelTwoEvents.size(), 2u);
+    for (const std::string& text : levelTwoEvents) EXPECT_EQ(text, "TCP control: Connection FAILED");
+}
+
 TEST_F(ConnectionTest, SerialNumberIsChecked) {
     VYO_Config c = configFor(Transport::tcp);
     c.serialNumber = 0x00012345;
@@ -106,35 +130,68 @@ TEST_F(ConnectionTest, WithoutAControlChannelEveryOperationFails) {
 std::vector<std::string> plainEvents;
 void VYO_CALL recordPlainEvent(VYO_EventId, const char* text) { plainEvents.push_back(text); }
 
+// Each refusal is told to the configuration's own infoEvent, whatever the
+// verbosity (there is no handle yet).
 TEST_F(ConnectionTest, ConfigurationsRefusedBeforeAnythingIsMade) {
-    plainEvents.clear();
     const uint8_t longAddress[40] = {127, 0, 0, 1};
     struct Case {
         const char* what;
         std::function<void(VYO_Config&)> spoil;
+        const char* message;
     };
+    const char* queueMessage = "VYOopen(): Invalid frameQueueLength - frameQueueMode combination";
     const Case cases[] = {
-        {"TCP address of 3 bytes", [&](VYO_Config& c) { c.tcpDeviceIpAddrLen = 3; }},
-        {"UDP camera address of 2 bytes", [&](VYO_Config& c) { useUdp(c, 1, 1); c.udpControlOutIpAddrLen = 2; }},
+        {"TCP address of 3 bytes", [&](VYO_Config& c) { c.tcpDeviceIpAddrLen = 3; },
+         "VYOopen(): Invalid tcpDeviceIpAddrLen"},
+        {"UDP camera address of 2 bytes", [&](VYO_Config& c) { useUdp(c, 1, 1); c.udpControlOutIpAddrLen = 2; },
+         "VYOopen(): Invalid udpControlOutIpAddrLen"},
         {"reply address of 40 bytes",
-         [&](VYO_Config& c) { useUdp(c, 1, 1); c.udpControlInIpAddr = longAddress; c.udpControlInIpAddrLen = 40; }},
-        {"data address of 1 byte", [&](VYO_Config& c) { c.udpDataIpAddr = loopbackIp; c.udpDataIpAddrLen = 1; c.udpDataPort = 9; }},
-        {"queue length without mode", [&](VYO_Config& c) { c.frameQueueLength = 5; }},
-        {"queue mode without length", [&](VYO_Config& c) { c.frameQueueMode = VYO_QueueModeReplaceOldest; }},
+         [&](VYO_Config& c) { useUdp(c, 1, 1); c.udpControlInIpAddr = longAddress; c.udpControlInIpAddrLen = 40; },
+         "VYOopen(): Invalid udpControlInIpAddrLen"},
+        {"data address of 1 byte", [&](VYO_Config& c) { c.udpDataIpAddr = loopbackIp; c.udpDataIpAddrLen = 1; c.udpDataPort = 9; },
+         "VYOopen(): Invalid udpDataIpAddrLen"},
+        {"queue length without mode", [&](VYO_Config& c) { c.frameQueueLength = 5; }, queueMessage},
+        {"queue mode without length", [&](VYO_Config& c) { c.frameQueueMode = VYO_QueueModeReplaceOldest; },
+         queueMessage},
     };
     for (const Case& k : cases) {
         VYO_Config c = configFor(Transport::tcp);
         c.infoEvent = recordPlainEvent;
+        c.verbosity = 0;
         k.spoil(c);
+        plainEvents.clear();
         VYO_Handle h = reinterpret_cast<VYO_Handle>(1);
         EXPECT_EQ(VYOopen(&c, &h), VYO_StatusInvalidParameter) << k.what;
         EXPECT_EQ(h, nullptr) << k.what;
+        EXPECT_EQ(plainEvents, std::vector<std::string>{k.message}) << k.what;
     }
     EXPECT_EQ(cam.tcpConnectionCount(), 0u);
-    EXPECT_EQ(std::count(plainEvents.begin(), plainEvents.end(),
-                         "VYOopen(): Invalid frameQueueLength - frameQueueMode combination"),
-              2);
     EXPECT_EQ(VYOopen(nullptr, &handle), VYO_StatusInvalidParameter);
+}
+
+// An address is checked only where a channel uses it: without its port (or
+// the other UDP control address) a channel is not used, and its address,
+// however short, is never read.
+TEST_F(ConnectionTest, ShortAddressesOfUnusedChannelsAreAccepted) {
+    const uint8_t shortAddress[2] = {127, 0};
+    VYO_Config c = configFor(Transport::tcp);
+    c.udpDataIpAddr = shortAddress;
+    c.udpDataIpAddrLen = 2; // no data port
+    c.udpControlOutIpAddr = shortAddress;
+    c.udpControlOutIpAddrLen = 1;
+    c.udpControlOutPort = 9; // no reply address
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    EXPECT_TRUE(VYOisConnected(handle));
+    EXPECT_EQ(fromHandle(handle)->udpDataState.load(), ConnectionState::off);
+    EXPECT_EQ(fromHandle(handle)->udpControlState.load(), ConnectionState::off);
+    EXPECT_EQ(readOne(reg::serialLow), 0x2345u);
+    ASSERT_EQ(VYOclose(&handle), VYO_StatusOk);
+
+    c = configFor(Transport::tcp);
+    c.tcpDeviceIpAddrLen = 3;
+    c.tcpControlPort = 0; // the TCP address is not used
+    ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+    EXPECT_EQ(fromHandle(handle)->tcpControlState.load(), ConnectionState::off);
 }
 
 TEST_F(ConnectionTest, AveragingIsIgnoredWithAMessage) {

@@ -132,6 +132,37 @@ TEST_F(Lifecycle, InfoEventExReceivesTheNewHandle) {
     EXPECT_EQ(recorded[0].id, VYO_EventIdConnectionEstablished);
 }
 
+// A callback of VYOopen's own events closing the handle it is given is
+// refused until VYOopen has returned it: such a close took the camera away
+// and VYOopen still returned the dead handle as a success (or, before the
+// handle was callable, the close said there was no such handle).
+struct CloseFromOpenEvent {
+    static inline std::atomic<int> tries{0};
+    static inline std::atomic<int> refused{0};
+    static void VYO_CALL onEvent(VYO_Handle h, VYO_EventId, const char*) {
+        ++tries;
+        VYO_Handle copy = h;
+        if (VYOclose(&copy) == VYO_StatusIllegalOperation) ++refused;
+    }
+};
+
+TEST_F(Lifecycle, CloseFromACallbackDuringOpenIsRefused) {
+    int cam = usbcam_sim_attach(1);
+    VYO_Config c = config();
+    c.infoEventEx = CloseFromOpenEvent::onEvent;
+    c.verbosity = 8; // "zFactors set to 1 by default", then "VYOopen: Connected"
+    CloseFromOpenEvent::tries = 0;
+    CloseFromOpenEvent::refused = 0;
+    VYO_Handle h = open(c);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(CloseFromOpenEvent::tries.load(), 2);
+    EXPECT_EQ(CloseFromOpenEvent::refused.load(), 2);
+    EXPECT_TRUE(usbcam_sim_is_claimed(cam));
+    uint32_t v = 0;
+    EXPECT_EQ(VYOreadRegister(h, 1, &v, nullptr), VYO_StatusOk);
+    EXPECT_EQ(close(h), VYO_StatusOk);
+}
+
 TEST_F(Lifecycle, OpenSetsUpTheInstance) {
     int cam = usbcam_sim_attach(1);
     usbcam_sim_set_register(cam, 56, 0x1234);
