@@ -81,8 +81,10 @@ private:
         // Assembled, given up, emptied by a growth, or never used: nothing left
         // to lose, and further packets with its counter are ignored.
         bool done = true;
-        // Given up while its payloads still lay where they were stored.
-        bool givenUp = false;
+        // Done, and its payloads still lie where they were stored (given up,
+        // or assembled without moving any), so a packet can be told from a
+        // copy of one it holds.
+        bool heldInPlace = false;
         // When its first and its latest packet were stored, on the count of
         // packets stored: tells whether a later frame came and went whole
         // while this one did not grow.
