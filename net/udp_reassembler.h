@@ -34,7 +34,7 @@ enum class DatagramOutcome : uint8_t {
     indexOutOfRange,   // index at or beyond the largest capacity: dropped, nothing else changes
     storageExceeded,   // storing it would take a frame past maxFrameStorage: dropped, nothing else changes
     assemblyMismatch,  // byte count reached the frame size but the stored payloads do not add up
-    alreadyAssembled,  // another packet of a frame that is done (assembled or emptied by a growth): ignored
+    alreadyAssembled,  // another packet of a frame that is done (assembled, given up or emptied by a growth): ignored
     frameSizeMismatch, // its frame size differs from the one its frame's earlier packets gave: dropped
 };
 
