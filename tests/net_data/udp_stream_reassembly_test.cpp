@@ -147,11 +147,11 @@ struct Sent {
 std::vector<uint8_t> runFrame(const Sent& s) { return patternBytes(300, s.counter * 3u + s.run * 101u); }
 
 // Frames first to last (counting on through 65535 to 0) of one run; frame
-// `lossy` loses its packet 1.
-std::vector<Sent> runOf(int run, uint32_t first, uint32_t last, int lossy = -1) {
+// `lossy` loses its packet `lost`.
+std::vector<Sent> runOf(int run, uint32_t first, uint32_t last, int lossy = -1, int lost = 1) {
     std::vector<Sent> out;
     for (uint32_t c = first;; c = (c + 1) & 0xFFFF) {
-        out.push_back({static_cast<uint16_t>(c), run, static_cast<int>(c) == lossy ? 1 : -1});
+        out.push_back({static_cast<uint16_t>(c), run, static_cast<int>(c) == lossy ? lost : -1});
         if (c == last) return out;
     }
 }
@@ -211,6 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Run 1 starts next to the held counter; its frame 5 differs from the
         // packets held and starts anew.
         RoundCase{"RestartNextToTheHeldCounter", runOf(0, 1, 6, 5) + runOf(1, 4, 10), 12, 1},
+        // The same with the first packet lost, which run 1's frame 5 would
+        // fill: frame 5, given up when frame 6 came whole, takes nothing more,
+        // and run 1's frame 5 is lost without its first packet.
+        RoundCase{"RestartNextToAFrameThatLostItsFirstPacket", runOf(0, 1, 6, 5, 0) + runOf(1, 4, 10), 11, 2},
         // Run 1's frame 1 differs from the assembled frame 1 and starts anew;
         // frame 2, left behind by it, meets run 1's frame 2 with other bytes.
         RoundCase{"RestartOntoTheFrameBeforeTheHeldOne", runOf(0, 1, 2, 2) + runOf(1, 1, 5), 6, 1},
