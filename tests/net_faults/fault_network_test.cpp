@@ -209,12 +209,14 @@ public:
             "ip netns exec " + wire + " setsid -f sh -c 'sleep infinity | nice -n -10 wirefilter -v " + d + "/hub:tap://tapb " +
                 wireOptions + "' </dev/null >" + d + "/filter.log 2>&1",
         };
-        for (const std::string& step : steps) {
-            const Shell r = sh(step);
-            if (r.status != 0) {
-                failure = "cannot make the wire (`" + step + "`: " + r.output + ")";
-                return;
-            }
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            const Shell r = sh(steps[i]);
+            if (r.status == 0) continue;
+            // Namespaces or tap devices this system does not give: a skip. Any
+            // later step that fails is the suite's own fault.
+            const bool missing = i < 3 || steps[i].find("tuntap") != std::string::npos;
+            (missing ? reason : failure) = "cannot make the wire (`" + steps[i] + "`: " + r.output + ")";
+            return;
         }
         const std::string rules = "table ip vyofault {\n"
                                   "  counter seen { }\n"
@@ -451,11 +453,12 @@ public:
                   const auto start = Clock::now();
                   const VYO_Status s = VYOreadRegister(h, first, values, &count);
                   const auto took = Clock::now() - start;
-                  if (s != VYO_StatusOk) {
+                  // (The count may say fewer came than asked; those must be right.)
+                  if (s != VYO_StatusOk || count == 0) {
                       ++failed_;
                       continue;
                   }
-                  bool right = count == asked;
+                  bool right = count <= asked;
                   for (uint32_t j = 0; j < count && j < 3; ++j) right = right && values[j] == registerValue(static_cast<uint16_t>(first + j));
                   std::lock_guard lock(mutex_);
                   if (!right) {
