@@ -4,9 +4,13 @@
 // buffer holds it is exactly header plus the length it announces; over TCP a
 // payload length beyond what the stream can follow asks for a fresh channel.
 //
+// Over UDP a register answer must also name the register asked for (or 0)
+// and a read answer carry exactly the bytes asked for.
+//
 // Input: [channel and options][expected command][the camera's bytes].
 // Option bit 0 picks TCP; bit 1 seals the header with its correct checksum,
-// as a camera would.
+// as a camera would; bit 2 expects the answer to a read of two registers
+// from 0x0244.
 #include <algorithm>
 #include <vector>
 
@@ -30,14 +34,17 @@ void checkHeaderVerdict(std::span<const uint8_t> bytes, const HeaderCheck& check
 
 // The datagram reaches the check as the receive buffer holds it: a longer
 // one arrives cut to the buffer and must not pass as a shorter response.
-void overUdp(std::span<const uint8_t> sent, uint8_t expected) {
+void overUdp(std::span<const uint8_t> sent, const UdpAnswerExpectation& expected) {
     const std::span<const uint8_t> received = sent.first(std::min(sent.size(), udpControlReceiveBuffer));
     const HeaderCheck check = checkUdpResponse(received, expected);
     if (check.status != VYO_StatusOk) return;
     FUZZ_CHECK(sent.size() == controlHeaderSize + std::size_t{check.payloadLength});
     FUZZ_CHECK(sent.size() <= udpControlDatagramMax);
     checkHeaderVerdict(sent, checkControlHeader(sent.first<controlHeaderSize>()));
-    FUZZ_CHECK(sent[3] == expected);
+    FUZZ_CHECK(sent[3] == expected.command);
+    if (expected.payloadLength) FUZZ_CHECK(check.payloadLength == *expected.payloadLength);
+    const uint16_t echoed = vyo::loadBe16(sent.data() + 12);
+    if (expected.registerAddress) FUZZ_CHECK(echoed == 0 || echoed == *expected.registerAddress);
 }
 
 void overTcp(std::span<const uint8_t> sent, uint8_t expected) {
@@ -65,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if ((options & 2) != 0) vyo::storeBe16(r + 62, calcCrc16(r + 2, 60));
         checkHeaderVerdict(response.span(), checkControlHeader(response.span().first<controlHeaderSize>()));
     }
-    if ((options & 1) == 0) overUdp(response.span(), expected);
+    UdpAnswerExpectation udpExpected{expected};
+    if ((options & 4) != 0) udpExpected = expectedUdpAnswer({.command = 3, .address = 0x0244, .lengthField = 4});
+    if ((options & 1) == 0) overUdp(response.span(), udpExpected);
     else if (response.size() >= controlHeaderSize) overTcp(response.span(), expected);
     return 0;
 }

@@ -212,20 +212,25 @@ VYO_Status receive(NetInstance& instance, uint8_t* buffer, uint32_t* length, uin
 
 namespace {
 
-// One datagram holds the whole response.
-VYO_Status receiveUdpResponse(NetInstance& instance, uint8_t expectedCommand, std::vector<uint8_t>* payload,
-                              uint32_t timeoutMs, HeaderCheck& check) {
+// One datagram holds the whole response. Anything but an accepted answer, or
+// the camera's refusal of this very command, leaves the channel out of step:
+// the answer to this request may still be on its way.
+VYO_Status receiveUdpResponse(NetInstance& instance, const UdpAnswerExpectation& expected,
+                              std::vector<uint8_t>* payload, uint32_t timeoutMs, HeaderCheck& check) {
     uint8_t datagram[udpControlReceiveBuffer];
     uint32_t size = sizeof datagram;
     VYO_Status st = receive(instance, datagram, &size, timeoutMs);
-    if (st != VYO_StatusOk) return st;
-    check = checkUdpResponse(std::span<const uint8_t>(datagram, size), expectedCommand);
-    if (check.status != VYO_StatusOk) return check.status;
-    if (check.payloadLength != 0) {
-        if (payload == nullptr) return VYO_StatusInvalidParameter;
-        payload->assign(datagram + controlHeaderSize, datagram + size);
+    if (st == VYO_StatusOk) {
+        check = checkUdpResponse(std::span<const uint8_t>(datagram, size), expected);
+        st = check.status;
     }
-    return VYO_StatusOk;
+    if (st == VYO_StatusOk && check.payloadLength != 0) {
+        if (payload == nullptr) st = VYO_StatusInvalidParameter;
+        else payload->assign(datagram + controlHeaderSize, datagram + size);
+    }
+    if (st != VYO_StatusOk && !(check.cameraStatus && check.command == expected.command))
+        instance.udpControlOutOfStep = true;
+    return st;
 }
 
 // The header, then as many payload bytes as it announces.
@@ -258,13 +263,18 @@ VYO_Status receiveTcpResponse(NetInstance& instance, uint8_t expectedCommand, st
 
 VYO_Status receiveControlResponse(NetInstance& instance, uint8_t expectedCommand, std::vector<uint8_t>* payload,
                                   uint32_t* payloadLength, uint32_t timeoutMs) {
+    return receiveControlResponse(instance, UdpAnswerExpectation{expectedCommand}, payload, payloadLength, timeoutMs);
+}
+
+VYO_Status receiveControlResponse(NetInstance& instance, const UdpAnswerExpectation& expected,
+                                  std::vector<uint8_t>* payload, uint32_t* payloadLength, uint32_t timeoutMs) {
     if (payloadLength == nullptr) return VYO_StatusInvalidParameter;
     *payloadLength = 0;
     if (payload != nullptr) payload->clear();
     HeaderCheck check;
     VYO_Status st = VYO_StatusNotConnected;
-    if (udpConnected(instance)) st = receiveUdpResponse(instance, expectedCommand, payload, timeoutMs, check);
-    else if (tcpConnected(instance)) st = receiveTcpResponse(instance, expectedCommand, payload, timeoutMs, check);
+    if (udpConnected(instance)) st = receiveUdpResponse(instance, expected, payload, timeoutMs, check);
+    else if (tcpConnected(instance)) st = receiveTcpResponse(instance, expected.command, payload, timeoutMs, check);
     if (st != VYO_StatusOk) {
         if (payload != nullptr) payload->clear();
         return st;
@@ -281,9 +291,47 @@ VYO_Status buildRequest(NetInstance& instance, ControlRequestSpec spec, std::vec
     return buildControlMessage(spec, out);
 }
 
+namespace {
+
 void discardStaleInput(NetInstance& instance) {
     if (udpConnected(instance)) os::discardPending(instance.udpControlSocket.load(), true);
     else if (tcpConnected(instance)) os::discardPending(instance.tcpControlSocket.load(), false);
+}
+
+bool udpOutOfStep(NetInstance& instance) { return udpConnected(instance) && instance.udpControlOutOfStep.load(); }
+
+// After a keep-alive went out on a channel out of step: everything up to its
+// answer is dropped. The camera answers in the order it was asked, so what
+// answers earlier requests comes before it.
+VYO_Status awaitKeepAliveAnswer(NetInstance& instance, uint32_t timeoutMs) {
+    const uint32_t deadline = tickMs() + timeoutMs;
+    int32_t dropped = 0;
+    for (;;) {
+        uint8_t datagram[udpControlReceiveBuffer];
+        uint32_t size = sizeof datagram;
+        VYO_Status st = receive(instance, datagram, &size, remainingMs(deadline));
+        if (st != VYO_StatusOk) return st;
+        if (checkUdpResponse(std::span<const uint8_t>(datagram, size), {command::keepAlive}).status == VYO_StatusOk)
+            break;
+        ++dropped;
+    }
+    instance.udpControlOutOfStep = false;
+    instance.keepAliveDueTime = keepAliveDueAfter(tickMs(), instance.keepAliveMsgInterval.load());
+    if (dropped == 0) report(instance, 10, VYO_EventIdInformation, 0, "UDP control: Resynchronised, no stale answer");
+    else report(instance, 10, VYO_EventIdInformation, dropped, "UDP control: Resynchronised, stale answers dropped");
+    return VYO_StatusOk;
+}
+
+} // namespace
+
+VYO_Status bringInStep(NetInstance& instance) {
+    discardStaleInput(instance);
+    if (!udpOutOfStep(instance)) return VYO_StatusOk;
+    std::vector<uint8_t> keepAlive;
+    VYO_Status st = buildRequest(instance, ControlRequestSpec{.command = command::keepAlive}, keepAlive);
+    if (st == VYO_StatusOk) st = transmit(instance, keepAlive, controlTimeoutMs);
+    if (st == VYO_StatusOk) st = awaitKeepAliveAnswer(instance, controlTimeoutMs);
+    return st;
 }
 
 VYO_Status controlTransaction(NetInstance& instance, const char* traceName, const ControlRequestSpec& spec,
@@ -302,12 +350,17 @@ VYO_Status exchangeRequest(NetInstance& instance, const ControlRequestSpec& spec
     std::vector<uint8_t> message;
     VYO_Status st = buildRequest(instance, spec, message);
     if (st != VYO_StatusOk) return st;
-    discardStaleInput(instance);
+    // A keep-alive brings the channel in step by itself.
+    const bool keepAliveInStep = spec.command == command::keepAlive && udpOutOfStep(instance);
+    if (keepAliveInStep) discardStaleInput(instance);
+    else st = bringInStep(instance);
+    if (st != VYO_StatusOk) return st;
     st = transmit(instance, message, controlTimeoutMs);
     if (st != VYO_StatusOk) return st;
     if (sent != nullptr) *sent = true;
+    if (keepAliveInStep) return awaitKeepAliveAnswer(instance, controlTimeoutMs);
     uint32_t length = 0;
-    return receiveControlResponse(instance, spec.command, responsePayload, &length, controlTimeoutMs);
+    return receiveControlResponse(instance, expectedUdpAnswer(spec), responsePayload, &length, controlTimeoutMs);
 }
 
 } // namespace vyo::net

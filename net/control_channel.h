@@ -24,15 +24,22 @@ VYO_Status receive(NetInstance& instance, uint8_t* buffer, uint32_t* length, uin
 // goes to *payload (which must then be given); *payloadLength its size.
 VYO_Status receiveControlResponse(NetInstance& instance, uint8_t expectedCommand, std::vector<uint8_t>* payload,
                                   uint32_t* payloadLength, uint32_t timeoutMs);
+// The same, with what a UDP answer must show besides its command (over TCP
+// only the command is compared).
+VYO_Status receiveControlResponse(NetInstance& instance, const UdpAnswerExpectation& expected,
+                                  std::vector<uint8_t>* payload, uint32_t* payloadLength, uint32_t timeoutMs);
 
 // Completes spec with the handle's checksum switch and, while UDP control is
 // connected, the reply address, and builds the message.
 VYO_Status buildRequest(NetInstance& instance, ControlRequestSpec spec, std::vector<uint8_t>& out);
 
-// Drops input left over from an earlier, failed exchange, so that a late
-// answer is never taken for the answer to the next request. Caller holds
-// controlMutex.
-void discardStaleInput(NetInstance& instance);
+// Before a request: drops input left over from an earlier, failed exchange,
+// so that a late answer is never taken for the answer to the next request.
+// After a UDP exchange that failed, answers may still be on their way: a
+// keep-alive goes out and everything up to its answer is dropped (2000 ms);
+// unanswered, the channel stays out of step and the status says why.
+// Caller holds controlMutex.
+VYO_Status bringInStep(NetInstance& instance);
 
 // One request and its response, 2000 ms for each. The caller has entered
 // the handle and holds controlMutex.

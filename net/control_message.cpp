@@ -74,6 +74,7 @@ HeaderCheck checkControlHeader(std::span<const uint8_t, controlHeaderSize> h) {
     r.command = h[3];
     if (h[5] != 0) {
         r.status = mapCameraStatus(h[5]);
+        r.cameraStatus = true;
         return r;
     }
     r.payloadLength = loadBe32(h.data() + 8);
@@ -82,7 +83,15 @@ HeaderCheck checkControlHeader(std::span<const uint8_t, controlHeaderSize> h) {
     return r;
 }
 
-HeaderCheck checkUdpResponse(std::span<const uint8_t> datagram, uint8_t expectedCommand) {
+UdpAnswerExpectation expectedUdpAnswer(const ControlRequestSpec& spec) {
+    UdpAnswerExpectation e{spec.command};
+    if (spec.command == command::readRegisters || spec.command == command::writeRegisters)
+        e.registerAddress = static_cast<uint16_t>(spec.address);
+    if (spec.command == command::readRegisters) e.payloadLength = spec.lengthField;
+    return e;
+}
+
+HeaderCheck checkUdpResponse(std::span<const uint8_t> datagram, const UdpAnswerExpectation& expected) {
     HeaderCheck r;
     if (datagram.size() < controlHeaderSize || datagram.size() > udpControlDatagramMax) {
         r.status = VYO_StatusProtocolViolation;
@@ -90,7 +99,11 @@ HeaderCheck checkUdpResponse(std::span<const uint8_t> datagram, uint8_t expected
     }
     r = checkControlHeader(datagram.first<controlHeaderSize>());
     if (r.status != VYO_StatusOk) return r;
-    if (r.command != expectedCommand || datagram.size() != controlHeaderSize + uint64_t{r.payloadLength})
+    const uint16_t echoed = loadBe16(datagram.data() + 12);
+    const bool otherRegister = expected.registerAddress && echoed != 0 && echoed != *expected.registerAddress;
+    const bool otherLength = expected.payloadLength && r.payloadLength != *expected.payloadLength;
+    if (r.command != expected.command || datagram.size() != controlHeaderSize + uint64_t{r.payloadLength} ||
+        otherRegister || otherLength)
         r.status = VYO_StatusProtocolViolation;
     return r;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -70,15 +71,31 @@ struct HeaderCheck {
     VYO_Status status = VYO_StatusOk;
     uint8_t command = 0;
     uint32_t payloadLength = 0;
+    bool cameraStatus = false; // status is the camera's own result byte, mapped
 };
 
 // Checks a received response header (exactly 64 bytes).
 HeaderCheck checkControlHeader(std::span<const uint8_t, controlHeaderSize> header);
 
+// What a UDP answer must show besides its command. Answers carry no request
+// id, so only what an answer echoes of its request tells a late answer to an
+// earlier request from the answer to this one.
+struct UdpAnswerExpectation {
+    uint8_t command = 0;
+    // Register commands: the first register. An answer naming another one in
+    // bytes 12-13 is refused; 0 there is taken as not echoed.
+    std::optional<uint16_t> registerAddress;
+    // Register reads: exactly the bytes asked for.
+    std::optional<uint32_t> payloadLength;
+};
+
+// What the answer to this request must show.
+UdpAnswerExpectation expectedUdpAnswer(const ControlRequestSpec& spec);
+
 // A UDP response as received (at most udpControlReceiveBuffer bytes): one
 // datagram holds all of it, so its size must be the header plus the payload
-// length the header announces, and the command the one asked for.
-HeaderCheck checkUdpResponse(std::span<const uint8_t> datagram, uint8_t expectedCommand);
+// length the header announces, and it must be what was expected.
+HeaderCheck checkUdpResponse(std::span<const uint8_t> datagram, const UdpAnswerExpectation& expected);
 
 // A TCP response header; resynchronise is set when the stream cannot be
 // followed past it (a payload length beyond maxResponsePayload), so the

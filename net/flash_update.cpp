@@ -28,8 +28,8 @@ VYO_Status sendPacket(NetInstance& i, std::span<const uint8_t> message, uint8_t 
     VYO_Status st = VYO_StatusOk;
     for (int attempt = 0; attempt < flashAttempts; ++attempt) {
         info(i, 10, static_cast<int32_t>(number), "VYOflashUpdate: transmit packet ");
-        discardStaleInput(i);
-        st = transmit(i, message, flashUdpTimeoutMs);
+        st = bringInStep(i);
+        if (st == VYO_StatusOk) st = transmit(i, message, flashUdpTimeoutMs);
         if (st == VYO_StatusOk) {
             uint32_t length = 0;
             st = receiveControlResponse(i, command, nullptr, &length, flashUdpTimeoutMs);
@@ -83,7 +83,8 @@ VYO_Status transferTcp(NetInstance& i, const VYO_FlashUpdateConfig& r, const Fla
     VYO_Status st = buildRequest(i, spec, message);
     if (st != VYO_StatusOk) return st;
     ControlLock lock(i, ControlLock::Reports::asTheyHappen);
-    discardStaleInput(i);
+    st = bringInStep(i);
+    if (st != VYO_StatusOk) return st;
     const std::size_t pieceSize = message.size() / 10;
     callBack(progress, VYO_StatusOk, 0);
     std::size_t sent = 0;

@@ -52,6 +52,11 @@ struct NetInstance {
     std::atomic<std::thread::id> controlOwner{};
     std::atomic<SocketHandle> tcpControlSocket{noSocket};
     std::atomic<SocketHandle> udpControlSocket{noSocket};
+    // A UDP exchange failed after its request went out: its answer may still
+    // come, on this socket or a reopened one of the same port, and would be
+    // taken for a later request's. The next exchange brings the channel back
+    // in step first. Changed under controlMutex.
+    std::atomic<bool> udpControlOutOfStep{false};
 
     std::thread udpDataThread;
     std::thread connectionMonitorThread;

@@ -105,6 +105,8 @@ VYO_Status readRegisters(NetInstance& instance, uint32_t address, uint32_t* data
     VYO_Status st = controlTransaction(instance, "VYOreadRegister", spec, &payload);
     if (st != VYO_StatusOk) return st;
     const uint32_t got = static_cast<uint32_t>(std::min<std::size_t>(payload.size(), 2u * n) / 2);
+    // Without a count nothing would tell the caller that part of data was not read.
+    if (count == nullptr && got < n) return VYO_StatusProtocolViolation;
     for (uint32_t i = 0; i < got; ++i) data[i] = loadBe16(payload.data() + 2 * i);
     if (count != nullptr) *count = got;
     return VYO_StatusOk;
@@ -126,8 +128,7 @@ VYO_Status writeRegisters(NetInstance& instance, uint32_t address, const uint32_
 }
 
 VYO_Status readRegister(NetInstance& instance, uint16_t address, uint32_t& value) {
-    uint32_t count = 0;
-    return readRegisters(instance, address, &value, 1, &count);
+    return readRegisters(instance, address, &value, 1, nullptr);
 }
 
 VYO_Status writeRegister(NetInstance& instance, uint16_t address, uint32_t value) {

@@ -46,10 +46,10 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
 
     const int32_t counter = loadBe16(d.data() + 2);
     const uint32_t index = loadBe16(d.data() + 4);
-    if (index < maxSlotCapacity && !fitsStorage(counter, index, payloadLength)) return DatagramOutcome::storageExceeded;
+    if (index >= maxSlotCapacity) return DatagramOutcome::indexOutOfRange;
+    if (!fitsStorage(counter, index, payloadLength)) return DatagramOutcome::storageExceeded;
     PartialFrame& p = choosePartialFrame(counter);
     if (index >= slotCapacity_) {
-        if (index >= maxSlotCapacity) return DatagramOutcome::indexOutOfRange;
         // Both frames lose their payloads but keep their counters; neither can
         // complete, so they count as done and are replaced when new counters come.
         std::vector<uint16_t> grown[2] = {std::vector<uint16_t>(slotCapacity_ * 2, emptySlot),
@@ -63,21 +63,44 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
         }
         return DatagramOutcome::slotCapacityGrown;
     }
+    const std::span<const uint8_t> payload = d.subspan(udpPacketHeaderSize);
     if (p.done) {
-        // Slots kept after assembly still tell a copy of a packet it had.
-        repeated_ = p.slotLength[index] != emptySlot;
-        return DatagramOutcome::alreadyAssembled;
+        // A packet held with other bytes is no copy but another frame whose
+        // counter came round again (a camera restarted): it starts anew where
+        // the held one was given up (and counted). Otherwise the slots kept
+        // still tell a copy of a packet the frame had.
+        if (!p.givenUp || !holdsOther(p, index, payload)) {
+            repeated_ = p.slotLength[index] != emptySlot;
+            return DatagramOutcome::alreadyAssembled;
+        }
+        restart(p, counter);
     }
     // Every packet of a frame carries the same frame size. One that differs
     // is not of this frame (a stray sender using the camera's counters): stored,
     // its bytes could make up the byte count in place of the frame's own.
     if (p.slotsUsed == 0) p.frameSize = frameSize;
     else if (frameSize != p.frameSize) return DatagramOutcome::frameSizeMismatch;
-    store(p, index, d.subspan(udpPacketHeaderSize));
+    // Likewise while the frame is collected: nothing held under the counter
+    // belongs to the new frame.
+    if (holdsOther(p, index, payload)) restart(p, counter);
+    store(p, index, payload);
     if (p.byteCount != frameSize) return DatagramOutcome::stored;
-    if (assemble(p, frameSize)) return DatagramOutcome::frameComplete;
+    if (assemble(p, frameSize)) {
+        leaveBehind(p);
+        return DatagramOutcome::frameComplete;
+    }
     ++framesAbandoned_;
     return DatagramOutcome::assemblyMismatch;
+}
+
+unsigned UdpReassembler::streamSilent() {
+    unsigned given = 0;
+    for (PartialFrame& p : partial_) {
+        if (!p.done) ++given;
+        p.done = true;
+        p.counter = -1;
+    }
+    return given;
 }
 
 // Whether the packet can be stored without its frame's storage passing
@@ -99,16 +122,12 @@ UdpReassembler::PartialFrame& UdpReassembler::choosePartialFrame(int32_t counter
     PartialFrame& b = partial_[1];
     if (a.counter == counter) return a;
     if (b.counter == counter) return b;
-    // A frame that is done has nothing left to lose: it makes room before
-    // one still being collected (with two frames in flight, the newer one's
-    // first packet may come first and tie the distances). Otherwise plain
-    // distance, no wrap at 65535: the nearer frame is kept.
-    PartialFrame* victim;
-    if (a.done != b.done) {
-        victim = a.done ? &a : &b;
-    } else {
-        victim = distance(a.counter, counter) <= distance(b.counter, counter) ? &b : &a;
-    }
+    // Plain distance, no wrap at 65535: the nearer frame is kept. On a tie
+    // a frame that is done makes room before one still being collected (with
+    // two frames in flight, the newer one's first packet may come first and
+    // tie the distances); otherwise B goes.
+    const uint32_t toA = distance(a.counter, counter), toB = distance(b.counter, counter);
+    PartialFrame* victim = toA < toB || (toA == toB && !(a.done && !b.done)) ? &b : &a;
     restart(*victim, counter);
     return *victim;
 }
@@ -118,6 +137,8 @@ void UdpReassembler::restart(PartialFrame& p, int32_t counter) {
     p.counter = counter;
     p.byteCount = 0;
     p.done = false;
+    p.givenUp = false;
+    p.firstStored = p.lastStored = packetsStored_;
     clearSlots(p);
     p.stride = 0; // the storage keeps its size for the next frame
 }
@@ -141,6 +162,13 @@ void UdpReassembler::widenStride(PartialFrame& p, uint32_t payloadLength) {
     }
 }
 
+bool UdpReassembler::holdsOther(const PartialFrame& p, uint32_t index, std::span<const uint8_t> payload) {
+    const uint16_t length = p.slotLength[index];
+    if (length == emptySlot) return false;
+    return length != payload.size() ||
+           (length != 0 && std::memcmp(p.storage.data() + std::size_t{index} * p.stride, payload.data(), length) != 0);
+}
+
 void UdpReassembler::store(PartialFrame& p, uint32_t index, std::span<const uint8_t> payload) {
     const auto length = static_cast<uint16_t>(payload.size());
     if (length > p.stride) widenStride(p, length);
@@ -156,6 +184,7 @@ void UdpReassembler::store(PartialFrame& p, uint32_t index, std::span<const uint
     slot = length;
     p.byteCount += length;
     p.slotsUsed = std::max(p.slotsUsed, index + 1);
+    p.lastStored = ++packetsStored_;
     if (length != 0) std::memcpy(p.storage.data() + std::size_t{index} * p.stride, payload.data(), length);
 }
 
@@ -178,6 +207,17 @@ bool UdpReassembler::assemble(PartialFrame& p, uint32_t frameSize) {
     if (written != frameSize) return false;
     frame_ = std::span<const uint8_t>(p.storage.data(), written);
     return true;
+}
+
+// A frame that began after the other one last grew has come whole: the other
+// lost a packet, as frames are sent one after the other. Given up now, it is
+// counted a frame later and can never meet a later frame under its counter
+// (a camera restarted, or the counter wrapped).
+void UdpReassembler::leaveBehind(const PartialFrame& completed) {
+    PartialFrame& other = &completed == &partial_[0] ? partial_[1] : partial_[0];
+    if (other.done || other.lastStored > completed.firstStored) return;
+    other.done = other.givenUp = true;
+    ++framesAbandoned_;
 }
 
 } // namespace vyo::net

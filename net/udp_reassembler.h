@@ -44,14 +44,22 @@ public:
 
     DatagramOutcome addDatagram(std::span<const uint8_t> datagram);
 
+    // The stream fell silent (no datagram for the socket's receive time-out):
+    // whatever a camera sends next is a new frame, even under a counter held
+    // now (a camera restarted). Gives up the frames still being collected and
+    // forgets both counters; returns how many frames it gave up.
+    unsigned streamSilent();
+
     // The bytes of the frame completed by the last addDatagram call; valid
     // until the next call.
     std::span<const uint8_t> frame() const { return frame_; }
 
     // What the last addDatagram call also did, for the stream counters:
     // partial frames it gave up before they completed (restarted for another
-    // counter, emptied by a capacity growth, or whose payloads did not add
-    // up), and whether its packet index was already stored for its frame.
+    // counter or for other bytes under their counter, left behind by a later
+    // frame that completed, emptied by a capacity growth, or whose payloads
+    // did not add up), and whether its packet index was already stored for
+    // its frame with the same bytes.
     unsigned framesAbandoned() const { return framesAbandoned_; }
     bool repeated() const { return repeated_; }
 
@@ -70,9 +78,16 @@ private:
         int32_t counter = -1;
         uint32_t byteCount = 0;
         uint32_t stride = 0;
-        // Assembled, emptied by a growth, or never used: nothing left to lose,
-        // and further packets with its counter are ignored.
+        // Assembled, given up, emptied by a growth, or never used: nothing left
+        // to lose, and further packets with its counter are ignored.
         bool done = true;
+        // Given up while its payloads still lay where they were stored.
+        bool givenUp = false;
+        // When its first and its latest packet were stored, on the count of
+        // packets stored: tells whether a later frame came and went whole
+        // while this one did not grow.
+        uint64_t firstStored = 0;
+        uint64_t lastStored = 0;
         uint32_t slotsUsed = 0;             // one past the highest filled slot
         uint32_t frameSize = 0;             // as the frame's first stored packet gave it
         std::vector<uint16_t> slotLength;   // emptySlot when nothing is stored
@@ -85,11 +100,14 @@ private:
     void restart(PartialFrame& p, int32_t counter);
     static void clearSlots(PartialFrame& p);
     static void widenStride(PartialFrame& p, uint32_t payloadLength);
+    static bool holdsOther(const PartialFrame& p, uint32_t index, std::span<const uint8_t> payload);
     void store(PartialFrame& p, uint32_t index, std::span<const uint8_t> payload);
     bool assemble(PartialFrame& p, uint32_t frameSize);
+    void leaveBehind(const PartialFrame& completed);
 
     PartialFrame partial_[2];
     uint32_t slotCapacity_ = initialSlotCapacity;
+    uint64_t packetsStored_ = 0;
     std::span<const uint8_t> frame_;
     unsigned framesAbandoned_ = 0;
     bool repeated_ = false;

@@ -140,6 +140,11 @@ bool receivePass(NetInstance& instance, DatagramBatch& batch, UdpReassembler& re
     if (received < 0) {
         if (!os::isTimeoutError(error))
             report(instance, 10, VYO_EventIdDataInterfaceError, error, "UDP data: Error in recvfrom()");
+        // A camera sends a frame's datagrams back to back: after a silence as
+        // long as the time-out, no frame in progress will complete, and what
+        // comes next is a new frame even under a counter held now.
+        else if (const unsigned given = reassembler.streamSilent(); given != 0)
+            instance.stream.add(StreamCounters::framesIncomplete, given);
         sleepMs(22);
         return true;
     }

@@ -126,6 +126,9 @@ enum class FaultKind {
     statusByte,           // answer with statusByte (and no payload)
     oversizeDatagram,     // one byte more than 64 + length (UDP); over TCP an extra trailing byte
     shortPayload,         // announce the full length but send one register fewer
+    longPayload,          // a read answered with one register more than asked
+    hold,                 // keep the answer until releaseHeldAnswers(), answering later requests
+                          // meanwhile (an answer held up on the way); UDP only, over TCP no answer
     closeTcp,             // close the TCP connection instead of answering
     resetTcp,             // reset the TCP connection (RST) instead of answering
 };
@@ -231,6 +234,8 @@ public:
     void setSilent(bool silent);              // receive and record, answer nothing (both transports)
     void setTcpMute(bool mute);               // accept TCP, read requests, never answer
     void closeTcpConnections(bool reset = false); // drop every open TCP connection; returns once closed
+    // Sends the answers kept by FaultKind::hold, oldest first; returns how many.
+    size_t releaseHeldAnswers();
     // Register 0x0034 result of the next configuration command (1 success).
     void setConfigCommandOutcome(uint16_t value);
 
@@ -258,6 +263,7 @@ private:
     void record(const ControlRequest& request);
     // Builds the answer bytes with the faults applied; empty when nothing is sent.
     std::vector<uint8_t> answer(const ControlRequest& request, CommandReply reply, const std::optional<FaultSpec>& fault);
+    void hold(const ControlRequest& request, const CommandReply& reply, const sock::Endpoint& to);
     bool interruptibleSleep(uint32_t ms);
     bool silentNow() const;
 
@@ -281,6 +287,11 @@ private:
     std::vector<FaultSpec> faults_;
     std::vector<ControlRequest> requests_;
     std::vector<std::shared_ptr<TcpConnection>> tcpConnectionsLive_;
+    struct HeldAnswer {
+        std::vector<uint8_t> bytes;
+        sock::Endpoint to;
+    };
+    std::vector<HeldAnswer> heldAnswers_;
     std::vector<std::thread> connectionThreads_;
     std::thread acceptThread_;
     std::thread udpThread_;

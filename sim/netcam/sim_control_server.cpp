@@ -169,12 +169,13 @@ std::vector<uint8_t> NetCamSim::answer(const ControlRequest& q, CommandReply rep
         return wire::encodeResponse(q.command, q.subCommand, reply.status, q.address, reply.payload);
 
     uint8_t command = q.command;
-    if (kind == FaultKind::drop) return {};
+    if (kind == FaultKind::drop || kind == FaultKind::hold) return {}; // a held answer is kept by the UDP loop
     if (kind == FaultKind::statusByte) {
         reply.status = fault->statusByte;
         reply.payload.clear();
     }
     if (kind == FaultKind::shortPayload && reply.payload.size() >= 2) reply.payload.resize(reply.payload.size() - 2);
+    if (kind == FaultKind::longPayload && !reply.payload.empty()) reply.payload.insert(reply.payload.end(), {0xA5, 0x5A});
     if (kind == FaultKind::wrongCommand) command = static_cast<uint8_t>(command + 1);
     std::vector<uint8_t> m = wire::encodeResponse(command, q.subCommand, reply.status, q.address, reply.payload);
     switch (kind) {
@@ -288,11 +289,38 @@ void NetCamSim::udpLoop() {
             to.port = q.replyPort;
         }
         std::optional<FaultSpec> fault = takeFault(q);
+        if (fault && fault->kind == FaultKind::hold) {
+            hold(q, dispatch(q), to);
+            continue;
+        }
         std::vector<uint8_t> out = answer(q, dispatch(q), fault);
         if (out.empty()) continue;
         if (sock::sendTo(udpSocket_, out.data(), out.size(), to) >= 0)
             answersSent_.fetch_add(1);
     }
+}
+
+// The register values are taken now, as the camera answered: only the
+// delivery waits.
+void NetCamSim::hold(const ControlRequest& q, const CommandReply& reply, const sock::Endpoint& to) {
+    if (reply.silent) return;
+    std::lock_guard lock(mutex_);
+    heldAnswers_.push_back({wire::encodeResponse(q.command, q.subCommand, reply.status, q.address, reply.payload), to});
+}
+
+size_t NetCamSim::releaseHeldAnswers() {
+    std::vector<HeldAnswer> held;
+    {
+        std::lock_guard lock(mutex_);
+        held.swap(heldAnswers_);
+    }
+    size_t sent = 0;
+    for (const HeldAnswer& h : held) {
+        if (sock::sendTo(udpSocket_, h.bytes.data(), h.bytes.size(), h.to) < 0) continue;
+        answersSent_.fetch_add(1);
+        ++sent;
+    }
+    return sent;
 }
 
 } // namespace vyo::sim

@@ -187,6 +187,43 @@ TEST(CheckControlHeader, HeaderWhoseTrueChecksumIsFFFFIsRefused) {
     EXPECT_EQ(checkControlHeader(h).status, VYO_StatusProtocolViolation);
 }
 
+// UDP answers carry no request id: what they echo of the request is all
+// that tells a late answer to another request from this request's own.
+TEST(CheckUdpResponse, RegisterAnswerMustNameItsRegisterAndReadAnswerCarryWhatWasAsked) {
+    const UdpAnswerExpectation read = expectedUdpAnswer({.command = 3, .address = 0x0244, .lengthField = 4});
+    const UdpAnswerExpectation write = expectedUdpAnswer({.command = 4, .address = 0x0244, .lengthField = 4});
+    const UdpAnswerExpectation keepAlive = expectedUdpAnswer({.command = command::keepAlive});
+    struct Case {
+        const char* what;
+        const UdpAnswerExpectation& expected;
+        uint8_t command;
+        uint8_t status;
+        uint16_t echoed;
+        uint32_t length;
+        VYO_Status result;
+    } cases[] = {
+        {"read answered", read, 3, 0, 0x0244, 4, VYO_StatusOk},
+        {"register not echoed", read, 3, 0, 0, 4, VYO_StatusOk},
+        {"read of another register", read, 3, 0, 0x0245, 4, VYO_StatusProtocolViolation},
+        {"one register short", read, 3, 0, 0x0244, 2, VYO_StatusProtocolViolation},
+        {"one register long", read, 3, 0, 0x0244, 6, VYO_StatusProtocolViolation},
+        {"refusal of the read", read, 3, 17, 0x0245, 0, VYO_StatusInvalidAddress},
+        {"write answered", write, 4, 0, 0x0244, 0, VYO_StatusOk},
+        {"write of another register", write, 4, 0, 0x0245, 0, VYO_StatusProtocolViolation},
+        {"keep-alive", keepAlive, command::keepAlive, 0, 0x0245, 0, VYO_StatusOk},
+    };
+    for (const Case& c : cases) {
+        auto h = response(c.command, c.status, c.length);
+        vyo::storeBe16(&h[12], c.echoed);
+        vyo::storeBe16(&h[62], calcCrc16(&h[2], 60));
+        std::vector<uint8_t> datagram(h.begin(), h.end());
+        datagram.resize(datagram.size() + c.length, 0x11);
+        const HeaderCheck check = checkUdpResponse(datagram, c.expected);
+        EXPECT_EQ(check.status, c.result) << c.what;
+        EXPECT_EQ(check.cameraStatus, c.status != 0) << c.what;
+    }
+}
+
 TEST(MapCameraStatus, Table) {
     struct Case {
         uint8_t byte;

@@ -31,11 +31,16 @@ const FaultCase faultCases[] = {
     {"Status250", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 250}, VYO_StatusProtocolViolation},
     {"Status255", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 255}, VYO_StatusProtocolViolation},
     {"Status99", {.kind = FaultKind::statusByte, .command = 3, .statusByte = 99}, VYO_StatusUnmappedDeviceCode},
+    // The read asks for one register and has no count to tell it got none.
+    {"ReadAnswerShort", {.kind = FaultKind::shortPayload, .command = 3}, VYO_StatusProtocolViolation},
 };
 
-// A datagram's size exists over UDP only.
+// A datagram's size exists over UDP only; and only there can a read answer
+// of another length be a late answer to another request (over TCP the extra
+// register of a long answer is not handed out).
 const FaultCase udpFaultCases[] = {
     {"DatagramOneByteLong", {.kind = FaultKind::oversizeDatagram, .command = 3}, VYO_StatusProtocolViolation},
+    {"ReadAnswerLong", {.kind = FaultKind::longPayload, .command = 3}, VYO_StatusProtocolViolation},
 };
 
 class ResponseCheckTest : public CameraTest,

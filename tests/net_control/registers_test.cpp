@@ -98,12 +98,22 @@ TEST_P(RegisterTest, WriteAndReadBackSeveralRegisters) {
     EXPECT_EQ(back[2], 0x3333u);
 }
 
-TEST_P(RegisterTest, ShortAnswerGivesFewerRegistersAndLeavesTheRest) {
+// Over TCP the answer is this request's own, and the count says how much it
+// held. Over UDP a shorter answer could be a late one to an earlier, shorter
+// read, so it is refused.
+TEST_P(RegisterTest, ShortAnswerGivesFewerRegistersOverTcpAndIsRefusedOverUdp) {
     cam.injectFault({.kind = FaultKind::shortPayload, .command = 3});
     uint32_t back[3] = {7, 7, 7};
     uint32_t count = 3;
+    if (GetParam() == Transport::udp) {
+        EXPECT_EQ(VYOreadRegister(handle, reg::serialLow, back, &count), VYO_StatusProtocolViolation);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(back[0], 7u);
+        return;
+    }
     ASSERT_EQ(VYOreadRegister(handle, reg::serialLow, back, &count), VYO_StatusOk);
     EXPECT_EQ(count, 2u);
+    EXPECT_EQ(back[0], 0x2345u);
     EXPECT_EQ(back[2], 7u);
 }
 

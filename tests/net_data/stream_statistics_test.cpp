@@ -264,6 +264,106 @@ TEST_P(StatisticsFaults, ExactCounts) {
 INSTANTIATE_TEST_SUITE_P(Faults, StatisticsFaults, ::testing::ValuesIn(faultCases()),
                          [](const auto& info) { return info.param.name; });
 
+// Frames of three small datagrams, as a camera restarted with the same
+// counters sends them: the images' bytes tell the counter and the run.
+constexpr sim::SceneGeometry tinyScene{.width = 16, .height = 8, .width4096 = 8, .height4096 = 4};
+constexpr size_t tinyImageBytes = size_t{16} * 8 * 2;
+
+struct RunFrame {
+    uint16_t counter;
+    int run;
+    bool lossy = false; // its datagram 1 never comes
+};
+
+std::vector<uint8_t> runFrameBytes(const RunFrame& f) {
+    sim::FrameHeaderValues h;
+    h.imageMode = 0;
+    std::vector<uint8_t> bytes = sim::encodeSceneFrame(tinyScene, h, f.counter);
+    for (size_t i = 64; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + f.counter * 13 + f.run * 101);
+    return bytes;
+}
+
+Datagrams runDatagrams(const std::vector<RunFrame>& frames) {
+    Datagrams out;
+    for (const RunFrame& f : frames) {
+        Datagrams d = sim::splitIntoDatagrams(runFrameBytes(f), f.counter, 400, true);
+        if (d.size() != 3) ADD_FAILURE() << "a frame of " << d.size() << " datagrams";
+        if (f.lossy) d.erase(d.begin() + 1);
+        out.insert(out.end(), d.begin(), d.end());
+    }
+    return out;
+}
+
+std::vector<RunFrame> runOf(int run, uint16_t first, uint16_t last, int lossy = -1) {
+    std::vector<RunFrame> out;
+    for (uint16_t c = first; c <= last; ++c) out.push_back({c, run, c == lossy});
+    return out;
+}
+
+struct RestartCase {
+    const char* name;
+    std::vector<RunFrame> before, after; // the camera's two runs
+    bool silence; // the stream falls silent between them (the camera took a while to start again)
+};
+
+void PrintTo(const RestartCase& k, std::ostream* os) { *os << k.name; }
+
+class StatisticsCameraRestart : public ::testing::TestWithParam<RestartCase> {};
+
+// The camera sends frames 1 to 10 with frame 5 short of a datagram, then
+// starts again under the same counters with other bytes: frame 5 is counted
+// incomplete, every other frame comes out with its own run's bytes, and
+// the second run's frame 5 holds none of the first run's.
+TEST_P(StatisticsCameraRestart, NoFrameHoldsAnotherRunsBytes) {
+    const RestartCase& k = GetParam();
+    StreamSetup s;
+    s.queueLength = 32;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    const RunFrame last{100, 2}; // once it is in, everything before it has been taken
+    const Datagrams before = runDatagrams(k.before), after = runDatagrams(k.after), end = runDatagrams({last});
+    rig.streamer->sendDatagrams(before);
+    if (k.silence) {
+        // The frame still held is given up once the stream is silent.
+        ASSERT_TRUE(waitForStatistics(rig.handle, [](const VYO_StreamStatistics& st) { return st.framesIncomplete == 1; }))
+            << "frames incomplete: " << statisticsOf(rig.handle).framesIncomplete;
+    }
+    rig.streamer->sendDatagrams(after);
+    rig.streamer->sendDatagrams(end);
+    ASSERT_TRUE(waitForStatistics(rig.handle, [](const VYO_StreamStatistics& st) { return st.lastFrameCounter == 100; }));
+
+    std::vector<RunFrame> whole;
+    for (const auto* run : {&k.before, &k.after})
+        std::copy_if(run->begin(), run->end(), std::back_inserter(whole), [](const RunFrame& f) { return !f.lossy; });
+    whole.push_back(last);
+    std::map<std::string, uint64_t> want = countersOf(VYO_StreamStatistics{});
+    want["framesDelivered"] = whole.size();
+    want["framesIncomplete"] = 1;
+    want["datagramsReceived"] = before.size() + after.size() + end.size();
+    want["bytesReceived"] = bytesTaken(before) + bytesTaken(after) + bytesTaken(end);
+    EXPECT_EQ(countersOf(statisticsOf(rig.handle)), want);
+
+    for (const RunFrame& w : whole) {
+        SCOPED_TRACE("frame " + std::to_string(w.counter) + " of run " + std::to_string(w.run));
+        FramePtr f = rig.next(1);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->frameCounter, w.counter);
+        ASSERT_EQ(f->channelCount, 4u);
+        const std::vector<uint8_t> bytes = runFrameBytes(w);
+        for (uint32_t c = 0; c < 4; ++c) {
+            ASSERT_EQ(channelBytes(*f->channels[c]), tinyImageBytes);
+            const uint8_t* image = bytes.data() + 64 + c * tinyImageBytes;
+            EXPECT_TRUE(std::equal(image, image + tinyImageBytes, f->channels[c]->data)) << "channel " << c;
+        }
+    }
+    EXPECT_FALSE(rig.next(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, StatisticsCameraRestart,
+                         ::testing::Values(RestartCase{"AtOnce", runOf(0, 1, 10, 5), runOf(1, 1, 10), false},
+                                           RestartCase{"AfterASilence", runOf(0, 1, 5, 5), runOf(1, 5, 10), true}),
+                         [](const auto& info) { return info.param.name; });
+
 // A frame callback that holds the data thread until released, so the
 // frames sent meanwhile meet a full queue all at once.
 struct Gate {

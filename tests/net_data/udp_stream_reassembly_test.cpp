@@ -134,6 +134,95 @@ INSTANTIATE_TEST_SUITE_P(Distances, RestartRule,
                                            RestartCase{"TieRestartsB", 10, 6, 8, 6, 8}),
                          [](const auto& info) { return info.param.name; });
 
+// A stream as the camera sent it, frame by frame: each frame of three
+// packets, its bytes telling its counter and the camera's run (a restart
+// sends the same counters again with other bytes).
+struct Sent {
+    uint16_t counter;
+    int run;
+    int lost;             // the packet that never came (-1: none)
+    bool silence = false; // the stream fell silent before this frame
+};
+
+std::vector<uint8_t> runFrame(const Sent& s) { return patternBytes(300, s.counter * 3u + s.run * 101u); }
+
+// Frames first to last (counting on through 65535 to 0) of one run; frame
+// `lossy` loses its packet 1.
+std::vector<Sent> runOf(int run, uint32_t first, uint32_t last, int lossy = -1) {
+    std::vector<Sent> out;
+    for (uint32_t c = first;; c = (c + 1) & 0xFFFF) {
+        out.push_back({static_cast<uint16_t>(c), run, static_cast<int>(c) == lossy ? 1 : -1});
+        if (c == last) return out;
+    }
+}
+
+std::vector<Sent> operator+(std::vector<Sent> a, const std::vector<Sent>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<Sent> silence(std::vector<Sent> next) {
+    next.front().silence = true;
+    return next;
+}
+
+struct RoundCase {
+    const char* name;
+    std::vector<Sent> stream;
+    size_t delivered;
+    unsigned incomplete; // partial frames given up, as the stream counters count them
+};
+
+void PrintTo(const RoundCase& k, std::ostream* os) { *os << k.name; }
+
+class CounterComesRound : public ::testing::TestWithParam<RoundCase> {};
+
+// A frame that lost a packet must never be completed by a later frame under
+// the same counter: every frame that comes out is, byte for byte, the one
+// whose packet completed it.
+TEST_P(CounterComesRound, EveryFrameHoldsItsOwnBytes) {
+    UdpReassembler r;
+    size_t delivered = 0, wrong = 0;
+    unsigned incomplete = 0;
+    for (const Sent& s : GetParam().stream) {
+        if (s.silence) incomplete += r.streamSilent();
+        const auto bytes = runFrame(s);
+        const auto packets = splitFrame(bytes, s.counter, 100, true);
+        for (int i = 0; i < 3; ++i) {
+            if (i == s.lost) continue;
+            const DatagramOutcome o = r.addDatagram(packets[i]);
+            incomplete += r.framesAbandoned();
+            if (o != DatagramOutcome::frameComplete) continue;
+            ++delivered;
+            if (!std::equal(bytes.begin(), bytes.end(), r.frame().begin(), r.frame().end()) && wrong++ == 0)
+                ADD_FAILURE() << "frame " << s.counter << " of run " << s.run << " came out with other bytes";
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(delivered, GetParam().delivered);
+    EXPECT_EQ(incomplete, GetParam().incomplete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CounterComesRound,
+    ::testing::Values(
+        // Frame 5 is given up when frame 6 is in, long before run 1's frame 5.
+        RoundCase{"CameraRestart", runOf(0, 1, 10, 5) + runOf(1, 1, 10), 19, 1},
+        // Run 1 starts next to the held counter; its frame 5 differs from the
+        // packets held and starts anew.
+        RoundCase{"RestartNextToTheHeldCounter", runOf(0, 1, 6, 5) + runOf(1, 4, 10), 12, 1},
+        // Run 1's frame 1 looks like a copy of the assembled frame 1 and is
+        // lost; its frame 2 meets frame 2 still collected, with other bytes.
+        RoundCase{"RestartOntoTheFrameBeforeTheHeldOne", runOf(0, 1, 2, 2) + runOf(1, 1, 5), 5, 1},
+        // The stream's last frame is counted once the stream falls silent,
+        // and after the silence the same counters are new frames, whether
+        // the frame under them was given up or assembled.
+        RoundCase{"RestartAfterASilence", runOf(0, 1, 5, 5) + silence(runOf(1, 5, 8)), 8, 1},
+        RoundCase{"RestartOntoAnAssembledCounterAfterASilence", runOf(0, 1, 5) + silence(runOf(1, 5, 8)), 9, 0},
+        // Across the wrap, all the way round to the lossy frame's counter.
+        RoundCase{"CounterWrap", runOf(0, 65530, 65535, 65533) + runOf(1, 0, 65535), 65541, 1}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(UdpReassembly, KeptFrameStillCompletesAfterTheOtherIsRestarted) {
     const auto f7 = patternBytes(200, 7), f8 = patternBytes(200, 8), f9 = patternBytes(200, 9);
     const auto p7 = splitFrame(f7, 7, 100), p8 = splitFrame(f8, 8, 100), p9 = splitFrame(f9, 9, 100);
@@ -387,8 +476,14 @@ std::vector<NotesCase> notesCases() {
         {"CompleteFrames", {p(1)[0], p(1)[1], p(1)[2], p(2)[0], p(2)[1], p(2)[2]}, 0, 0, 2},
         {"RepeatWhileCollecting", {p(1)[0], p(1)[0], p(1)[1], p(1)[2]}, 0, 1, 1},
         {"RepeatAfterAssembly", {p(1)[0], p(1)[1], p(1)[2], p(1)[1], p(1)[2]}, 0, 2, 1},
-        // Two frames in flight, a third counter gives up the farther one.
-        {"RestartGivesUpAPartialFrame", {p(1)[0], p(2)[0], p(3)[0], p(3)[1], p(3)[2]}, 1, 0, 1},
+        // Two frames in flight, a third counter gives up the farther one;
+        // frame 2, which did not grow while frame 3 came whole, goes when 3 is in.
+        {"RestartGivesUpAPartialFrame", {p(1)[0], p(2)[0], p(3)[0], p(3)[1], p(3)[2]}, 2, 0, 1},
+        // Frames interleaved with the next one's first packet ahead are kept.
+        {"InterleavedFramesAreNotLeftBehind", {p(2)[0], p(1)[0], p(1)[1], p(2)[1], p(1)[2], p(2)[2]}, 0, 0, 2},
+        // A copy with other bytes is not a copy: the frame restarts with it.
+        {"RepeatWithOtherBytesRestartsTheFrame", {p(1)[0], p(1)[1], splitFrame(patternBytes(300, 4), 1, 100)[0],
+                                                  p(1)[2]}, 1, 0, 0},
         // A frame that is done makes room first and is not counted.
         {"RestartOfAFinishedFrameIsNotCounted", {p(1)[0], p(1)[1], p(1)[2], p(2)[0], p(3)[0]}, 0, 0, 1},
         {"GrowthGivesUpBothFramesInFlight", {p(1)[0], p(2)[0], index64}, 2, 0, 0},
