@@ -82,7 +82,7 @@ public:
     // it takes on its link.
     void sendPaced(const std::vector<std::vector<uint8_t>>& datagrams) {
         for (size_t i = 0; i < datagrams.size(); ++i) {
-            if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::microseconds(250));
+            if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
             send(datagrams[i]);
         }
     }
@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
         {
             auto stray = vyo::sim::splitIntoDatagrams(std::vector<uint8_t>(8, 0), flushCounter - 1, 8, true).front();
             stray[5] = 64;
+            stray[20] = static_cast<uint8_t>(run);
             std::memset(&stray[12], 0, 4);
             const uint32_t crc = vyo::sim::wire::crc32Ieee(stray.data(), stray.size());
             for (int b = 0; b < 4; ++b) stray[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
