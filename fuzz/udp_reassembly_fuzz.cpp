@@ -5,8 +5,9 @@
 // Input: records of [control byte][length, 2 bytes big-endian][datagram].
 // Control bit 0 makes the length field agree with the datagram, bit 1 seals it
 // with a correct CRC-32, bit 2 gives the frame bytes a correct header
-// checksum when the datagram holds the frame header, as a camera would; the
-// fuzzer still decides every other byte.
+// checksum when the datagram holds the frame header, as a camera would, and
+// bit 3 has the stream fall silent before the datagram; the fuzzer still
+// decides every other byte.
 #include "byte_order.h"
 #include "checksums.h"
 #include "frame.h"
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 vyo::storeBe32(d + 12, vyo::net::calcCrc32(d, len));
             }
         }
+        if ((control & 8) != 0) FUZZ_CHECK(reassembler.streamSilent() <= 2);
         const uint32_t announcedFrameSize = len >= udpPacketHeaderSize ? vyo::loadBe32(d + 8) : 0;
         const DatagramOutcome outcome = reassembler.addDatagram(datagram.span());
         FUZZ_CHECK(reassembler.slotCapacity() <= vyo::net::maxSlotCapacity);

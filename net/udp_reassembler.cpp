@@ -66,10 +66,10 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
     const std::span<const uint8_t> payload = d.subspan(udpPacketHeaderSize);
     if (p.done) {
         // A packet held with other bytes is no copy but another frame whose
-        // counter came round again (a camera restarted): it starts anew where
-        // the held one was given up (and counted). Otherwise the slots kept
-        // still tell a copy of a packet the frame had.
-        if (!p.givenUp || !holdsOther(p, index, payload)) {
+        // counter came round again (a camera restarted): it starts anew (the
+        // frame held was counted when it was given up). Otherwise the slots
+        // kept still tell a copy of a packet the frame had.
+        if (!p.heldInPlace || !holdsOther(p, index, payload)) {
             repeated_ = p.slotLength[index] != emptySlot;
             return DatagramOutcome::alreadyAssembled;
         }
@@ -137,7 +137,7 @@ void UdpReassembler::restart(PartialFrame& p, int32_t counter) {
     p.counter = counter;
     p.byteCount = 0;
     p.done = false;
-    p.givenUp = false;
+    p.heldInPlace = false;
     p.firstStored = p.lastStored = packetsStored_;
     clearSlots(p);
     p.stride = 0; // the storage keeps its size for the next frame
@@ -195,13 +195,17 @@ void UdpReassembler::store(PartialFrame& p, uint32_t index, std::span<const uint
 // later packets with its counter are ignored.
 bool UdpReassembler::assemble(PartialFrame& p, uint32_t frameSize) {
     p.done = true;
+    p.heldInPlace = true;
     std::size_t written = 0;
     for (uint32_t i = 0; i < p.slotsUsed; ++i) {
         const uint16_t length = p.slotLength[i];
         if (length == emptySlot) return false;
         if (length == 0) continue;
         const std::size_t from = std::size_t{i} * p.stride;
-        if (from != written) std::memmove(p.storage.data() + written, p.storage.data() + from, length);
+        if (from != written) {
+            std::memmove(p.storage.data() + written, p.storage.data() + from, length);
+            p.heldInPlace = false;
+        }
         written += length;
     }
     if (written != frameSize) return false;
@@ -216,7 +220,7 @@ bool UdpReassembler::assemble(PartialFrame& p, uint32_t frameSize) {
 void UdpReassembler::leaveBehind(const PartialFrame& completed) {
     PartialFrame& other = &completed == &partial_[0] ? partial_[1] : partial_[0];
     if (other.done || other.lastStored > completed.firstStored) return;
-    other.done = other.givenUp = true;
+    other.done = other.heldInPlace = true;
     ++framesAbandoned_;
 }
 

@@ -34,7 +34,7 @@ enum class DatagramOutcome : uint8_t {
     indexOutOfRange,   // index at or beyond the largest capacity: dropped, nothing else changes
     storageExceeded,   // storing it would take a frame past maxFrameStorage: dropped, nothing else changes
     assemblyMismatch,  // byte count reached the frame size but the stored payloads do not add up
-    alreadyAssembled,  // another packet of a frame that is done (assembled or emptied by a growth): ignored
+    alreadyAssembled,  // another packet of a frame that is done (assembled, given up or emptied by a growth): ignored
     frameSizeMismatch, // its frame size differs from the one its frame's earlier packets gave: dropped
 };
 
@@ -81,8 +81,10 @@ private:
         // Assembled, given up, emptied by a growth, or never used: nothing left
         // to lose, and further packets with its counter are ignored.
         bool done = true;
-        // Given up while its payloads still lay where they were stored.
-        bool givenUp = false;
+        // Done, and its payloads still lie where they were stored (given up,
+        // or assembled without moving any), so a packet can be told from a
+        // copy of one it holds.
+        bool heldInPlace = false;
         // When its first and its latest packet were stored, on the count of
         // packets stored: tells whether a later frame came and went whole
         // while this one did not grow.

@@ -325,12 +325,14 @@ TEST_P(StatisticsCameraRestart, NoFrameHoldsAnotherRunsBytes) {
     rig.streamer->sendDatagrams(before);
     if (k.silence) {
         // The frame still held is given up once the stream is silent.
-        ASSERT_TRUE(waitForStatistics(rig.handle, [](const VYO_StreamStatistics& st) { return st.framesIncomplete == 1; }))
+        ASSERT_TRUE(waitForStatistics(rig.handle,
+                                      [](const VYO_StreamStatistics& st) { return st.framesIncomplete == 1; }))
             << "frames incomplete: " << statisticsOf(rig.handle).framesIncomplete;
     }
     rig.streamer->sendDatagrams(after);
     rig.streamer->sendDatagrams(end);
-    ASSERT_TRUE(waitForStatistics(rig.handle, [](const VYO_StreamStatistics& st) { return st.lastFrameCounter == 100; }));
+    ASSERT_TRUE(
+        waitForStatistics(rig.handle, [](const VYO_StreamStatistics& st) { return st.lastFrameCounter == 100; }));
 
     std::vector<RunFrame> whole;
     for (const auto* run : {&k.before, &k.after})

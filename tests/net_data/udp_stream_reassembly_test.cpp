@@ -211,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Run 1 starts next to the held counter; its frame 5 differs from the
         // packets held and starts anew.
         RoundCase{"RestartNextToTheHeldCounter", runOf(0, 1, 6, 5) + runOf(1, 4, 10), 12, 1},
-        // Run 1's frame 1 looks like a copy of the assembled frame 1 and is
-        // lost; its frame 2 meets frame 2 still collected, with other bytes.
-        RoundCase{"RestartOntoTheFrameBeforeTheHeldOne", runOf(0, 1, 2, 2) + runOf(1, 1, 5), 5, 1},
+        // Run 1's frame 1 differs from the assembled frame 1 and starts anew;
+        // frame 2, left behind by it, meets run 1's frame 2 with other bytes.
+        RoundCase{"RestartOntoTheFrameBeforeTheHeldOne", runOf(0, 1, 2, 2) + runOf(1, 1, 5), 6, 1},
         // The stream's last frame is counted once the stream falls silent,
         // and after the silence the same counters are new frames, whether
         // the frame under them was given up or assembled.
