@@ -802,12 +802,14 @@ TEST_P(FaultNetwork, FramesExactRegistersRightCloseBounded) {
     // heavy load the wire's programs can lose a datagram of their own; that
     // is no fault of the library, but it weakens what can be checked: the
     // frames that lost it, and the last two that flush the receiver.
-    const bool wireWhole = !k.crcFailures && !k.repeats && streamEnded && k.event != Event::killAndRestart &&
-                           k.event != Event::cut && seen == datagramsSent;
-    if (streamEnded && k.event != Event::killAndRestart && k.event != Event::cut && !k.crcFailures && !k.repeats &&
-        !wireWhole)
+    // With duplication on the wire, every datagram came when the copies the
+    // receiver told apart account for all that came beyond what was sent.
+    const uint64_t originals = k.repeats ? st.datagramsReceived - st.datagramsRepeated : seen;
+    const bool wireWhole = !k.crcFailures && streamEnded && k.event != Event::killAndRestart &&
+                           k.event != Event::cut && originals == datagramsSent;
+    if (streamEnded && k.event != Event::killAndRestart && k.event != Event::cut && !k.crcFailures && !wireWhole)
         std::printf("the wire lost %lld of %llu datagrams by itself:\n%s\n",
-                    static_cast<long long>(datagramsSent) - static_cast<long long>(seen),
+                    static_cast<long long>(datagramsSent) - static_cast<long long>(originals),
                     static_cast<unsigned long long>(datagramsSent), net.linkStatistics().c_str());
     if (wireWhole) {
         // Every frame that lost a datagram was given up, every other one delivered.
