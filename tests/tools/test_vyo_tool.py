@@ -200,11 +200,8 @@ class CommandLineTest(unittest.TestCase):
         camera = ["--tcp", "127.0.0.1:1"]
         this_file = os.path.abspath(__file__)
         cases = [
-            (camera + ["set", "integration-time", "0"], "integration time"),
-            (camera + ["set", "modulation-frequency", "12000000"], "modulation frequency"),
             (camera + ["set", "mode", "2"], "frame mode"),
             (camera + ["set", "frame-rate", "fast"], "frame rate"),
-            (camera + ["set", "frame-rate", "0.5"], "frame rate must be 1 to 65535"),
             (camera + ["reg", "read", "0xFFFF", "2"], "0xFFFF"),
             (camera + ["reg", "write", "5", "70000"], "16 bits"),
             (camera + ["reg", "read", "nonsense"], "not a number"),
@@ -370,6 +367,21 @@ class NetCameraTest(unittest.TestCase):
         run(*self.conn, "set", "modulation-frequency", "20000000")
         run(*self.conn, "set", "global-offset", "-12")
         self.assertEqual(self.reg("0x00C5"), 0x10000 - 12)  # 20 MHz is the fifth frequency
+
+    def test_values_the_camera_cannot_hold_are_refused_with_the_library_reason(self):
+        cases = [(["integration-time", "70000"], "VYOsetIntegrationTime", "70000 is outside 1 to 65535"),
+                 (["frame-rate", "0.5"], "VYOsetFrameRate", "0.5 frames/s is outside 1 to 65535"),
+                 (["frame-rate", "1e300"], "VYOsetFrameRate", "inf frames/s is outside 1 to 65535"),
+                 (["modulation-frequency", "12000000"], "VYOsetModulationFrequency",
+                  "12000000 Hz is not one of 5000000, 7500000"),
+                 (["global-offset", "40000"], "VYOsetGlobalOffset", "40000 is outside -32768 to 32767")]
+        before = [self.reg(r) for r in ("0x0005", "0x000A", "0x0009")]
+        for setting, call, words in cases:
+            p = run(*self.conn, "set", *setting, check=False)
+            self.assertEqual(p.returncode, 1, setting)
+            self.assertRegex(p.stderr.splitlines()[-1], r"^vyo: %s failed: VYO_StatusInvalidParameter \(.*%s" % (
+                call, re.escape(words)), setting)
+        self.assertEqual([self.reg(r) for r in ("0x0005", "0x000A", "0x0009")], before)
 
     def test_save_config_and_restore_defaults(self):
         self.assertIn("saved", run(*self.conn, "save-config").stdout)
@@ -630,11 +642,11 @@ class UsbCameraTest(unittest.TestCase):
                          "0x01E6 = 5 (0x5)")
         self.assertEqual(run("--sim", "usb", "set", "frame-rate", "20").stdout, "frame rate: asked 20, camera holds 20\n")
 
-    def test_set_refuses_what_the_register_cannot_hold_and_shows_what_it_holds(self):
+    def test_set_shows_the_library_refusal_and_what_the_camera_holds(self):
         p = run("--sim", "usb", "set", "frame-rate", "0.5", check=False)
-        self.assertEqual(p.returncode, 2)
-        self.assertIn("vyo: frame rate 0.5 does not fit this camera's register: it holds whole frames per second, "
-                      "1 and above", p.stderr)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.splitlines()[-1], "vyo: VYOsetFrameRate failed: VYO_StatusInvalidParameter (0.5 "
+                         "frames/s does not fit the camera: its firmware holds whole rates of 1 to 2147483647 frames/s)")
         self.assertEqual(run("--sim", "usb", "set", "global-offset", "-12.7").stdout,
                          "global offset: asked -12.7, camera holds -12 mm\n")
 

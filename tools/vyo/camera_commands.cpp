@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "frame_files.h"
 #include "stream_counters.h"
@@ -41,6 +42,14 @@ double parseDouble(const std::string& text, const std::string& what) {
         throw ArgumentError(what + ": '" + text + "' is not a number");
     }
     return v;
+}
+
+// A parsed number as the float the library takes; one beyond float's range
+// arrives as infinity, which the library refuses (a plain cast would be undefined).
+float asFloat(double v) {
+    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
 }
 
 } // namespace
@@ -274,18 +283,6 @@ std::string usbOffsetHeld(Session& s) {
     return shortNumber(held);
 }
 
-// The Q410's frame-rate register: whole frames per second on firmware of
-// 16 July 2014 and later, a period of 4 us steps (0: none) on older firmware.
-// A rate it cannot hold is refused before anything is written.
-void checkUsbFrameRate(Session& s, double f) {
-    const bool wholeRates = usbNewFirmware(s);
-    if (wholeRates ? f < 1.0 : f > 250000.0) {
-        throw ArgumentError("frame rate " + shortNumber(f) + " does not fit this camera's register: " +
-                            (wholeRates ? "it holds whole frames per second, 1 and above"
-                                        : "its frame period holds rates up to 250000 frames/s"));
-    }
-}
-
 uint32_t netModeRegister(Session& s) {
     uint32_t mode = 0;
     check(s.api(), s.api().VYOreadRegister(s.handle(), 0x0004, &mode, nullptr), "VYOreadRegister");
@@ -296,7 +293,8 @@ uint32_t netModeRegister(Session& s) {
 
 void runSet(const ConnectionOptions& o, const std::string& setting, const std::string& value) {
     const bool net = libraryFor(o, false) == LibraryKind::net;
-    // Every value is checked here, before anything is opened.
+    // Numbers are parsed here, before anything is opened; which values the
+    // camera can hold the library says when it refuses one.
     if (setting == "mode") {
         const uint32_t mode = parseU32(value, "frame mode");
         checkFrameMode(net ? LibraryKind::net : LibraryKind::usb, mode, "frame mode");
@@ -310,7 +308,6 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
         }
     } else if (setting == "integration-time") {
         const uint32_t t = parseU32(value, "integration time");
-        if (net && (t == 0 || t > 65535)) throw ArgumentError("integration time must be 1 to 65535");
         Session s(o, changing);
         check(s.api(), s.api().VYOsetIntegrationTime(s.handle(), t), "VYOsetIntegrationTime");
         uint32_t held = 0;
@@ -318,24 +315,14 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
         showHeld("integration time", value, std::to_string(held));
     } else if (setting == "frame-rate") {
         const double f = parseDouble(value, "frame rate");
-        if (net ? (f < 1.0 || f > 65535.0) : (f <= 0.0 || f > 1e6)) {
-            throw ArgumentError(net ? "frame rate must be 1 to 65535 (the camera holds whole frames per second)"
-                                    : "frame rate must be above 0");
-        }
         Session s(o, changing);
-        if (!net) checkUsbFrameRate(s, f);
-        check(s.api(), s.api().VYOsetFrameRate(s.handle(), static_cast<float>(f)), "VYOsetFrameRate");
+        check(s.api(), s.api().VYOsetFrameRate(s.handle(), asFloat(f)), "VYOsetFrameRate");
         float held = 0;
         check(s.api(), s.api().VYOgetFrameRate(s.handle(), &held), "VYOgetFrameRate");
         showHeld("frame rate", value, shortNumber(held));
     } else if (setting == "modulation-frequency") {
         if (!net) throw ArgumentError("the USB camera's modulation frequency is not set through this command");
         const uint32_t hz = parseU32(value, "modulation frequency");
-        const uint32_t allowed[] = {5000000, 7500000, 10000000, 15000000, 20000000, 25000000, 30000000};
-        if (std::find(std::begin(allowed), std::end(allowed), hz) == std::end(allowed)) {
-            throw ArgumentError("modulation frequency must be one of 5000000, 7500000, 10000000, 15000000, 20000000, "
-                                "25000000, 30000000 (Hz)");
-        }
         Session s(o, changing);
         check(s.api(), s.api().VYOsetModulationFrequency(s.handle(), hz), "VYOsetModulationFrequency");
         uint32_t held = 0;
@@ -343,9 +330,8 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
         showHeld("modulation frequency", value, std::to_string(held) + " Hz");
     } else if (setting == "global-offset") {
         const double g = parseDouble(value, "global offset");
-        if (g < -32768.0 || g > 32767.0) throw ArgumentError("global offset must be -32768 to 32767");
         Session s(o, changing);
-        check(s.api(), s.api().VYOsetGlobalOffset(s.handle(), static_cast<float>(g)), "VYOsetGlobalOffset");
+        check(s.api(), s.api().VYOsetGlobalOffset(s.handle(), asFloat(g)), "VYOsetGlobalOffset");
         if (net) {
             float held = 0;
             check(s.api(), s.api().VYOgetGlobalOffset(s.handle(), &held), "VYOgetGlobalOffset");

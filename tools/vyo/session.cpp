@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -9,11 +10,15 @@ namespace {
 
 std::atomic<const VyoApi*> eventLibrary{nullptr};
 
+std::atomic<bool> printEvents{false};
+
 } // namespace
 
 void setEventLibrary(const VyoApi* api) { eventLibrary.store(api); }
 
 void VYO_CALL printInfoEvent(VYO_Handle, VYO_EventId eventId, const char* text) {
+    noteInfoEvent(text);
+    if (!printEvents.load()) return;
     const VyoApi* api = eventLibrary.load();
     const std::string name = api ? api->eventText(eventId) : std::to_string(eventId);
     std::fprintf(stderr, "vyo: event %s: %s\n", name.c_str(), text ? text : "");
@@ -102,12 +107,13 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     }
     if (o.frameMode >= 0) config.frameMode = o.frameMode;
     config.frameArrivedEx = request.frameArrived;
-    config.verbosity = static_cast<uint8_t>(o.verbosity);
-    if (o.verbosity > 0) {
-        setEventLibrary(api_.get());
-        config.infoEvent = printOpenEvent;
-        config.infoEventEx = printInfoEvent;
-    }
+    // Level 1 (errors) always reaches the tool, which says in its message why
+    // a call was refused; the events are printed only when asked for.
+    config.verbosity = static_cast<uint8_t>(std::max(o.verbosity, 1));
+    printEvents.store(o.verbosity > 0);
+    setEventLibrary(api_.get());
+    config.infoEvent = printOpenEvent;
+    config.infoEventEx = printInfoEvent;
 
     if (request.changesCamera && (netSim_ || usbSim_)) {
         std::fprintf(stderr, "vyo: note: the built-in simulated %s camera starts afresh for every command, so this "
