@@ -633,6 +633,7 @@ class UsbCameraTest(unittest.TestCase):
         out = run("--sim", "usb", "--frame-mode", "3", "info").stdout
         self.assertIn(USB_NAME + " 1.3.0", out)
         self.assertIn("frame mode      3\nimage size      160x120\nchannels        x, y, z\n", out)
+        self.assertEqual(run("--sim", "usb", "set", "mode", "8").stdout, "frame mode: asked 8, camera holds 8\n")
         self.assertEqual(run("--sim", "usb", "reg", "read", "486").stdout.strip(), "0x01E6 = 3 (0x3)")
         self.assertIn("wrote 1 register", run("--sim", "usb", "reg", "write", "480", "1").stdout)
         # --filter and --filter-window set the library registers when the camera opens.

@@ -21,17 +21,12 @@ std::string hex(uint32_t v, int width = 0) {
     return buf;
 }
 
-// The frame mode an Ethernet camera's mode register (0x0004) selects, by
-// VYOsetFrameMode's numbers.
-std::string frameModeText(uint32_t modeRegister) {
-    switch (modeRegister & 0x07F8) {
-    case 0x000: return "1";
-    case 0x018: return "3";
-    case 0x020: return "4";
-    case 0x010: return "5";
-    case 0x038: return "7";
-    default: return "none of 1, 3, 4, 5, 7 (mode field " + hex((modeRegister & 0x07F8) >> 3) + ")";
-    }
+// The frame mode the library reads back (the Ethernet camera's mode
+// register, the USB handle's mode), or why it cannot.
+std::string heldFrameMode(Session& s) {
+    VYO_FrameMode mode = 0;
+    const VYO_Status st = s.api().VYOgetFrameMode(s.handle(), &mode);
+    return st == VYO_StatusOk ? std::to_string(mode) : "(" + s.api().statusText(st) + ")";
 }
 
 double parseDouble(const std::string& text, const std::string& what) {
@@ -59,17 +54,9 @@ namespace {
 // The frame mode and the image a frame of it brings: the Ethernet camera's
 // mode register names the mode; a frame (from the built-in camera, a camera
 // streaming to --data, or the Q410) shows the channels and their size.
-void showFrameInfo(Session& s, const ConnectionOptions& o, bool frames) {
+void showFrameInfo(Session& s, bool frames) {
     VyoApi& api = s.api();
-    if (api.kind() == LibraryKind::net) {
-        uint32_t mode = 0;
-        const VYO_Status st = api.VYOreadRegister(s.handle(), 0x0004, &mode, nullptr);
-        const std::string text = st == VYO_StatusOk ? frameModeText(mode) : "(" + api.statusText(st) + ")";
-        std::printf("frame mode      %s\n", text.c_str());
-    } else {
-        const std::string text = o.frameMode >= 0 ? std::to_string(o.frameMode) : "the camera's (--frame-mode sets one)";
-        std::printf("frame mode      %s\n", text.c_str());
-    }
+    std::printf("frame mode      %s\n", heldFrameMode(s).c_str());
     if (!frames) {
         std::printf("image           (give --data to see a frame)\n");
         return;
@@ -176,7 +163,7 @@ void runInfo(const ConnectionOptions& o) {
     st = api.VYOgetGlobalOffset(s.handle(), &go);
     show("global offset   ", st, number(go));
     std::printf("connected       %s\n", api.VYOisConnected(s.handle()) ? "yes" : "no");
-    showFrameInfo(s, o, request.frames);
+    showFrameInfo(s, request.frames);
     if (request.frames) printStreamCounters(s);
 }
 
@@ -283,12 +270,6 @@ std::string usbOffsetHeld(Session& s) {
     return shortNumber(held);
 }
 
-uint32_t netModeRegister(Session& s) {
-    uint32_t mode = 0;
-    check(s.api(), s.api().VYOreadRegister(s.handle(), 0x0004, &mode, nullptr), "VYOreadRegister");
-    return mode;
-}
-
 } // namespace
 
 void runSet(const ConnectionOptions& o, const std::string& setting, const std::string& value) {
@@ -300,12 +281,7 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
         checkFrameMode(net ? LibraryKind::net : LibraryKind::usb, mode, "frame mode");
         Session s(o, changing);
         check(s.api(), s.api().VYOsetFrameMode(s.handle(), static_cast<VYO_FrameMode>(mode)), "VYOsetFrameMode");
-        if (net) {
-            showHeld("frame mode", value, frameModeText(netModeRegister(s)));
-        } else {
-            // VyoUsb keeps the mode in the handle; the camera has no register that names it.
-            std::printf("frame mode: set to %u\n", mode);
-        }
+        showHeld("frame mode", value, heldFrameMode(s));
     } else if (setting == "integration-time") {
         const uint32_t t = parseU32(value, "integration time");
         Session s(o, changing);
