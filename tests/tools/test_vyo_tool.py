@@ -337,6 +337,33 @@ class NetCameraTest(unittest.TestCase):
         last = run(*m.group(1).split(), "--seconds", "1").stdout.splitlines()[-1]
         self.assertGreater(int(re.search(r"received (\d+)", last).group(1)), 0, last)
 
+    def test_a_stream_whose_camera_goes_away_says_so_and_fails(self):
+        sim = subprocess.Popen([*VYO, "sim", "net"], stdout=subprocess.PIPE, text=True)
+        try:
+            sim.stdout.readline()
+            m = re.match(r"connect with: vyo (.*)$", sim.stdout.readline().strip())
+            self.assertTrue(m)
+            stream = subprocess.Popen([*VYO, *m.group(1).split(), "--seconds", "12", "--timeout", "2"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            lines = []
+            for line in stream.stdout:  # one status line a second
+                lines.append(line)
+                if int(re.search(r"received (\d+)", line).group(1)) > 0:
+                    break
+            sim.terminate()
+            sim.wait(30)
+            rest, err = stream.communicate(timeout=120)
+        finally:
+            if sim.poll() is None:
+                sim.kill()
+                sim.wait(30)
+            sim.stdout.close()
+        lines += rest.splitlines()
+        self.assertEqual(stream.returncode, 1, err)
+        self.assertIn("camera stopped sending or is gone", err.splitlines()[-1])
+        # The rate is the last second's, and the line says how long nothing came.
+        self.assertRegex(lines[-1], r"^\s+0\.0 frames/s \| received [1-9]\d* .*\| no frame for \d+ s")
+
     def test_grab_from_the_wrong_data_port_gives_the_data_target_hint(self):
         p = run(*self.conn, "--data", "127.0.0.1:%d" % free_udp_port(), "grab", check=False)
         self.assertEqual(p.returncode, 1)

@@ -47,7 +47,8 @@ void runRegWrite(const ConnectionOptions& options, const std::string& address, c
 void runSet(const ConnectionOptions& options, const std::string& setting, const std::string& value);
 void runSaveConfig(const ConnectionOptions& options);
 void runRestoreDefaults(const ConnectionOptions& options);
-void runStream(const ConnectionOptions& options, double seconds, const OutputOptions& output);
+// timeout: seconds without a frame after which the stream counts as ended (status 1).
+void runStream(const ConnectionOptions& options, double seconds, double timeout, const OutputOptions& output);
 void runGrab(const ConnectionOptions& options, int count, const OutputOptions& output);
 void runRecord(const ConnectionOptions& options, const std::string& file, double seconds, bool force);
 // frames: "A:B" (either end may be left out) or "N"; empty: every frame.

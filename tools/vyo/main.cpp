@@ -190,8 +190,12 @@ int main(int argc, char** argv) {
     auto* stream = app.add_subcommand(
         "stream", "stream frames with a live status line; the files asked for are written for the last frame");
     stream->add_option("--seconds", streamSeconds, "how long, in seconds (above 0)")->capture_default_str();
+    double streamTimeout = 3;
+    stream->add_option("--timeout", streamTimeout,
+                       "seconds without a frame after which the stream counts as ended: the command then fails")
+        ->capture_default_str();
     addOutputOptions(*stream, streamOut);
-    stream->callback([&] { action = [&] { runStream(conn, streamSeconds, streamOut); }; });
+    stream->callback([&] { action = [&] { runStream(conn, streamSeconds, streamTimeout, streamOut); }; });
 
     int grabCount = 1;
     OutputOptions grabOut;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,27 +46,33 @@ std::string libraryCounters(Session& s) {
 
 } // namespace
 
-void runStream(const ConnectionOptions& o, double seconds, const OutputOptions& out) {
+void runStream(const ConnectionOptions& o, double seconds, double timeout, const OutputOptions& out) {
     checkSeconds(seconds);
+    if (!(timeout > 0) || !std::isfinite(timeout)) throw ArgumentError("--timeout must be above 0 and finite");
     FrameFiles files(out);
     catchInterrupts();
     LiveSession ls(o, false, out.any(), nullptr);
     std::fprintf(stderr, "vyo: streaming from %s for %g s\n", ls.session().description().c_str(), seconds);
     StatusLine line;
-    const auto start = Clock::now();
     auto snapshot = [&] {
         std::lock_guard lock(ls.state().mutex);
         return ls.state().stats;
     };
     auto counters = [&] { return libraryCounters(ls.session()); };
-    runFor(seconds, line.period(), [&](double elapsed) { line.show(snapshot(), elapsed, false, counters()); });
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    runFor(seconds, line.period(), [&](double) { line.show(snapshot(), false, counters()); });
     const std::string finalCounters = counters(); // while the handle is open
     ls.finish();
     const FrameStats total = snapshot();
-    line.show(total, elapsed, true, finalCounters);
+    line.show(total, true, finalCounters);
     if (!ls.state().error.empty()) throw ToolError(ls.state().error);
     if (total.received == 0) throw ToolError(noFramesError(ls.session()));
+    // A camera that went away mid-stream must not look like a finished stream.
+    if (const double stalled = line.secondsWithoutFrame(); stalled > timeout) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the stream ended with no frame for %.0f s (--timeout %g s): the camera "
+                      "stopped sending or is gone", stalled, timeout);
+        throw ToolError(text);
+    }
     if (ls.state().latest) {
         files.write(ls.session().api(), ls.state().latest.get(), "");
         files.finish();
