@@ -35,6 +35,16 @@ def run(*args, check=True, timeout=120):
     return p
 
 
+def assert_same_frames_counted(test, line):
+    """The tool's `received` and the library's `delivered` count the same
+    frames; a frame in the callback as they were read is said."""
+    received = int(re.search(r"received (\d+)", line).group(1))
+    delivered = int(re.search(r"delivered (\d+)", line).group(1))
+    test.assertGreater(received, 5, line)
+    if delivered != received:
+        test.assertIn("delivered %d (%d in the frame callback as it was read)" % (delivered, delivered - received), line)
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -446,7 +456,7 @@ class NetStreamTest(unittest.TestCase):
             missed = int(re.search(r"missed (\d+)", lines[-1]).group(1))
             self.assertGreater(received, 5)
             self.assertLess(missed, received)
-            self.assertGreater(int(re.search(r"delivered (\d+)", lines[-1]).group(1)), 5)
+            assert_same_frames_counted(self, lines[-1])
             w, h, depth, colour = read_png_header(os.path.join(d, "distance.png"))
             self.assertEqual((w, depth, colour), (640, 8, 2))  # enlarged 4x, RGB, scale bar below
             self.assertGreater(h, 480)
@@ -669,6 +679,11 @@ class UsbCameraTest(unittest.TestCase):
         self.assertEqual(run("--sim", "usb", "--filter-window", "5", "reg", "read", "486").stdout.strip(),
                          "0x01E6 = 5 (0x5)")
         self.assertEqual(run("--sim", "usb", "set", "frame-rate", "20").stdout, "frame rate: asked 20, camera holds 20\n")
+
+    def test_stream_counts_the_frames_the_library_delivered(self):
+        for _ in range(3):  # the count once differed by one at the end of every run
+            lines = run("--sim", "usb", "stream", "--seconds", "2").stdout.splitlines()
+            assert_same_frames_counted(self, lines[-1])
 
     def test_set_shows_the_library_refusal_and_what_the_camera_holds(self):
         p = run("--sim", "usb", "set", "frame-rate", "0.5", check=False)

@@ -37,13 +37,6 @@ std::vector<uint8_t> serialize(const VyoApi& net, const VYO_Frame* frame) {
     return bytes;
 }
 
-// The library's stream counters for the status line; empty when it has none.
-std::string libraryCounters(Session& s) {
-    VYO_StreamStatistics st;
-    if (!readStreamStatistics(s.api(), s.handle(), st)) return {};
-    return streamCountersLine(st, s.api().kind() == LibraryKind::net);
-}
-
 } // namespace
 
 void runStream(const ConnectionOptions& o, double seconds, double timeout, const OutputOptions& out) {
@@ -53,17 +46,37 @@ void runStream(const ConnectionOptions& o, double seconds, double timeout, const
     catchInterrupts();
     LiveSession ls(o, false, out.any(), nullptr);
     std::fprintf(stderr, "vyo: streaming from %s for %g s\n", ls.session().description().c_str(), seconds);
-    StatusLine line;
+    // The tool's count and the library's are taken at one moment (the frame
+    // callback counts under the same lock), and both start together, so that
+    // `received` and `delivered` count the same frames. The library counts a
+    // frame just before its callback, so they can still differ by a frame in
+    // the callback at that moment; the line then says so.
     auto snapshot = [&] {
         std::lock_guard lock(ls.state().mutex);
-        return ls.state().stats;
+        const FrameStats& stats = ls.state().stats;
+        std::string library;
+        VYO_StreamStatistics st;
+        if (readStreamStatistics(ls.session().api(), ls.session().handle(), st)) {
+            library = streamCountersLine(st, ls.session().api().kind() == LibraryKind::net);
+            if (st.framesDelivered != stats.received)
+                library += " (" + std::to_string(static_cast<long long>(st.framesDelivered - stats.received)) +
+                           " in the frame callback as it was read)";
+        }
+        return std::make_pair(stats, library);
     };
-    auto counters = [&] { return libraryCounters(ls.session()); };
-    runFor(seconds, line.period(), [&](double) { line.show(snapshot(), false, counters()); });
-    const std::string finalCounters = counters(); // while the handle is open
-    ls.finish();
-    const FrameStats total = snapshot();
+    {
+        std::lock_guard lock(ls.state().mutex);
+        ls.session().api().VYOresetStreamStatistics(ls.session().handle());
+        ls.state().stats = FrameStats(ls.state().stats.counterBits);
+    }
+    StatusLine line;
+    runFor(seconds, line.period(), [&](double) {
+        const auto [stats, library] = snapshot();
+        line.show(stats, false, library);
+    });
+    const auto [total, finalCounters] = snapshot(); // while the handle is open
     line.show(total, true, finalCounters);
+    ls.finish();
     if (!ls.state().error.empty()) throw ToolError(ls.state().error);
     if (total.received == 0) throw ToolError(noFramesError(ls.session()));
     // A camera that went away mid-stream must not look like a finished stream.
