@@ -250,6 +250,12 @@ class CommandLineTest(unittest.TestCase):
             (["sim", "net", "--tcp", "127.0.0.1:5"], "--tcp is an option of the camera connection"),
             (["play", this_file, "--frames", "5:2", "--png"], "--frames 5:2: the first frame comes after the last"),
             (["play", this_file, "--frames", "2"], "--frames chooses the frames files are written for"),
+            (camera + ["flash", this_file, "--flash-id", "1"], "--flash-id is not used: only target 2 has several"),
+            (camera + ["flash", this_file, "--target", "5", "--flash-id", "0"], "--flash-id is not used"),
+            (camera + ["flash", this_file, "--address", "16"], "--address is not used: only targets 2 and 5"),
+            (["--sim", "usb", "flash", this_file, "--flash-id", "0"],
+             "--flash-id is not used: the USB camera writes every image as firmware"),
+            (["--sim", "usb", "flash", this_file, "--address", "0"], "--address is not used: the USB camera"),
         ]
         for args, words in cases:
             p = run(*args, check=False)

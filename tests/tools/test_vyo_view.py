@@ -74,7 +74,10 @@ class ViewCommandLineTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile() as a_file:
             cases = [
                 (["view", "--port", "70000"], 2, "--port: Value 70000 not in range 0 to 65535"),
-                (["view", "--bind", "nonsense"], 1, "--bind: 'nonsense' is not an IP address"),
+                # A bind address is a command-line error: status 2, as every other one.
+                (["view", "--bind", "nonsense"], 2, "--bind: 'nonsense' is not an IP address"),
+                (["view", "--bind", "999.1.1.1"], 2, "--bind: '999.1.1.1' is not an IP address"),
+                (["view", "--bind", "localhost"], 2, "--bind: 'localhost' is not an IP address"),
                 (["view", "--port", str(busy.getsockname()[1])], 1, "cannot listen on 127.0.0.1:%d" % busy.getsockname()[1]),
                 (["view", "--out", a_file.name], 1, "--out: cannot create the directory"),
             ]

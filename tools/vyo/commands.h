@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,10 @@ void runRecord(const ConnectionOptions& options, const std::string& file, double
 // frames: "A:B" (either end may be left out) or "N"; empty: every frame.
 void runPlay(const ConnectionOptions& options, const std::string& file, const OutputOptions& output,
              const std::string& frames);
-void runFlash(const ConnectionOptions& options, const std::string& file, int target, uint32_t flashId,
-              uint32_t address);
+// flashId and address: as given on the command line (empty when not), so
+// that one the target does not use is refused.
+void runFlash(const ConnectionOptions& options, const std::string& file, int target, std::optional<uint32_t> flashId,
+              std::optional<uint32_t> address);
 void runFirmware(const ConnectionOptions& options, const std::string& file);
 
 } // namespace vyotool

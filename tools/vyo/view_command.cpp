@@ -614,7 +614,10 @@ std::vector<StaticAsset> assets() {
 } // namespace
 
 void runView(const ConnectionOptions& o, const ViewOptions& vo) {
-    if (vo.port < 0 || vo.port > 65535) throw ToolError("--port must be 0 to 65535");
+    if (vo.port < 0 || vo.port > 65535) throw ArgumentError("--port must be 0 to 65535");
+    if (!isIpAddress(vo.bind)) {
+        throw ArgumentError("--bind: '" + vo.bind + "' is not an IP address (127.0.0.1 or ::1 serve this computer only)");
+    }
     std::error_code ec;
     fs::create_directories(vo.out, ec);
     if (ec || !fs::is_directory(vo.out)) throw ToolError("--out: cannot create the directory " + vo.out);
