@@ -3,6 +3,9 @@
 // values the library cannot take.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+
 #include "camera_fixture.h"
 
 namespace nettest {
@@ -42,6 +45,21 @@ TEST_F(ConnectionTest, CameraThatAcceptsButNeverAnswersMakesOpenFailWithNothingL
     EXPECT_TRUE(EventLog::get().contains("TCP control: Connection FAILED"));
     // The monitor was joined: its last words are in (leaks are ASan's to find).
     EXPECT_TRUE(EventLog::get().contains("ConnectionMonitorThread terminated"));
+}
+
+TEST_F(ConnectionTest, RefusedConnectionIsToldApart) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows socket layer tells a refusal on its own";
+#endif
+    VYO_Config c = baseConfig();
+    const uint16_t port = cam.tcpControlPort();
+    cam.stop(); // nothing listens there any more: the connect is refused
+    useTcp(c, port);
+    EXPECT_EQ(VYOopen(&c, &handle), VYO_StatusDeviceUnreachable);
+    // Refused at once or after the wait for the connect, as the system decides.
+    const std::string code = "  (" + std::to_string(ECONNREFUSED) + ")";
+    EXPECT_TRUE(EventLog::get().contains("TCP control: Connecting failed (select write): connection refused" + code) ||
+                EventLog::get().contains("TCP control: Could not connect connection: connection refused" + code));
 }
 
 TEST_F(ConnectionTest, SerialNumberIsChecked) {

@@ -306,7 +306,10 @@ class CommandLineTest(unittest.TestCase):
     def test_unreachable_camera_is_one_clear_error(self):
         p = run("--tcp", "127.0.0.1:1", "info", check=False)
         self.assertEqual(p.returncode, 1)
-        self.assertRegex(p.stderr.strip(), r"^vyo: cannot open the Ethernet camera at 127\.0\.0\.1:1: VYO_Status\w+$")
+        self.assertRegex(p.stderr.strip(), r"^vyo: cannot open the Ethernet camera at 127\.0\.0\.1:1: VYO_Status\w+"
+                                           r"( \([^\n]*\))?$")
+        if not WINDOWS:  # where a refusal is told by the Windows socket layer separately
+            self.assertIn("connection refused", p.stderr)
 
 
 class NetCameraTest(unittest.TestCase):
@@ -340,6 +343,11 @@ class NetCameraTest(unittest.TestCase):
         self.assertIn(NET_NAME + " 1.4.2", out)
         self.assertRegex(out, r"serial number\s+4660")
         self.assertRegex(out, r"connected\s+yes")
+
+    def test_info_with_another_data_port_gives_the_data_target_hint(self):
+        out = run(*self.conn, "--data", "127.0.0.1:%d" % free_udp_port(), "info").stdout
+        self.assertIn("image           (no frame within 2 s: VYO_StatusTimeOut; no frames arrived: the camera sends "
+                      "them to its data target (`vyo info` shows it), which must match --data)\n", out)
 
     def test_a_stream_to_another_port_says_where_frames_go(self):
         # This camera streams nowhere the tool listens: the error points at the data target.
@@ -666,11 +674,35 @@ class LossyStreamTest(unittest.TestCase):
             sim.stdout.close()
 
 
+class FailureMessageTest(unittest.TestCase):
+    def test_a_file_that_is_no_recording_says_so(self):
+        with tempfile.TemporaryDirectory() as d:
+            junk = os.path.join(d, "junk.vyo")
+            with open(junk, "wb") as f:
+                f.write(b"junk\n" * 20)
+            p = run("play", junk, check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("junk.vyo: not a recording", p.stderr.splitlines()[-1])
+
+
 class UsbCameraTest(unittest.TestCase):
-    def test_discover_lists_every_simulated_camera(self):
+    def test_discover_lists_every_simulated_camera_as_simulated(self):
         p = run("discover", "--sim-cameras", "3")
-        self.assertEqual(re.findall(r"serial number (\d+)", p.stdout), ["4100", "4101", "4102"])
+        self.assertEqual(re.findall(r"serial number (\d+), firmware [\d.]+ \(simulated\)$", p.stdout, re.M),
+                         ["4100", "4101", "4102"])
         self.assertIn("3 cameras found", p.stdout)
+
+    def test_a_camera_that_is_not_found_points_to_the_fix(self):
+        cases = [(["--sim", "usb", "--sim-cameras", "2", "--serial", "9999", "info"],
+                  "no camera has serial number 9999; found: 4100, 4101")]
+        if not WINDOWS:  # the system's libusb, which sees no camera here
+            cases.append((["--usb", "info"], "no camera found: `vyo discover` lists the cameras this computer sees; "
+                                             "one that is attached but not found may need a udev rule"))
+        for args, words in cases:
+            p = run(*args, check=False)
+            self.assertEqual(p.returncode, 1, args)
+            self.assertIn("cannot open the", p.stderr, args)
+            self.assertIn(words, p.stderr.splitlines()[-1], args)
 
     def test_info_and_library_registers(self):
         out = run("--sim", "usb", "--frame-mode", "3", "info").stdout

@@ -64,7 +64,9 @@ void showFrameInfo(Session& s, bool frames) {
     VYO_Frame* frame = nullptr;
     const VYO_Status st = api.VYOgetFrame(s.handle(), &frame, 2000);
     if (st != VYO_StatusOk) {
-        std::printf("image           (no frame within 2 s: %s)\n", api.statusText(st).c_str());
+        // The same hint as stream and grab give: frames go to the camera's data target.
+        const std::string hint = st == VYO_StatusTimeOut && api.kind() == LibraryKind::net ? "; " + noFramesError(s) : "";
+        std::printf("image           (no frame within 2 s: %s%s)\n", api.statusText(st).c_str(), hint.c_str());
         return;
     }
     OwnedFrame owned(&api, frame);
@@ -170,12 +172,17 @@ void runInfo(const ConnectionOptions& o) {
 namespace {
 std::atomic<const VyoApi*> discoveryApi{nullptr};
 std::atomic<int> discovered{0};
+// The built-in simulator's cameras, which discovery marks as such.
+std::atomic<const std::vector<uint32_t>*> simulatedSerials{nullptr};
 void VYO_CALL onDeviceFound(VYO_DeviceInfo* info) {
     if (info == nullptr) return;
     const int n = ++discovered;
-    std::printf("camera %d: device type %s, order number %s, serial number %u, firmware %u.%u.%u\n", n,
+    const std::vector<uint32_t>* sim = simulatedSerials.load();
+    const bool simulated = sim != nullptr && std::find(sim->begin(), sim->end(), info->serialNumber) != sim->end();
+    std::printf("camera %d: device type %s, order number %s, serial number %u, firmware %u.%u.%u%s\n", n,
                 hex(info->deviceType, 4).c_str(), info->productOrderNumber ? info->productOrderNumber : "(unknown)",
-                info->serialNumber, info->firmwareVersionMajor, info->firmwareVersionMinor, info->firmwareVersionNonFunc);
+                info->serialNumber, info->firmwareVersionMajor, info->firmwareVersionMinor, info->firmwareVersionNonFunc,
+                simulated ? " (simulated)" : "");
 }
 } // namespace
 
@@ -186,7 +193,9 @@ void runDiscover(const ConnectionOptions& o) {
     VyoApi api(LibraryKind::usb, o.usbLibrary);
     discoveryApi.store(&api);
     discovered.store(0);
+    simulatedSerials.store(sim ? &sim->serials() : nullptr);
     const VYO_Status st = api.VYOstartDiscovery(nullptr, onDeviceFound);
+    simulatedSerials.store(nullptr);
     discoveryApi.store(nullptr);
     check(api, st, "VYOstartDiscovery");
     std::printf("%s found\n", count(static_cast<std::size_t>(discovered.load()), "camera").c_str());

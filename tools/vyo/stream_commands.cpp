@@ -203,6 +203,8 @@ void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOp
         uint32_t len = static_cast<uint32_t>(std::min<std::size_t>(left, 0xFFFFFFFFu));
         const VYO_Status st = net.VYOdeserializeFrame(&frame, bytes.data() + offset, &len);
         if (st != VYO_StatusOk) {
+            if (offset == 0) throw ToolError(file + ": not a recording (it does not begin with a frame: " +
+                                             net.statusText(st) + ")");
             throw ToolError(file + ": frame " + std::to_string(index) + " at byte " + std::to_string(offset) +
                             " cannot be read: " + net.statusText(st));
         }
