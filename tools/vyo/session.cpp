@@ -155,9 +155,10 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     }
     if (o.frameMode >= 0) config.frameMode = o.frameMode;
     config.frameArrivedEx = request.frameArrived;
-    // Errors (levels 1 and 2) always reach the tool, which says in its message
-    // why a call was refused; the events are printed only when asked for.
-    config.verbosity = static_cast<uint8_t>(std::max(o.verbosity, 2));
+    // Errors (levels 1 and 2) reach the tool, which says in its message why a
+    // call was refused; the events are printed only when asked for, and
+    // --verbosity 1 is kept as asked, since the tool cannot tell levels apart.
+    config.verbosity = static_cast<uint8_t>(o.verbosity == 1 ? 1 : std::max(o.verbosity, 2));
     printEvents.store(o.verbosity > 0);
     setEventLibrary(api_.get());
     config.infoEvent = printOpenEvent;
