@@ -441,7 +441,8 @@ class NetCameraTest(unittest.TestCase):
         self.assertNotEqual(self.reg("0x0005"), 1234)
         # What the camera reports of itself, and apart from it what this connection uses.
         out = run(*self.conn, "info").stdout
-        self.assertRegex(out, r"control ports   TCP \d+, UDP \d+ \(as the camera reports them\)\n")
+        # The camera still reports the port it listens on (restoring the defaults once set it to 0).
+        self.assertRegex(out, r"control ports   TCP %d, UDP [1-9]\d* \(as the camera reports them\)\n" % self.port)
         self.assertIn("this connection TCP control 127.0.0.1:%d, no frame stream\n" % self.port, out)
         self.assertIn("frame mode      1\n", out)
 
