@@ -43,6 +43,10 @@ VYO_API VYO_Status VYO_CALL VYOsetFrameMode(VYO_Handle handle, VYO_FrameMode fra
     return onRegisters(handle, [&](NetInstance& i) { return setFrameMode(i, frameMode); });
 }
 
+VYO_API VYO_Status VYO_CALL VYOgetFrameMode(VYO_Handle handle, VYO_FrameMode* frameMode) {
+    return onRegisters(handle, [&](NetInstance& i) { return getFrameMode(i, frameMode); });
+}
+
 VYO_API VYO_Status VYO_CALL VYOgetIntegrationTime(VYO_Handle handle, uint32_t* integrationTime) {
     return onRegisters(handle, [&](NetInstance& i) { return getIntegrationTime(i, integrationTime); });
 }

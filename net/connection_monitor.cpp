@@ -155,7 +155,9 @@ void openTcpControl(NetInstance& i) {
     int code = os::connectIpv4(s, firstFour(i.tcpDevice), i.tcpDevice.port);
     if (code != 0 && !os::isInProgressError(code)) {
         os::closeSocket(s);
-        failure(i, "TCP control: Could not connect connection", code);
+        failure(i, os::isConnectionRefused(code) ? "TCP control: Could not connect connection: connection refused"
+                                                 : "TCP control: Could not connect connection",
+                code);
         return;
     }
     if (code != 0) { // in progress: wait for the outcome
@@ -169,7 +171,11 @@ void openTcpControl(NetInstance& i) {
         int pending = r == os::Readiness::ready ? os::pendingError(s) : os::lastSocketError();
         if (r != os::Readiness::ready || pending != 0) {
             os::closeSocket(s);
-            failure(i, "TCP control: Connecting failed (select write)", pending);
+            // A refusal is told apart: nothing listens there, which no waiting mends.
+            failure(i,
+                    os::isConnectionRefused(pending) ? "TCP control: Connecting failed (select write): connection refused"
+                                                     : "TCP control: Connecting failed (select write)",
+                    pending);
             return;
         }
     }

@@ -28,6 +28,7 @@ int lastSocketError();
 bool isTimeoutError(int error);    // would block / timed out: try again
 bool isInProgressError(int error); // a non-blocking connect under way
 bool isMessageTooLong(int error);
+bool isConnectionRefused(int error); // nothing listens at the address and port
 
 SocketHandle openUdpSocket();
 SocketHandle openTcpSocket();

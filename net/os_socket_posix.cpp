@@ -61,6 +61,7 @@ int lastSocketError() { return lastError; }
 bool isTimeoutError(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT || e == EINTR; }
 bool isInProgressError(int e) { return e == EINPROGRESS || e == EWOULDBLOCK || e == EAGAIN; }
 bool isMessageTooLong(int e) { return e == EMSGSIZE; }
+bool isConnectionRefused(int e) { return e == ECONNREFUSED; }
 
 SocketHandle openUdpSocket() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -73,6 +73,7 @@ int lastSocketError() { return lastError; }
 bool isTimeoutError(int e) { return e == WSAEWOULDBLOCK || e == WSAETIMEDOUT || e == WSAEINTR; }
 bool isInProgressError(int e) { return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS; }
 bool isMessageTooLong(int e) { return e == WSAEMSGSIZE; }
+bool isConnectionRefused(int e) { return e == WSAECONNREFUSED; }
 
 SocketHandle openUdpSocket() {
     SocketHandle s = open(SOCK_DGRAM, IPPROTO_UDP);

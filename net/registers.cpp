@@ -1,6 +1,7 @@
 #include "registers.h"
 
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -76,6 +77,15 @@ VYO_Status runConfigCommand(NetInstance& instance, const ConfigCommandTiming& t)
     }
     report(instance, 2, VYO_EventIdGenericError, static_cast<int32_t>(result), t.failureText);
     return VYO_StatusRuntimeError;
+}
+
+// A value the camera's register cannot hold: the event says which values it can,
+// so a caller can show why the status refused it.
+VYO_Status refuse(NetInstance& instance, const char* format, double value) {
+    char text[200];
+    std::snprintf(text, sizeof text, format, value);
+    report(instance, 1, VYO_EventIdGenericError, 0, text);
+    return VYO_StatusInvalidParameter;
 }
 
 } // namespace
@@ -168,13 +178,36 @@ VYO_Status setFrameMode(NetInstance& instance, VYO_FrameMode frameMode) {
     return ((readBack ^ written) & modeFieldMask) != 0 ? VYO_StatusNotSupported : VYO_StatusOk;
 }
 
+std::optional<VYO_FrameMode> frameModeOfField(uint32_t modeRegister) {
+    const uint32_t field = modeRegister & modeFieldMask;
+    for (VYO_FrameMode mode : {1, 3, 4, 5, 7})
+        if (frameModeField(mode) == field) return mode;
+    return std::nullopt;
+}
+
+VYO_Status getFrameMode(NetInstance& instance, VYO_FrameMode* frameMode) {
+    if (frameMode == nullptr) return VYO_StatusInvalidParameter;
+    uint32_t value = 0;
+    VYO_Status st = readRegister(instance, regs::mode, value);
+    if (st != VYO_StatusOk) return st;
+    std::optional<VYO_FrameMode> mode = frameModeOfField(value);
+    if (!mode) {
+        // A mode no number stands for must not read as one that does.
+        report(instance, 2, VYO_EventIdGenericError, static_cast<int32_t>((value & modeFieldMask) >> 3),
+               "VYOgetFrameMode: the mode register selects no known frame mode");
+        return VYO_StatusInvalidConfiguration;
+    }
+    *frameMode = *mode;
+    return VYO_StatusOk;
+}
+
 VYO_Status getIntegrationTime(NetInstance& instance, uint32_t* value) {
     if (value == nullptr) return VYO_StatusInvalidParameter;
     return readRegisters(instance, regs::integrationTime, value, 1, nullptr);
 }
 
 VYO_Status setIntegrationTime(NetInstance& instance, uint32_t value) {
-    if (value == 0 || value > 65535) return VYO_StatusInvalidParameter;
+    if (value == 0 || value > 65535) return refuse(instance, "VYOsetIntegrationTime: %.10g is outside 1 to 65535", value);
     return writeRegister(instance, regs::integrationTime, value);
 }
 
@@ -187,7 +220,8 @@ VYO_Status getFrameRate(NetInstance& instance, float* value) {
 }
 
 VYO_Status setFrameRate(NetInstance& instance, float value) {
-    if (!(value >= 1.0f && value <= 65535.0f)) return VYO_StatusInvalidParameter; // NaN refused too
+    if (!(value >= 1.0f && value <= 65535.0f)) // NaN refused too
+        return refuse(instance, "VYOsetFrameRate: %g frames/s is outside 1 to 65535 (whole frames per second)", value);
     return writeRegister(instance, regs::frameRate, static_cast<uint32_t>(std::trunc(value)));
 }
 
@@ -202,7 +236,11 @@ VYO_Status getModulationFrequency(NetInstance& instance, uint32_t* value) {
 VYO_Status setModulationFrequency(NetInstance& instance, uint32_t value) {
     bool supported = false;
     for (uint32_t f : modulationFrequencies) supported = supported || f == value;
-    if (!supported) return VYO_StatusInvalidParameter;
+    if (!supported)
+        return refuse(instance,
+                      "VYOsetModulationFrequency: %.10g Hz is not one of 5000000, 7500000, 10000000, 15000000, "
+                      "20000000, 25000000, 30000000",
+                      value);
     return writeRegister(instance, regs::modulationFrequency, value / 10000u);
 }
 
@@ -220,7 +258,8 @@ VYO_Status getGlobalOffset(NetInstance& instance, float* value) {
 }
 
 VYO_Status setGlobalOffset(NetInstance& instance, float value) {
-    if (!(value >= -32768.0f && value <= 32767.0f)) return VYO_StatusInvalidParameter;
+    if (!(value >= -32768.0f && value <= 32767.0f))
+        return refuse(instance, "VYOsetGlobalOffset: %g is outside -32768 to 32767", value);
     HandleEntry entry(instance, noTrace);
     if (!entry.entered()) return entry.status();
     uint16_t address = 0;

@@ -41,6 +41,9 @@ VYO_Status sendReset(NetInstance& instance);
 // The mode register field of a frame mode; none for modes the camera lacks.
 std::optional<uint32_t> frameModeField(VYO_FrameMode frameMode);
 VYO_Status setFrameMode(NetInstance& instance, VYO_FrameMode frameMode);
+// The frame mode whose field the mode register holds; none for a field no mode sets.
+std::optional<VYO_FrameMode> frameModeOfField(uint32_t modeRegister);
+VYO_Status getFrameMode(NetInstance& instance, VYO_FrameMode* frameMode);
 VYO_Status getIntegrationTime(NetInstance& instance, uint32_t* value);
 VYO_Status setIntegrationTime(NetInstance& instance, uint32_t value);
 VYO_Status getFrameRate(NetInstance& instance, float* value);

@@ -23,6 +23,14 @@ VYO_API VYO_Status VYO_CALL VYOsetFrameMode(VYO_Handle handle, VYO_FrameMode fra
     return onInstance(handle, [&](UsbInstance& i) { return setFrameMode(i, frameMode); });
 }
 
+VYO_API VYO_Status VYO_CALL VYOgetFrameMode(VYO_Handle handle, VYO_FrameMode* frameMode) {
+    if (frameMode == nullptr) return VYO_StatusInvalidParameter;
+    return onInstance(handle, [&](UsbInstance& i) {
+        *frameMode = i.frameMode.load();
+        return VYO_StatusOk;
+    });
+}
+
 VYO_API VYO_Status VYO_CALL VYOgetIntegrationTime(VYO_Handle handle, uint32_t* integrationTime) {
     if (integrationTime == nullptr) return VYO_StatusInvalidParameter;
     return onInstance(handle, [&](UsbInstance& i) { return getIntegrationTime(i, *integrationTime); });

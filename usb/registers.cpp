@@ -188,20 +188,48 @@ VYO_Status getIntegrationTime(UsbInstance& instance, uint32_t& integrationTime) 
     return readCamera(instance, regIntegrationTime, integrationTime);
 }
 
+std::optional<uint32_t> frameRateRegisterValue(bool newFirmware, float frameRate) {
+    if (!std::isfinite(frameRate) || !(frameRate > 0.0f)) return std::nullopt;
+    if (newFirmware) {
+        // Whole frames per second, read back as a signed number; 0 would
+        // leave the camera unpaced.
+        std::optional<int32_t> whole = truncToInt32(frameRate);
+        if (!whole || *whole < 1) return std::nullopt;
+        return static_cast<uint32_t>(*whole);
+    }
+    // A period in 4 us steps, where 0 means "from the integration time".
+    std::optional<uint32_t> period = truncToUint32(1000000.0f / (frameRate * 4.0f));
+    if (!period || *period == 0) return std::nullopt;
+    return period;
+}
+
+namespace {
+
+// The event says which rates the camera holds, so a caller can show why.
+VYO_Status refuseFrameRate(UsbInstance& instance, float frameRate, const char* holds) {
+    char text[160];
+    std::snprintf(text, sizeof text, "VYOsetFrameRate: %g frames/s does not fit the camera: %s", frameRate, holds);
+    reportInfoEvent(instance.sink, 1, VYO_EventIdGenericError, 0, text);
+    return VYO_StatusInvalidParameter;
+}
+
+} // namespace
+
 VYO_Status setFrameRate(UsbInstance& instance, float frameRate) {
-    // The old-firmware formula divides by the rate.
-    if (!std::isfinite(frameRate) || !(frameRate > 0.0f)) return VYO_StatusInvalidParameter;
+    // No rate of either firmware; refused before the camera is asked which it has.
+    if (!std::isfinite(frameRate) || !(frameRate > 0.0f))
+        return refuseFrameRate(instance, frameRate, "a rate is a number above 0");
     uint32_t date = 0;
     if (VYO_Status s = readFirmwareDate(instance, date); s != VYO_StatusOk) return s;
-    if (isNewFirmware(date)) {
-        std::optional<uint32_t> value = truncToUint32(frameRate);
-        if (!value) return VYO_StatusInvalidParameter;
-        return writeMapped(instance, regFrameRate, *value);
-    }
-    std::optional<uint32_t> period = truncToUint32(1000000.0f / (frameRate * 4.0f));
-    if (!period) return VYO_StatusInvalidParameter;
+    const bool newFirmware = isNewFirmware(date);
+    std::optional<uint32_t> value = frameRateRegisterValue(newFirmware, frameRate);
+    if (!value)
+        return refuseFrameRate(instance, frameRate,
+                               newFirmware ? "its firmware holds whole rates of 1 to 2147483647 frames/s"
+                                           : "its firmware holds a period of 4 us steps, rates up to 250000 frames/s");
+    if (newFirmware) return writeMapped(instance, regFrameRate, *value);
     std::fputs(">>>>>>>>>> OLD FIRMWARE\n", stdout);
-    return writeAnyFailure(instance, regFramePeriod, *period);
+    return writeAnyFailure(instance, regFramePeriod, *value);
 }
 
 VYO_Status getFrameRate(UsbInstance& instance, float& frameRate) {

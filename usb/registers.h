@@ -25,6 +25,10 @@ float unambiguousRangeMm(uint32_t frequencyHz);
 std::optional<int32_t> truncToInt32(float value);
 std::optional<uint32_t> truncToUint32(float value);
 
+// The frame-rate register's value for a rate (register 127 on new firmware,
+// the period register 131 on old); empty for a rate the register cannot hold.
+std::optional<uint32_t> frameRateRegisterValue(bool newFirmware, float frameRate);
+
 // Registers 132, 133 and 15 for a frame mode.
 struct FrameModeWords {
     bool writes = false; // mode 0 writes nothing

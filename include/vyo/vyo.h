@@ -460,6 +460,11 @@ VYO_API VYO_Status VYO_CALL VYOsendReset(VYO_Handle handle);
 /* [net] modes 0 (unchanged), 1, 3, 4, 5, 7.
  * [usb] modes 0, 1, 2, 3, 4, 6, 7, 8; takes effect at the next frame. */
 VYO_API VYO_Status VYO_CALL VYOsetFrameMode(VYO_Handle handle, VYO_FrameMode frameMode);
+/* The frame mode frames are made in now, by VYOsetFrameMode's numbers.
+ * [net] read from the camera's mode register; a mode field that none of the
+ * modes sets gives VYO_StatusInvalidConfiguration.
+ * [usb] the handle's mode (the camera has no register naming it). */
+VYO_API VYO_Status VYO_CALL VYOgetFrameMode(VYO_Handle handle, VYO_FrameMode* frameMode);
 VYO_API VYO_Status VYO_CALL VYOgetIntegrationTime(VYO_Handle handle, uint32_t* integrationTime);
 VYO_API VYO_Status VYO_CALL VYOsetIntegrationTime(VYO_Handle handle, uint32_t integrationTime);
 VYO_API VYO_Status VYO_CALL VYOgetFrameRate(VYO_Handle handle, float* frameRate);

@@ -90,6 +90,15 @@ void NetCamSim::start() {
     }
     registers_.set(reg::netPort1, tcpPort_);
     registers_.set(reg::netPort2, udpPort_);
+    {
+        // The ports it listens on are this camera's own: restoring the
+        // defaults or the saved configuration keeps them.
+        std::lock_guard lock(mutex_);
+        for (auto* saved : {&defaults_, &nvm_}) {
+            (*saved)[reg::netPort1] = tcpPort_;
+            (*saved)[reg::netPort2] = udpPort_;
+        }
+    }
     running_ = true;
     if (tcpListen_ != sock::none) acceptThread_ = std::thread([this] { tcpAcceptLoop(); });
     if (udpSocket_ != sock::none) udpThread_ = std::thread([this] { udpLoop(); });

@@ -31,6 +31,13 @@ TEST_P(ConfigCommandTest, RestoreBringsBackTheDefaults) {
     ASSERT_EQ(VYOrestoreDefaultConfig(handle), VYO_StatusOk);
     EXPECT_EQ(cam.registers().get(reg::integrationTime), 700);
     EXPECT_EQ(cam.countRequests([](const auto& r) { return writes(r, reg::configCommand, 0x909A); }), 1u);
+    // The ports the camera listens on are not among the settings restored.
+    VYO_DeviceInfo* info = nullptr;
+    ASSERT_EQ(VYOgetDeviceInfo(handle, &info), VYO_StatusOk);
+    EXPECT_EQ(info->netPort1, cam.tcpControlPort());
+    EXPECT_EQ(info->netPort2, cam.udpControlPort());
+    EXPECT_NE(info->netPort1, 0u);
+    VYOfreeDeviceInfo(info);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConfigCommandTest, testing::Values(Transport::tcp, Transport::udp), transportName);

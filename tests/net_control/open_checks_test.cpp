@@ -3,6 +3,9 @@
 // values the library cannot take.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+
 #include "camera_fixture.h"
 
 namespace nettest {
@@ -66,6 +69,21 @@ TEST_F(ConnectionTest, CameraThatNeverAnswersTheProbeSaysOnlyConnectionFailedAtL
     // Two whole probes of 2 s fit in the open's 5 s.
     EXPECT_GE(levelTwoEvents.size(), 2u);
     for (const std::string& text : levelTwoEvents) EXPECT_EQ(text, "TCP control: Connection FAILED");
+}
+
+TEST_F(ConnectionTest, RefusedConnectionIsToldApart) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows socket layer tells a refusal on its own";
+#endif
+    VYO_Config c = baseConfig();
+    const uint16_t port = cam.tcpControlPort();
+    cam.stop(); // nothing listens there any more: the connect is refused
+    useTcp(c, port);
+    EXPECT_EQ(VYOopen(&c, &handle), VYO_StatusDeviceUnreachable);
+    // Refused at once or after the wait for the connect, as the system decides.
+    const std::string code = "  (" + std::to_string(ECONNREFUSED) + ")";
+    EXPECT_TRUE(EventLog::get().contains("TCP control: Connecting failed (select write): connection refused" + code) ||
+                EventLog::get().contains("TCP control: Could not connect connection: connection refused" + code));
 }
 
 TEST_F(ConnectionTest, SerialNumberIsChecked) {

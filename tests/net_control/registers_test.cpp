@@ -214,6 +214,49 @@ TEST_P(RegisterTest, FrameModeSetsItsFieldAndKeepsTheOtherBits) {
     EXPECT_EQ(seen[1].command, 4);
 }
 
+TEST_P(RegisterTest, FrameModeIsReadBackFromTheModeRegister) {
+    const struct {
+        uint16_t modeRegister;
+        VYO_Status status;
+        VYO_FrameMode mode;
+    } cases[] = {{0x8000, VYO_StatusOk, 1},    {0x0018 | 0x7, VYO_StatusOk, 3}, {0x0020, VYO_StatusOk, 4},
+                 {0xF810, VYO_StatusOk, 5},    {0x0038, VYO_StatusOk, 7},
+                 // A field that no mode sets must not read as a mode.
+                 {0x0008, VYO_StatusInvalidConfiguration, -1}, {0x07F8, VYO_StatusInvalidConfiguration, -1}};
+    for (const auto& k : cases) {
+        cam.registers().set(reg::mode, k.modeRegister);
+        VYO_FrameMode mode = -1;
+        EXPECT_EQ(VYOgetFrameMode(handle, &mode), k.status) << k.modeRegister;
+        EXPECT_EQ(mode, k.mode) << k.modeRegister;
+    }
+    ASSERT_EQ(VYOsetFrameMode(handle, 4), VYO_StatusOk);
+    VYO_FrameMode mode = -1;
+    ASSERT_EQ(VYOgetFrameMode(handle, &mode), VYO_StatusOk);
+    EXPECT_EQ(mode, 4);
+    EXPECT_EQ(VYOgetFrameMode(handle, nullptr), VYO_StatusInvalidParameter);
+}
+
+TEST_P(RegisterTest, RefusedSettingValuesSayWhichValuesTheCameraHolds) {
+    const struct {
+        std::function<VYO_Status(VYO_Handle)> call;
+        const char* event;
+    } cases[] = {
+        {[](VYO_Handle h) { return VYOsetIntegrationTime(h, 70000); }, "VYOsetIntegrationTime: 70000 is outside 1 to 65535"},
+        {[](VYO_Handle h) { return VYOsetFrameRate(h, 0.5f); },
+         "VYOsetFrameRate: 0.5 frames/s is outside 1 to 65535 (whole frames per second)"},
+        {[](VYO_Handle h) { return VYOsetModulationFrequency(h, 12000000); },
+         "VYOsetModulationFrequency: 12000000 Hz is not one of 5000000, 7500000, 10000000, 15000000, 20000000, "
+         "25000000, 30000000"},
+        {[](VYO_Handle h) { return VYOsetGlobalOffset(h, 40000.0f); }, "VYOsetGlobalOffset: 40000 is outside -32768 to 32767"},
+    };
+    for (const auto& k : cases) {
+        EventLog::get().clear();
+        EXPECT_EQ(k.call(handle), VYO_StatusInvalidParameter) << k.event;
+        EXPECT_TRUE(EventLog::get().contains(k.event)) << k.event;
+    }
+    EXPECT_TRUE(appRequests(cam).empty());
+}
+
 TEST_P(RegisterTest, FrameModeFailingTransportIsACommunicationError) {
     cam.injectFault({.kind = FaultKind::statusByte, .command = 4, .statusByte = 16});
     EXPECT_EQ(VYOsetFrameMode(handle, 4), VYO_StatusCommunicationError);

@@ -227,6 +227,9 @@ class NetCameraTest(unittest.TestCase):
             with self.assertRaises(vyo.VyoError) as ctx:
                 cam.integration_time = 0
             self.assertEqual(ctx.exception.text, "VYO_StatusInvalidParameter")
+            cam.frame_mode = 3
+            self.assertEqual(cam.frame_mode, 3)  # as the camera's mode register holds it
+            self.assertEqual(cam.read_registers(0x0004)[0] & 0x07F8, 0x018)
             info = cam.device_info()
             self.assertEqual(info.net_port1, self.sim.tcp_port)
             self.assertTrue(cam.connected)
@@ -368,16 +371,22 @@ class NetMisuseTest(unittest.TestCase):
                 texts = [str(w.message) for w in caught if issubclass(w.category, vyo.VyoSettingWarning)]
                 self.assertEqual(texts, [warning] * 2 if warning else [], name)
 
-    def test_values_no_register_can_hold_are_refused_before_writing(self):
-        cases = [("frame_rate", 0.5, "1..65535"), ("frame_rate", float("nan"), "1..65535"),
-                 ("frame_rate", 70000, "1..65535"), ("global_offset", 40000, "-32768..32767"),
-                 ("global_offset", float("inf"), "-32768..32767"), ("modulation_frequency", 12000000, "20000000")]
+    def test_values_no_register_can_hold_are_refused_with_the_library_reason(self):
+        cases = [("frame_rate", 0.5, "0.5 frames/s is outside 1 to 65535"),
+                 ("frame_rate", float("nan"), "nan frames/s is outside 1 to 65535"),
+                 ("frame_rate", 70000, "70000 frames/s is outside 1 to 65535"),
+                 ("integration_time", 70000, "70000 is outside 1 to 65535"),
+                 ("global_offset", 40000, "40000 is outside -32768 to 32767"),
+                 ("global_offset", float("inf"), "inf is outside -32768 to 32767"),
+                 ("modulation_frequency", 12000000, "12000000 Hz is not one of 5000000, 7500000")]
         with NET.open(**self.sim.config()) as cam:
             cam.frame_rate, cam.global_offset = 25, 0
             for name, value, words in cases:
                 before = getattr(cam, name)
-                with self.assertRaises(vyo.VyoValueError, msg=(name, value)) as ctx:
+                with self.assertRaises(vyo.VyoError, msg=(name, value)) as ctx:
                     setattr(cam, name, value)
+                self.assertEqual(ctx.exception.status, vyo.STATUS_INVALID_PARAMETER, (name, value))
+                self.assertIn(words, ctx.exception.reason, (name, value))
                 self.assertIn(words, str(ctx.exception), (name, value))
                 self.assertEqual(getattr(cam, name), before, (name, value))
 
@@ -405,7 +414,9 @@ class NetMisuseTest(unittest.TestCase):
         with NET.open(**self.sim.config()) as cam:
             with self.assertRaises(vyo.VyoError) as ctx:
                 cam.get_frame(timeout_ms=100)
-        self.assertIn("this handle has no frame queue: set frameQueueLength", str(ctx.exception))
+        self.assertEqual(ctx.exception.status, vyo.STATUS_RUNTIME_ERROR)
+        self.assertIn("Queueing must be enabled (this handle has no frame queue: set frameQueueLength",
+                      str(ctx.exception))
 
     def test_configurations_that_would_open_and_fail_quietly_are_refused(self):
         cases = [(dict(frameQueueLength=4, frameQueueMode=7), "frameQueueMode 7 is not a queue mode"),
@@ -443,6 +454,15 @@ class UsbCameraTest(unittest.TestCase):
         self.assertEqual(steps[0], (0, 0))
         self.assertEqual(steps[-1], (0, 100))
         self.assertEqual(USB_SIM.upload(USB_SIM.cameras[0]), image)
+
+    def test_frame_mode_reads_back(self):
+        with USB.open(frameMode=6) as cam:
+            self.assertEqual(cam.frame_mode, 6)
+            cam.frame_mode = 8
+            self.assertEqual(cam.frame_mode, 8)
+            with self.assertRaises(vyo.VyoError):
+                cam.frame_mode = 5
+            self.assertEqual(cam.frame_mode, 8)
 
     def test_frames_in_mode_6(self):
         with USB.open(frameMode=6) as cam:
@@ -484,9 +504,9 @@ class UsbCameraTest(unittest.TestCase):
     def test_frame_rates_the_register_cannot_hold_are_refused_and_rounding_warns(self):
         with USB.open(serialNumber=4100) as cam:
             cam.frame_rate = 40
-            with self.assertRaises(vyo.VyoValueError) as ctx:
+            with self.assertRaises(vyo.VyoError) as ctx:
                 cam.frame_rate = 0.5
-            self.assertIn("1..", str(ctx.exception))
+            self.assertIn("whole rates of 1 to 2147483647 frames/s", ctx.exception.reason)
             self.assertEqual(cam.frame_rate, 40.0)
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")

@@ -240,6 +240,7 @@ const BadCall badCalls[] = {
     {"SetIntegrationTime0", [](Ctx& c) { return VYOsetIntegrationTime(c.open, 0); }, VYO_StatusInvalidParameter},
     {"SetIntegrationTimeHuge", [](Ctx& c) { return VYOsetIntegrationTime(c.open, 65536); }, VYO_StatusInvalidParameter},
     {"GetFrameRateNull", [](Ctx& c) { return VYOgetFrameRate(c.open, nullptr); }, VYO_StatusInvalidParameter},
+    {"GetFrameModeNull", [](Ctx& c) { return VYOgetFrameMode(c.open, nullptr); }, VYO_StatusInvalidParameter},
     {"SetFrameRateBelowOne", [](Ctx& c) { return VYOsetFrameRate(c.open, 0.5f); }, VYO_StatusInvalidParameter},
     {"SetFrameRateHuge", [](Ctx& c) { return VYOsetFrameRate(c.open, 1e9f); }, VYO_StatusInvalidParameter},
     {"SetFrameRateNaN", [](Ctx& c) { return VYOsetFrameRate(c.open, std::numeric_limits<float>::quiet_NaN()); },
@@ -324,6 +325,7 @@ void expectRefused(VYO_Handle stale) {
     uint32_t v[2] = {sentinel, sentinel};
     uint32_t count = 1;
     float f = -1.5f;
+    VYO_FrameMode mode = -1;
     VYO_Frame* frame = nullptr;
     VYO_DeviceInfo* info = nullptr;
     const uint8_t image[4] = {1, 2, 3, 4};
@@ -333,6 +335,7 @@ void expectRefused(VYO_Handle stale) {
     const VYO_Status statuses[] = {
         VYOreadRegister(stale, 5, v, &count),   VYOwriteRegister(stale, 5, v, nullptr),
         VYOsendReset(stale),                    VYOsetFrameMode(stale, 3),
+        VYOgetFrameMode(stale, &mode),
         VYOgetIntegrationTime(stale, v),        VYOsetIntegrationTime(stale, 100),
         VYOgetFrameRate(stale, &f),             VYOsetFrameRate(stale, 10.0f),
         VYOgetModulationFrequency(stale, v),    VYOsetModulationFrequency(stale, 20000000),

@@ -175,6 +175,8 @@ const BadCall badCalls[] = {
      VYO_StatusInvalidParameter},
     {"SetIntegrationTimeZero", [](Ctx&) { return VYOsetIntegrationTime(zero, 100); }, VYO_StatusInvalidParameter},
     {"GetFrameRateNull", [](Ctx& c) { return VYOgetFrameRate(c.open, nullptr); }, VYO_StatusInvalidParameter},
+    {"GetFrameModeNull", [](Ctx& c) { return VYOgetFrameMode(c.open, nullptr); }, VYO_StatusInvalidParameter},
+    {"GetFrameModeClosed", [](Ctx& c) { return VYOgetFrameMode(c.closed, reinterpret_cast<VYO_FrameMode*>(&c.out.u32[0])); }, VYO_StatusInvalidParameter},
     {"GetFrameRateClosed", [](Ctx& c) { return VYOgetFrameRate(c.closed, &c.out.f); }, VYO_StatusInvalidParameter},
     {"SetFrameRateZero", [](Ctx&) { return VYOsetFrameRate(zero, 10.0f); }, VYO_StatusInvalidParameter},
     {"GetModulationNotOffered", [](Ctx& c) { return VYOgetModulationFrequency(c.open, c.out.u32); },

@@ -35,6 +35,16 @@ def run(*args, check=True, timeout=120):
     return p
 
 
+def assert_same_frames_counted(test, line):
+    """The tool's `received` and the library's `delivered` count the same
+    frames; a frame in the callback as they were read is said."""
+    received = int(re.search(r"received (\d+)", line).group(1))
+    delivered = int(re.search(r"delivered (\d+)", line).group(1))
+    test.assertGreater(received, 5, line)
+    if delivered != received:
+        test.assertIn("delivered %d (%d in the frame callback as it was read)" % (delivered, delivered - received), line)
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -200,11 +210,8 @@ class CommandLineTest(unittest.TestCase):
         camera = ["--tcp", "127.0.0.1:1"]
         this_file = os.path.abspath(__file__)
         cases = [
-            (camera + ["set", "integration-time", "0"], "integration time"),
-            (camera + ["set", "modulation-frequency", "12000000"], "modulation frequency"),
             (camera + ["set", "mode", "2"], "frame mode"),
             (camera + ["set", "frame-rate", "fast"], "frame rate"),
-            (camera + ["set", "frame-rate", "0.5"], "frame rate must be 1 to 65535"),
             (camera + ["reg", "read", "0xFFFF", "2"], "0xFFFF"),
             (camera + ["reg", "write", "5", "70000"], "16 bits"),
             (camera + ["reg", "read", "nonsense"], "not a number"),
@@ -243,6 +250,12 @@ class CommandLineTest(unittest.TestCase):
             (["sim", "net", "--tcp", "127.0.0.1:5"], "--tcp is an option of the camera connection"),
             (["play", this_file, "--frames", "5:2", "--png"], "--frames 5:2: the first frame comes after the last"),
             (["play", this_file, "--frames", "2"], "--frames chooses the frames files are written for"),
+            (camera + ["flash", this_file, "--flash-id", "1"], "--flash-id is not used: only target 2 has several"),
+            (camera + ["flash", this_file, "--target", "5", "--flash-id", "0"], "--flash-id is not used"),
+            (camera + ["flash", this_file, "--address", "16"], "--address is not used: only targets 2 and 5"),
+            (["--sim", "usb", "flash", this_file, "--flash-id", "0"],
+             "--flash-id is not used: the USB camera writes every image as firmware"),
+            (["--sim", "usb", "flash", this_file, "--address", "0"], "--address is not used: the USB camera"),
         ]
         for args, words in cases:
             p = run(*args, check=False)
@@ -293,7 +306,10 @@ class CommandLineTest(unittest.TestCase):
     def test_unreachable_camera_is_one_clear_error(self):
         p = run("--tcp", "127.0.0.1:1", "info", check=False)
         self.assertEqual(p.returncode, 1)
-        self.assertRegex(p.stderr.strip(), r"^vyo: cannot open the Ethernet camera at 127\.0\.0\.1:1: VYO_Status\w+$")
+        self.assertRegex(p.stderr.strip(), r"^vyo: cannot open the Ethernet camera at 127\.0\.0\.1:1: VYO_Status\w+"
+                                           r"( \([^\n]*\))?$")
+        if not WINDOWS:  # where a refusal is told by the Windows socket layer separately
+            self.assertIn("connection refused", p.stderr)
 
 
 class NetCameraTest(unittest.TestCase):
@@ -328,6 +344,11 @@ class NetCameraTest(unittest.TestCase):
         self.assertRegex(out, r"serial number\s+4660")
         self.assertRegex(out, r"connected\s+yes")
 
+    def test_info_with_another_data_port_gives_the_data_target_hint(self):
+        out = run(*self.conn, "--data", "127.0.0.1:%d" % free_udp_port(), "info").stdout
+        self.assertIn("image           (no frame within 2 s: VYO_StatusTimeOut; no frames arrived: the camera sends "
+                      "them to its data target (`vyo info` shows it), which must match --data)\n", out)
+
     def test_a_stream_to_another_port_says_where_frames_go(self):
         # This camera streams nowhere the tool listens: the error points at the data target.
         p = run(*self.conn, "--data", "127.0.0.1:%d" % free_udp_port(), "stream", "--seconds", "0.3", check=False)
@@ -339,6 +360,33 @@ class NetCameraTest(unittest.TestCase):
         self.assertTrue(m, self.connect_line)
         last = run(*m.group(1).split(), "--seconds", "1").stdout.splitlines()[-1]
         self.assertGreater(int(re.search(r"received (\d+)", last).group(1)), 0, last)
+
+    def test_a_stream_whose_camera_goes_away_says_so_and_fails(self):
+        sim = subprocess.Popen([*VYO, "sim", "net"], stdout=subprocess.PIPE, text=True)
+        try:
+            sim.stdout.readline()
+            m = re.match(r"connect with: vyo (.*)$", sim.stdout.readline().strip())
+            self.assertTrue(m)
+            stream = subprocess.Popen([*VYO, *m.group(1).split(), "--seconds", "12", "--timeout", "2"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            lines = []
+            for line in stream.stdout:  # one status line a second
+                lines.append(line)
+                if int(re.search(r"received (\d+)", line).group(1)) > 0:
+                    break
+            sim.terminate()
+            sim.wait(30)
+            rest, err = stream.communicate(timeout=120)
+        finally:
+            if sim.poll() is None:
+                sim.kill()
+                sim.wait(30)
+            sim.stdout.close()
+        lines += rest.splitlines()
+        self.assertEqual(stream.returncode, 1, err)
+        self.assertIn("camera stopped sending or is gone", err.splitlines()[-1])
+        # The rate is the last second's, and the line says how long nothing came.
+        self.assertRegex(lines[-1], r"^\s+0\.0 frames/s \| received [1-9]\d* .*\| no frame for \d+ s")
 
     def test_grab_from_the_wrong_data_port_gives_the_data_target_hint(self):
         p = run(*self.conn, "--data", "127.0.0.1:%d" % free_udp_port(), "grab", check=False)
@@ -371,6 +419,21 @@ class NetCameraTest(unittest.TestCase):
         run(*self.conn, "set", "global-offset", "-12")
         self.assertEqual(self.reg("0x00C5"), 0x10000 - 12)  # 20 MHz is the fifth frequency
 
+    def test_values_the_camera_cannot_hold_are_refused_with_the_library_reason(self):
+        cases = [(["integration-time", "70000"], "VYOsetIntegrationTime", "70000 is outside 1 to 65535"),
+                 (["frame-rate", "0.5"], "VYOsetFrameRate", "0.5 frames/s is outside 1 to 65535"),
+                 (["frame-rate", "1e300"], "VYOsetFrameRate", "inf frames/s is outside 1 to 65535"),
+                 (["modulation-frequency", "12000000"], "VYOsetModulationFrequency",
+                  "12000000 Hz is not one of 5000000, 7500000"),
+                 (["global-offset", "40000"], "VYOsetGlobalOffset", "40000 is outside -32768 to 32767")]
+        before = [self.reg(r) for r in ("0x0005", "0x000A", "0x0009")]
+        for setting, call, words in cases:
+            p = run(*self.conn, "set", *setting, check=False)
+            self.assertEqual(p.returncode, 1, setting)
+            self.assertRegex(p.stderr.splitlines()[-1], r"^vyo: %s failed: VYO_StatusInvalidParameter \(.*%s" % (
+                call, re.escape(words)), setting)
+        self.assertEqual([self.reg(r) for r in ("0x0005", "0x000A", "0x0009")], before)
+
     def test_save_config_and_restore_defaults(self):
         self.assertIn("saved", run(*self.conn, "save-config").stdout)
         run(*self.conn, "set", "integration-time", "1234")
@@ -378,7 +441,8 @@ class NetCameraTest(unittest.TestCase):
         self.assertNotEqual(self.reg("0x0005"), 1234)
         # What the camera reports of itself, and apart from it what this connection uses.
         out = run(*self.conn, "info").stdout
-        self.assertRegex(out, r"control ports   TCP \d+, UDP \d+ \(as the camera reports them\)\n")
+        # The camera still reports the port it listens on (restoring the defaults once set it to 0).
+        self.assertRegex(out, r"control ports   TCP %d, UDP [1-9]\d* \(as the camera reports them\)\n" % self.port)
         self.assertIn("this connection TCP control 127.0.0.1:%d, no frame stream\n" % self.port, out)
         self.assertIn("frame mode      1\n", out)
 
@@ -407,7 +471,7 @@ class NetStreamTest(unittest.TestCase):
             missed = int(re.search(r"missed (\d+)", lines[-1]).group(1))
             self.assertGreater(received, 5)
             self.assertLess(missed, received)
-            self.assertGreater(int(re.search(r"delivered (\d+)", lines[-1]).group(1)), 5)
+            assert_same_frames_counted(self, lines[-1])
             w, h, depth, colour = read_png_header(os.path.join(d, "distance.png"))
             self.assertEqual((w, depth, colour), (640, 8, 2))  # enlarged 4x, RGB, scale bar below
             self.assertGreater(h, 480)
@@ -611,16 +675,41 @@ class LossyStreamTest(unittest.TestCase):
             sim.stdout.close()
 
 
+class FailureMessageTest(unittest.TestCase):
+    def test_a_file_that_is_no_recording_says_so(self):
+        with tempfile.TemporaryDirectory() as d:
+            junk = os.path.join(d, "junk.vyo")
+            with open(junk, "wb") as f:
+                f.write(b"junk\n" * 20)
+            p = run("play", junk, check=False)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("junk.vyo: not a recording", p.stderr.splitlines()[-1])
+
+
 class UsbCameraTest(unittest.TestCase):
-    def test_discover_lists_every_simulated_camera(self):
+    def test_discover_lists_every_simulated_camera_as_simulated(self):
         p = run("discover", "--sim-cameras", "3")
-        self.assertEqual(re.findall(r"serial number (\d+)", p.stdout), ["4100", "4101", "4102"])
+        self.assertEqual(re.findall(r"serial number (\d+), firmware [\d.]+ \(simulated\)$", p.stdout, re.M),
+                         ["4100", "4101", "4102"])
         self.assertIn("3 cameras found", p.stdout)
+
+    def test_a_camera_that_is_not_found_points_to_the_fix(self):
+        cases = [(["--sim", "usb", "--sim-cameras", "2", "--serial", "9999", "info"],
+                  "no camera has serial number 9999; found: 4100, 4101")]
+        if not WINDOWS:  # the system's libusb, which sees no camera here
+            cases.append((["--usb", "info"], "no camera found: `vyo discover` lists the cameras this computer sees; "
+                                             "one that is attached but not found may need a udev rule"))
+        for args, words in cases:
+            p = run(*args, check=False)
+            self.assertEqual(p.returncode, 1, args)
+            self.assertIn("cannot open the", p.stderr, args)
+            self.assertIn(words, p.stderr.splitlines()[-1], args)
 
     def test_info_and_library_registers(self):
         out = run("--sim", "usb", "--frame-mode", "3", "info").stdout
         self.assertIn(USB_NAME + " 1.3.0", out)
         self.assertIn("frame mode      3\nimage size      160x120\nchannels        x, y, z\n", out)
+        self.assertEqual(run("--sim", "usb", "set", "mode", "8").stdout, "frame mode: asked 8, camera holds 8\n")
         self.assertEqual(run("--sim", "usb", "reg", "read", "486").stdout.strip(), "0x01E6 = 3 (0x3)")
         self.assertIn("wrote 1 register", run("--sim", "usb", "reg", "write", "480", "1").stdout)
         # --filter and --filter-window set the library registers when the camera opens.
@@ -630,11 +719,16 @@ class UsbCameraTest(unittest.TestCase):
                          "0x01E6 = 5 (0x5)")
         self.assertEqual(run("--sim", "usb", "set", "frame-rate", "20").stdout, "frame rate: asked 20, camera holds 20\n")
 
-    def test_set_refuses_what_the_register_cannot_hold_and_shows_what_it_holds(self):
+    def test_stream_counts_the_frames_the_library_delivered(self):
+        for _ in range(3):  # the count once differed by one at the end of every run
+            lines = run("--sim", "usb", "stream", "--seconds", "2").stdout.splitlines()
+            assert_same_frames_counted(self, lines[-1])
+
+    def test_set_shows_the_library_refusal_and_what_the_camera_holds(self):
         p = run("--sim", "usb", "set", "frame-rate", "0.5", check=False)
-        self.assertEqual(p.returncode, 2)
-        self.assertIn("vyo: frame rate 0.5 does not fit this camera's register: it holds whole frames per second, "
-                      "1 and above", p.stderr)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.splitlines()[-1], "vyo: VYOsetFrameRate failed: VYO_StatusInvalidParameter (0.5 "
+                         "frames/s does not fit the camera: its firmware holds whole rates of 1 to 2147483647 frames/s)")
         self.assertEqual(run("--sim", "usb", "set", "global-offset", "-12.7").stdout,
                          "global offset: asked -12.7, camera holds -12 mm\n")
 

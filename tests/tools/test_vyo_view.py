@@ -74,7 +74,10 @@ class ViewCommandLineTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile() as a_file:
             cases = [
                 (["view", "--port", "70000"], 2, "--port: Value 70000 not in range 0 to 65535"),
-                (["view", "--bind", "nonsense"], 1, "--bind: 'nonsense' is not an IP address"),
+                # A bind address is a command-line error: status 2, as every other one.
+                (["view", "--bind", "nonsense"], 2, "--bind: 'nonsense' is not an IP address"),
+                (["view", "--bind", "999.1.1.1"], 2, "--bind: '999.1.1.1' is not an IP address"),
+                (["view", "--bind", "localhost"], 2, "--bind: 'localhost' is not an IP address"),
                 (["view", "--port", str(busy.getsockname()[1])], 1, "cannot listen on 127.0.0.1:%d" % busy.getsockname()[1]),
                 (["view", "--out", a_file.name], 1, "--out: cannot create the directory"),
             ]
@@ -207,7 +210,8 @@ class NetViewerTest(unittest.TestCase):
             ("/api/settings", {"integrationTime": "800"}, "integrationTime must be a number"),
             # A bad value with a good one: the good one is not applied either.
             ("/api/settings", {"integrationTime": 811, "frameMode": 2}, "frame mode 2 is not one of"),
-            ("/api/settings", {"frameRate": 0}, "frameRate must be 1 to 65535"),
+            ("/api/settings", {"frameRate": 0}, "0 frames/s is outside 1 to 65535"),
+            ("/api/settings", {"frameRate": 0.5, "integrationTime": 812}, "0.5 frames/s is outside 1 to 65535"),
             ("/api/settings", {"frameRate": 1e400}, "malformed JSON"),
             ("/api/settings", {"filter": True}, "USB camera"),
             ("/api/settings", '{"integrationTime": 800, "integrationTime": 801}', "named twice"),
@@ -440,7 +444,6 @@ class UsbViewerTest(unittest.TestCase):
         status, s = v.post("/api/settings", {"filter": True, "filterWindow": 5, "integrationTime": 900})
         self.assertEqual(status, 200, s)
         self.assertEqual((s["filter"], s["filterWindow"], s["integrationTime"], s["frameMode"]), (True, 5, 900, 6))
-        self.assertFalse(s["frameModeReadBack"])
         for body, words in (({"filterWindow": 4}, "3, 5 or 7"), ({"filterWindow": 9}, "from 3 to 7"),
                             ({"filter": 1}, "true or false"), ({"frameMode": 5}, "not one of")):
             status, answer = v.post("/api/settings", body)

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <atomic>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "command_protocol.h"
@@ -244,8 +246,9 @@ TEST_P(FrameModes, WriteModeWordsThenSensorMode) {
         EXPECT_EQ(registerWrites(), expected) << start;
         EXPECT_EQ(registerReads(), (std::vector<int>{15}));
     }
-    auto lease = enterInstance(h);
-    EXPECT_EQ(lease->frameMode.load(), m.mode);
+    VYO_FrameMode held = -1;
+    ASSERT_EQ(VYOgetFrameMode(h, &held), VYO_StatusOk);
+    EXPECT_EQ(held, m.mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FrameModes,
@@ -291,7 +294,9 @@ TEST_F(Registers, FailedFrameModeKeepsTheStoredMode) {
     ASSERT_EQ(VYOsetFrameMode(h, 3), VYO_StatusOk);
     usbcam_sim_inject_fault(cam, USBCAM_FAULT_STATUS_CODE, 0, 2, 16); // the write of register 132
     EXPECT_EQ(VYOsetFrameMode(h, 7), VYO_StatusIllegalOperation);
-    EXPECT_EQ(enterInstance(h)->frameMode.load(), 3);
+    VYO_FrameMode held = -1;
+    ASSERT_EQ(VYOgetFrameMode(h, &held), VYO_StatusOk);
+    EXPECT_EQ(held, 3);
     usbcam_sim_inject_fault(cam, USBCAM_FAULT_FAIL_TRANSFER, 0x88, 0, 0);
     EXPECT_EQ(VYOsetFrameMode(h, 7), VYO_StatusDeviceUnreachable);
 }
@@ -317,8 +322,6 @@ TEST_F(Registers, FrameRateNewFirmwareIsWholeFramesInRegister127) {
         ASSERT_EQ(VYOgetFrameRate(h, &fps), VYO_StatusOk);
         EXPECT_EQ(fps, 30.0f);
     }
-    // Beyond 32 bits the register cannot hold it.
-    EXPECT_EQ(VYOsetFrameRate(h, 5e9f), VYO_StatusInvalidParameter);
 }
 
 TEST_F(Registers, FrameRateOldFirmwareIsAPeriodInRegister131) {
@@ -333,8 +336,60 @@ TEST_F(Registers, FrameRateOldFirmwareIsAPeriodInRegister131) {
     usbcam_sim_set_register(cam, 129, 1000);
     ASSERT_EQ(VYOgetFrameRate(h, &fps), VYO_StatusOk);
     EXPECT_NEAR(fps, 181.818f, 0.001f);
-    // 1e6 / (4e-6) does not fit the register.
-    EXPECT_EQ(VYOsetFrameRate(h, 1e-6f), VYO_StatusInvalidParameter);
+}
+
+// Each register holds only some rates: one it cannot hold is refused before
+// anything is written, and the event says which rates fit.
+std::vector<std::string> rateEvents;
+void VYO_CALL recordRateEvent(VYO_Handle, VYO_EventId, const char* text) { rateEvents.emplace_back(text); }
+
+TEST_F(Registers, FrameRateTheRegisterCannotHoldIsRefusedBeforeAnyWrite) {
+    VYO_Config c = config(4242);
+    c.infoEventEx = recordRateEvent;
+    c.verbosity = 1;
+    ASSERT_EQ(close(h), VYO_StatusOk);
+    h = open(c);
+    struct Case {
+        uint32_t firmware;
+        float rate;
+        std::optional<uint32_t> written; // register 127 (new) or 131 (old); none: refused
+        const char* holds;
+    } cases[] = {
+        {newFirmware, 0.5f, std::nullopt, "whole rates of 1 to 2147483647"}, // 0 would leave it unpaced
+        {newFirmware, 0.99f, std::nullopt, "whole rates of 1 to 2147483647"},
+        {newFirmware, 1.0f, 1u, nullptr},
+        {newFirmware, 2147483520.0f, 2147483520u, nullptr}, // read back as a signed number
+        {newFirmware, 2147483648.0f, std::nullopt, "whole rates of 1 to 2147483647"},
+        {newFirmware, 5e9f, std::nullopt, "whole rates of 1 to 2147483647"},
+        {oldFirmware, 250000.0f, 1u, nullptr},
+        {oldFirmware, 250001.0f, std::nullopt, "rates up to 250000"}, // a period of 0: from the integration time
+        {oldFirmware, 0.25f, 1000000u, nullptr},
+        {oldFirmware, 1e-6f, std::nullopt, "rates up to 250000"}, // beyond 32 bits
+        {newFirmware, 0.0f, std::nullopt, "above 0"},
+        {oldFirmware, -1.0f, std::nullopt, "above 0"},
+        {newFirmware, std::numeric_limits<float>::quiet_NaN(), std::nullopt, "above 0"},
+        {oldFirmware, std::numeric_limits<float>::infinity(), std::nullopt, "above 0"},
+    };
+    for (const Case& k : cases) {
+        firmware(k.firmware);
+        const unsigned reg = k.firmware == newFirmware ? 127 : 131;
+        usbcam_sim_set_register(cam, reg, 77);
+        usbcam_sim_clear_events();
+        rateEvents.clear();
+        const VYO_Status st = VYOsetFrameRate(h, k.rate);
+        if (k.written) {
+            EXPECT_EQ(st, VYO_StatusOk) << k.rate;
+            EXPECT_EQ(simRegister(cam, reg), *k.written) << k.rate;
+            EXPECT_TRUE(rateEvents.empty()) << k.rate;
+            continue;
+        }
+        EXPECT_EQ(st, VYO_StatusInvalidParameter) << k.rate;
+        EXPECT_TRUE(registerWrites().empty()) << k.rate;
+        EXPECT_EQ(simRegister(cam, reg), 77u) << k.rate;
+        ASSERT_EQ(rateEvents.size(), 1u) << k.rate;
+        EXPECT_EQ(rateEvents[0].rfind("VYOsetFrameRate: ", 0), 0u) << rateEvents[0];
+        EXPECT_NE(rateEvents[0].find(k.holds), std::string::npos) << rateEvents[0];
+    }
 }
 
 TEST_F(Registers, FrameRateThatIsNotAPositiveNumberIsRefusedWithoutTraffic) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "frame_files.h"
 #include "stream_counters.h"
@@ -20,17 +21,12 @@ std::string hex(uint32_t v, int width = 0) {
     return buf;
 }
 
-// The frame mode an Ethernet camera's mode register (0x0004) selects, by
-// VYOsetFrameMode's numbers.
-std::string frameModeText(uint32_t modeRegister) {
-    switch (modeRegister & 0x07F8) {
-    case 0x000: return "1";
-    case 0x018: return "3";
-    case 0x020: return "4";
-    case 0x010: return "5";
-    case 0x038: return "7";
-    default: return "none of 1, 3, 4, 5, 7 (mode field " + hex((modeRegister & 0x07F8) >> 3) + ")";
-    }
+// The frame mode the library reads back (the Ethernet camera's mode
+// register, the USB handle's mode), or why it cannot.
+std::string heldFrameMode(Session& s) {
+    VYO_FrameMode mode = 0;
+    const VYO_Status st = s.api().VYOgetFrameMode(s.handle(), &mode);
+    return st == VYO_StatusOk ? std::to_string(mode) : "(" + s.api().statusText(st) + ")";
 }
 
 double parseDouble(const std::string& text, const std::string& what) {
@@ -43,6 +39,14 @@ double parseDouble(const std::string& text, const std::string& what) {
     return v;
 }
 
+// A parsed number as the float the library takes; one beyond float's range
+// arrives as infinity, which the library refuses (a plain cast would be undefined).
+float asFloat(double v) {
+    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
 } // namespace
 
 namespace {
@@ -50,17 +54,9 @@ namespace {
 // The frame mode and the image a frame of it brings: the Ethernet camera's
 // mode register names the mode; a frame (from the built-in camera, a camera
 // streaming to --data, or the Q410) shows the channels and their size.
-void showFrameInfo(Session& s, const ConnectionOptions& o, bool frames) {
+void showFrameInfo(Session& s, bool frames) {
     VyoApi& api = s.api();
-    if (api.kind() == LibraryKind::net) {
-        uint32_t mode = 0;
-        const VYO_Status st = api.VYOreadRegister(s.handle(), 0x0004, &mode, nullptr);
-        const std::string text = st == VYO_StatusOk ? frameModeText(mode) : "(" + api.statusText(st) + ")";
-        std::printf("frame mode      %s\n", text.c_str());
-    } else {
-        const std::string text = o.frameMode >= 0 ? std::to_string(o.frameMode) : "the camera's (--frame-mode sets one)";
-        std::printf("frame mode      %s\n", text.c_str());
-    }
+    std::printf("frame mode      %s\n", heldFrameMode(s).c_str());
     if (!frames) {
         std::printf("image           (give --data to see a frame)\n");
         return;
@@ -68,7 +64,9 @@ void showFrameInfo(Session& s, const ConnectionOptions& o, bool frames) {
     VYO_Frame* frame = nullptr;
     const VYO_Status st = api.VYOgetFrame(s.handle(), &frame, 2000);
     if (st != VYO_StatusOk) {
-        std::printf("image           (no frame within 2 s: %s)\n", api.statusText(st).c_str());
+        // The same hint as stream and grab give: frames go to the camera's data target.
+        const std::string hint = st == VYO_StatusTimeOut && api.kind() == LibraryKind::net ? "; " + noFramesError(s) : "";
+        std::printf("image           (no frame within 2 s: %s%s)\n", api.statusText(st).c_str(), hint.c_str());
         return;
     }
     OwnedFrame owned(&api, frame);
@@ -167,19 +165,24 @@ void runInfo(const ConnectionOptions& o) {
     st = api.VYOgetGlobalOffset(s.handle(), &go);
     show("global offset   ", st, number(go));
     std::printf("connected       %s\n", api.VYOisConnected(s.handle()) ? "yes" : "no");
-    showFrameInfo(s, o, request.frames);
+    showFrameInfo(s, request.frames);
     if (request.frames) printStreamCounters(s);
 }
 
 namespace {
 std::atomic<const VyoApi*> discoveryApi{nullptr};
 std::atomic<int> discovered{0};
+// The built-in simulator's cameras, which discovery marks as such.
+std::atomic<const std::vector<uint32_t>*> simulatedSerials{nullptr};
 void VYO_CALL onDeviceFound(VYO_DeviceInfo* info) {
     if (info == nullptr) return;
     const int n = ++discovered;
-    std::printf("camera %d: device type %s, order number %s, serial number %u, firmware %u.%u.%u\n", n,
+    const std::vector<uint32_t>* sim = simulatedSerials.load();
+    const bool simulated = sim != nullptr && std::find(sim->begin(), sim->end(), info->serialNumber) != sim->end();
+    std::printf("camera %d: device type %s, order number %s, serial number %u, firmware %u.%u.%u%s\n", n,
                 hex(info->deviceType, 4).c_str(), info->productOrderNumber ? info->productOrderNumber : "(unknown)",
-                info->serialNumber, info->firmwareVersionMajor, info->firmwareVersionMinor, info->firmwareVersionNonFunc);
+                info->serialNumber, info->firmwareVersionMajor, info->firmwareVersionMinor, info->firmwareVersionNonFunc,
+                simulated ? " (simulated)" : "");
 }
 } // namespace
 
@@ -190,7 +193,9 @@ void runDiscover(const ConnectionOptions& o) {
     VyoApi api(LibraryKind::usb, o.usbLibrary);
     discoveryApi.store(&api);
     discovered.store(0);
+    simulatedSerials.store(sim ? &sim->serials() : nullptr);
     const VYO_Status st = api.VYOstartDiscovery(nullptr, onDeviceFound);
+    simulatedSerials.store(nullptr);
     discoveryApi.store(nullptr);
     check(api, st, "VYOstartDiscovery");
     std::printf("%s found\n", count(static_cast<std::size_t>(discovered.load()), "camera").c_str());
@@ -274,43 +279,20 @@ std::string usbOffsetHeld(Session& s) {
     return shortNumber(held);
 }
 
-// The Q410's frame-rate register: whole frames per second on firmware of
-// 16 July 2014 and later, a period of 4 us steps (0: none) on older firmware.
-// A rate it cannot hold is refused before anything is written.
-void checkUsbFrameRate(Session& s, double f) {
-    const bool wholeRates = usbNewFirmware(s);
-    if (wholeRates ? f < 1.0 : f > 250000.0) {
-        throw ArgumentError("frame rate " + shortNumber(f) + " does not fit this camera's register: " +
-                            (wholeRates ? "it holds whole frames per second, 1 and above"
-                                        : "its frame period holds rates up to 250000 frames/s"));
-    }
-}
-
-uint32_t netModeRegister(Session& s) {
-    uint32_t mode = 0;
-    check(s.api(), s.api().VYOreadRegister(s.handle(), 0x0004, &mode, nullptr), "VYOreadRegister");
-    return mode;
-}
-
 } // namespace
 
 void runSet(const ConnectionOptions& o, const std::string& setting, const std::string& value) {
     const bool net = libraryFor(o, false) == LibraryKind::net;
-    // Every value is checked here, before anything is opened.
+    // Numbers are parsed here, before anything is opened; which values the
+    // camera can hold the library says when it refuses one.
     if (setting == "mode") {
         const uint32_t mode = parseU32(value, "frame mode");
         checkFrameMode(net ? LibraryKind::net : LibraryKind::usb, mode, "frame mode");
         Session s(o, changing);
         check(s.api(), s.api().VYOsetFrameMode(s.handle(), static_cast<VYO_FrameMode>(mode)), "VYOsetFrameMode");
-        if (net) {
-            showHeld("frame mode", value, frameModeText(netModeRegister(s)));
-        } else {
-            // VyoUsb keeps the mode in the handle; the camera has no register that names it.
-            std::printf("frame mode: set to %u\n", mode);
-        }
+        showHeld("frame mode", value, heldFrameMode(s));
     } else if (setting == "integration-time") {
         const uint32_t t = parseU32(value, "integration time");
-        if (net && (t == 0 || t > 65535)) throw ArgumentError("integration time must be 1 to 65535");
         Session s(o, changing);
         check(s.api(), s.api().VYOsetIntegrationTime(s.handle(), t), "VYOsetIntegrationTime");
         uint32_t held = 0;
@@ -318,24 +300,14 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
         showHeld("integration time", value, std::to_string(held));
     } else if (setting == "frame-rate") {
         const double f = parseDouble(value, "frame rate");
-        if (net ? (f < 1.0 || f > 65535.0) : (f <= 0.0 || f > 1e6)) {
-            throw ArgumentError(net ? "frame rate must be 1 to 65535 (the camera holds whole frames per second)"
-                                    : "frame rate must be above 0");
-        }
         Session s(o, changing);
-        if (!net) checkUsbFrameRate(s, f);
-        check(s.api(), s.api().VYOsetFrameRate(s.handle(), static_cast<float>(f)), "VYOsetFrameRate");
+        check(s.api(), s.api().VYOsetFrameRate(s.handle(), asFloat(f)), "VYOsetFrameRate");
         float held = 0;
         check(s.api(), s.api().VYOgetFrameRate(s.handle(), &held), "VYOgetFrameRate");
         showHeld("frame rate", value, shortNumber(held));
     } else if (setting == "modulation-frequency") {
         if (!net) throw ArgumentError("the USB camera's modulation frequency is not set through this command");
         const uint32_t hz = parseU32(value, "modulation frequency");
-        const uint32_t allowed[] = {5000000, 7500000, 10000000, 15000000, 20000000, 25000000, 30000000};
-        if (std::find(std::begin(allowed), std::end(allowed), hz) == std::end(allowed)) {
-            throw ArgumentError("modulation frequency must be one of 5000000, 7500000, 10000000, 15000000, 20000000, "
-                                "25000000, 30000000 (Hz)");
-        }
         Session s(o, changing);
         check(s.api(), s.api().VYOsetModulationFrequency(s.handle(), hz), "VYOsetModulationFrequency");
         uint32_t held = 0;
@@ -343,9 +315,8 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
         showHeld("modulation frequency", value, std::to_string(held) + " Hz");
     } else if (setting == "global-offset") {
         const double g = parseDouble(value, "global offset");
-        if (g < -32768.0 || g > 32767.0) throw ArgumentError("global offset must be -32768 to 32767");
         Session s(o, changing);
-        check(s.api(), s.api().VYOsetGlobalOffset(s.handle(), static_cast<float>(g)), "VYOsetGlobalOffset");
+        check(s.api(), s.api().VYOsetGlobalOffset(s.handle(), asFloat(g)), "VYOsetGlobalOffset");
         if (net) {
             float held = 0;
             check(s.api(), s.api().VYOgetGlobalOffset(s.handle(), &held), "VYOgetGlobalOffset");

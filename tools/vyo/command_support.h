@@ -84,13 +84,22 @@ void VYO_CALL onFrame(VYO_Handle, VYO_Frame* frame);
 // otherwise (logs, tests).
 class StatusLine {
 public:
-    StatusLine() : tty_(vyo::os::stdoutIsTerminal()) {}
+    StatusLine() : tty_(vyo::os::stdoutIsTerminal()), start_(Clock::now()), lastFrameAt_(start_) {
+        samples_.push_back({start_, 0});
+    }
     // library: the library's own counters, appended when there are any.
-    void show(const FrameStats& s, double seconds, bool final, const std::string& library = {}) {
-        const double rate = seconds > 0 ? static_cast<double>(s.received) / seconds : 0.0;
-        char line[200];
-        std::snprintf(line, sizeof line, "%6.1f frames/s | received %llu | missed %llu (frame-counter gaps) | last counter %u",
-                      rate, static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.missed), s.last);
+    // The rate is that of the last second, so a stream that stops shows 0.
+    void show(const FrameStats& s, bool final, const std::string& library = {}) {
+        const auto now = Clock::now();
+        note(s, now);
+        const double stalled = secondsWithoutFrame(now);
+        char line[240];
+        int n = std::snprintf(line, sizeof line,
+                              "%6.1f frames/s | received %llu | missed %llu (frame-counter gaps) | last counter %u",
+                              rate(now), static_cast<unsigned long long>(s.received),
+                              static_cast<unsigned long long>(s.missed), s.last);
+        if (stalled >= stallSeconds && n > 0 && static_cast<std::size_t>(n) < sizeof line)
+            std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " | no frame for %.0f s", stalled);
         const std::string text = library.empty() ? std::string(line) : std::string(line) + " | " + library;
         if (tty_) {
             std::printf("\r%s\033[K%s", text.c_str(), final ? "\n" : "");
@@ -100,9 +109,34 @@ public:
         std::fflush(stdout);
     }
     double period() const { return tty_ ? 0.2 : 1.0; }
+    // Seconds since the count last grew (since the start before any frame),
+    // as seen by show(): at most one period short of the truth.
+    double secondsWithoutFrame(Clock::time_point now = Clock::now()) const {
+        return std::chrono::duration<double>(now - lastFrameAt_).count();
+    }
+    static constexpr double stallSeconds = 2.0; // as the viewer says it
 
 private:
+    void note(const FrameStats& s, Clock::time_point now) {
+        if (s.received != lastReceived_) lastFrameAt_ = now;
+        lastReceived_ = s.received;
+        samples_.push_back({now, s.received});
+        // Keep one sample a second or more old, which the rate is measured from.
+        while (samples_.size() > 2 && now - samples_[1].at >= std::chrono::seconds(1)) samples_.pop_front();
+    }
+    double rate(Clock::time_point now) const {
+        const Sample& from = samples_.front();
+        const double span = std::chrono::duration<double>(now - from.at).count();
+        return span > 0 ? static_cast<double>(samples_.back().received - from.received) / span : 0.0;
+    }
+    struct Sample {
+        Clock::time_point at;
+        uint64_t received;
+    };
     bool tty_;
+    Clock::time_point start_, lastFrameAt_;
+    uint64_t lastReceived_ = 0;
+    std::deque<Sample> samples_;
 };
 
 // Waits `seconds` (or until Ctrl-C), calling tick about every `period`.

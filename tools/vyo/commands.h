@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,14 +48,17 @@ void runRegWrite(const ConnectionOptions& options, const std::string& address, c
 void runSet(const ConnectionOptions& options, const std::string& setting, const std::string& value);
 void runSaveConfig(const ConnectionOptions& options);
 void runRestoreDefaults(const ConnectionOptions& options);
-void runStream(const ConnectionOptions& options, double seconds, const OutputOptions& output);
+// timeout: seconds without a frame after which the stream counts as ended (status 1).
+void runStream(const ConnectionOptions& options, double seconds, double timeout, const OutputOptions& output);
 void runGrab(const ConnectionOptions& options, int count, const OutputOptions& output);
 void runRecord(const ConnectionOptions& options, const std::string& file, double seconds, bool force);
 // frames: "A:B" (either end may be left out) or "N"; empty: every frame.
 void runPlay(const ConnectionOptions& options, const std::string& file, const OutputOptions& output,
              const std::string& frames);
-void runFlash(const ConnectionOptions& options, const std::string& file, int target, uint32_t flashId,
-              uint32_t address);
+// flashId and address: as given on the command line (empty when not), so
+// that one the target does not use is refused.
+void runFlash(const ConnectionOptions& options, const std::string& file, int target, std::optional<uint32_t> flashId,
+              std::optional<uint32_t> address);
 void runFirmware(const ConnectionOptions& options, const std::string& file);
 
 } // namespace vyotool

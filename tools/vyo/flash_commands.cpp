@@ -28,10 +28,22 @@ void VYO_CALL onProgress(VYO_Status status, uint8_t percentage) {
 
 } // namespace
 
-void runFlash(const ConnectionOptions& o, const std::string& file, int target, uint32_t flashId, uint32_t address) {
+void runFlash(const ConnectionOptions& o, const std::string& file, int target, std::optional<uint32_t> flashId,
+              std::optional<uint32_t> address) {
     if (target < 0 || target > 7) throw ArgumentError("--target must be 0 to 7");
-    if (libraryFor(o, false) == LibraryKind::net && target == 3) {
+    const bool net = libraryFor(o, false) == LibraryKind::net;
+    if (net && target == 3) {
         throw ArgumentError("Ethernet cameras refuse target 3");
+    }
+    // The USB camera writes every image as firmware; an Ethernet camera reads
+    // the flash id for target 2 and the address for targets 2 and 5.
+    if (flashId && !(net && target == 2)) {
+        throw ArgumentError(std::string("--flash-id is not used: ") +
+                            (net ? "only target 2 has several flashes" : "the USB camera writes every image as firmware"));
+    }
+    if (address && !(net && (target == 2 || target == 5))) {
+        throw ArgumentError(std::string("--address is not used: ") +
+                            (net ? "only targets 2 and 5 take an address" : "the USB camera writes every image as firmware"));
     }
     const std::vector<uint8_t> image = readFile(file);
     if (image.empty()) throw ToolError(file + " is empty");
@@ -42,8 +54,8 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, u
     progressApi.store(&s.api());
     VYO_FlashUpdateConfig req{};
     req.target = target;
-    req.flashId = flashId;
-    req.address = address;
+    req.flashId = flashId.value_or(0);
+    req.address = address.value_or(0);
     req.data = image.data();
     req.dataLen = static_cast<uint32_t>(image.size());
     const VYO_Status st = s.api().VYOflashUpdate(s.handle(), &req, onProgress);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "commands.h"
 #include "view.h"
@@ -190,8 +191,12 @@ int main(int argc, char** argv) {
     auto* stream = app.add_subcommand(
         "stream", "stream frames with a live status line; the files asked for are written for the last frame");
     stream->add_option("--seconds", streamSeconds, "how long, in seconds (above 0)")->capture_default_str();
+    double streamTimeout = 3;
+    stream->add_option("--timeout", streamTimeout,
+                       "seconds without a frame after which the stream counts as ended: the command then fails")
+        ->capture_default_str();
     addOutputOptions(*stream, streamOut);
-    stream->callback([&] { action = [&] { runStream(conn, streamSeconds, streamOut); }; });
+    stream->callback([&] { action = [&] { runStream(conn, streamSeconds, streamTimeout, streamOut); }; });
 
     int grabCount = 1;
     OutputOptions grabOut;
@@ -239,7 +244,13 @@ int main(int argc, char** argv) {
         ->check(wholeNumber(0, 7));
     flash->add_option("--flash-id", flashId, "Ethernet, target 2: flash 0 or 1")->check(wholeNumber(0, 1));
     flash->add_option("--address", flashAddress, "Ethernet, targets 2 and 5: flash address");
-    flash->callback([&] { action = [&] { runFlash(conn, flashFile, flashTarget, flashId, flashAddress); }; });
+    flash->callback([&] {
+        // Given or not matters: an option the target does not use is refused.
+        std::optional<uint32_t> id, address;
+        if (flash->get_option("--flash-id")->count() > 0) id = flashId;
+        if (flash->get_option("--address")->count() > 0) address = flashAddress;
+        action = [&, id, address] { runFlash(conn, flashFile, flashTarget, id, address); };
+    });
 
     std::string firmwareFile;
     auto* firmware = app.add_subcommand("firmware", "write the firmware image FILE, with a progress bar");

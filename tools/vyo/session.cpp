@@ -1,7 +1,12 @@
 #include "session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vyotool {
 
@@ -9,11 +14,59 @@ namespace {
 
 std::atomic<const VyoApi*> eventLibrary{nullptr};
 
+std::atomic<bool> printEvents{false};
+
+// The last connection error any thread reported: the reason an open failed
+// is often told by the connection monitor's thread, not the opening one.
+std::mutex connectionErrorMutex;
+std::string lastConnectionError;
+
+std::string takeConnectionError() {
+    std::lock_guard lock(connectionErrorMutex);
+    return std::exchange(lastConnectionError, std::string());
+}
+
+std::mutex serialsMutex;
+std::vector<uint32_t>* foundSerials = nullptr;
+
+void VYO_CALL collectSerial(VYO_DeviceInfo* info) {
+    std::lock_guard lock(serialsMutex);
+    if (info != nullptr && foundSerials != nullptr) foundSerials->push_back(info->serialNumber);
+}
+
+// Why no USB camera opened, and where to look.
+std::string usbNotFound(const VyoApi& api, uint32_t serial) {
+    if (serial == 0) {
+        return "no camera found: `vyo discover` lists the cameras this computer sees; one that is attached but not "
+               "found may need a udev rule (README: \"USB camera not found\")";
+    }
+    std::vector<uint32_t> serials;
+    {
+        std::lock_guard lock(serialsMutex);
+        foundSerials = &serials;
+    }
+    const VYO_Status st = api.VYOstartDiscovery(nullptr, collectSerial);
+    {
+        std::lock_guard lock(serialsMutex);
+        foundSerials = nullptr;
+    }
+    std::string list;
+    for (uint32_t n : serials) list += (list.empty() ? "" : ", ") + std::to_string(n);
+    if (st != VYO_StatusOk) list = "(discovery failed: " + api.statusText(st) + ")";
+    return "no camera has serial number " + std::to_string(serial) + "; found: " + (list.empty() ? "none" : list);
+}
+
 } // namespace
 
 void setEventLibrary(const VyoApi* api) { eventLibrary.store(api); }
 
 void VYO_CALL printInfoEvent(VYO_Handle, VYO_EventId eventId, const char* text) {
+    noteInfoEvent(text);
+    if (eventId == VYO_EventIdConnectionError && text != nullptr) {
+        std::lock_guard lock(connectionErrorMutex);
+        lastConnectionError = text;
+    }
+    if (!printEvents.load()) return;
     const VyoApi* api = eventLibrary.load();
     const std::string name = api ? api->eventText(eventId) : std::to_string(eventId);
     std::fprintf(stderr, "vyo: event %s: %s\n", name.c_str(), text ? text : "");
@@ -102,12 +155,14 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     }
     if (o.frameMode >= 0) config.frameMode = o.frameMode;
     config.frameArrivedEx = request.frameArrived;
-    config.verbosity = static_cast<uint8_t>(o.verbosity);
-    if (o.verbosity > 0) {
-        setEventLibrary(api_.get());
-        config.infoEvent = printOpenEvent;
-        config.infoEventEx = printInfoEvent;
-    }
+    // Errors (levels 1 and 2) reach the tool, which says in its message why a
+    // call was refused; the events are printed only when asked for, and
+    // --verbosity 1 is kept as asked, since the tool cannot tell levels apart.
+    config.verbosity = static_cast<uint8_t>(o.verbosity == 1 ? 1 : std::max(o.verbosity, 2));
+    printEvents.store(o.verbosity > 0);
+    setEventLibrary(api_.get());
+    config.infoEvent = printOpenEvent;
+    config.infoEventEx = printInfoEvent;
 
     if (request.changesCamera && (netSim_ || usbSim_)) {
         std::fprintf(stderr, "vyo: note: the built-in simulated %s camera starts afresh for every command, so this "
@@ -116,14 +171,18 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     }
 
     VYO_Handle handle = nullptr;
+    takeConnectionError();
     const VYO_Status st = api_->VYOopen(&config, &handle);
     if (st != VYO_StatusOk) {
         releaseClaim();
+        const std::string why = takeConnectionError();
+        std::string text = "cannot open " + description_ + ": " + api_->statusText(st);
         // VyoUsb refuses a calibration file it cannot read with this status; name the likely cause.
         const bool files = kind == LibraryKind::usb && (!o.calib.empty() || !o.zfactors.empty());
-        throw ToolError("cannot open " + description_ + ": " + api_->statusText(st) +
-                        (files && st == VYO_StatusInvalidParameter ? " (check the files given with --calib and --zfactors)"
-                                                                   : ""));
+        if (files && st == VYO_StatusInvalidParameter) text += " (check the files given with --calib and --zfactors)";
+        else if (kind == LibraryKind::usb && st == VYO_StatusDeviceUnreachable) text += ": " + usbNotFound(*api_, o.serial);
+        else if (!why.empty()) text += " (" + why + ")";
+        throw ToolError(text);
     }
     handle_ = handle;
 

@@ -142,6 +142,7 @@ UsbSimHost::UsbSimHost(int cameras, const std::string& libraryPath) : impl_(std:
         for (int i = 0; i < cameras; ++i) {
             const int id = attach(static_cast<uint32_t>(4100 + i));
             if (id < 0) throw ToolError("cannot attach a simulated USB camera");
+            serials_.push_back(static_cast<uint32_t>(4100 + i));
             setScene(id, room, nullptr);
             setPacing(id, 1); // frames at the camera's frame rate, as from a real one
         }

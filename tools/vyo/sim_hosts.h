@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tool_support.h"
 
@@ -63,10 +64,13 @@ public:
     UsbSimHost& operator=(const UsbSimHost&) = delete;
 
     static bool available();
+    // The serial numbers of the cameras attached, in order.
+    const std::vector<uint32_t>& serials() const { return serials_; }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::vector<uint32_t> serials_;
 };
 
 } // namespace vyotool

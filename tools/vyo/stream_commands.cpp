@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,36 +37,55 @@ std::vector<uint8_t> serialize(const VyoApi& net, const VYO_Frame* frame) {
     return bytes;
 }
 
-// The library's stream counters for the status line; empty when it has none.
-std::string libraryCounters(Session& s) {
-    VYO_StreamStatistics st;
-    if (!readStreamStatistics(s.api(), s.handle(), st)) return {};
-    return streamCountersLine(st, s.api().kind() == LibraryKind::net);
-}
-
 } // namespace
 
-void runStream(const ConnectionOptions& o, double seconds, const OutputOptions& out) {
+void runStream(const ConnectionOptions& o, double seconds, double timeout, const OutputOptions& out) {
     checkSeconds(seconds);
+    if (!(timeout > 0) || !std::isfinite(timeout)) throw ArgumentError("--timeout must be above 0 and finite");
     FrameFiles files(out);
     catchInterrupts();
     LiveSession ls(o, false, out.any(), nullptr);
     std::fprintf(stderr, "vyo: streaming from %s for %g s\n", ls.session().description().c_str(), seconds);
-    StatusLine line;
-    const auto start = Clock::now();
+    // The tool's count and the library's are taken at one moment (the frame
+    // callback counts under the same lock), and both start together, so that
+    // `received` and `delivered` count the same frames. The library counts a
+    // frame just before its callback, so they can still differ by a frame in
+    // the callback at that moment; the line then says so.
     auto snapshot = [&] {
         std::lock_guard lock(ls.state().mutex);
-        return ls.state().stats;
+        const FrameStats& stats = ls.state().stats;
+        std::string library;
+        VYO_StreamStatistics st;
+        if (readStreamStatistics(ls.session().api(), ls.session().handle(), st)) {
+            library = streamCountersLine(st, ls.session().api().kind() == LibraryKind::net);
+            if (st.framesDelivered != stats.received)
+                library += " (" + std::to_string(static_cast<long long>(st.framesDelivered - stats.received)) +
+                           " in the frame callback as it was read)";
+        }
+        return std::make_pair(stats, library);
     };
-    auto counters = [&] { return libraryCounters(ls.session()); };
-    runFor(seconds, line.period(), [&](double elapsed) { line.show(snapshot(), elapsed, false, counters()); });
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::string finalCounters = counters(); // while the handle is open
+    {
+        std::lock_guard lock(ls.state().mutex);
+        ls.session().api().VYOresetStreamStatistics(ls.session().handle());
+        ls.state().stats = FrameStats(ls.state().stats.counterBits);
+    }
+    StatusLine line;
+    runFor(seconds, line.period(), [&](double) {
+        const auto [stats, library] = snapshot();
+        line.show(stats, false, library);
+    });
+    const auto [total, finalCounters] = snapshot(); // while the handle is open
+    line.show(total, true, finalCounters);
     ls.finish();
-    const FrameStats total = snapshot();
-    line.show(total, elapsed, true, finalCounters);
     if (!ls.state().error.empty()) throw ToolError(ls.state().error);
     if (total.received == 0) throw ToolError(noFramesError(ls.session()));
+    // A camera that went away mid-stream must not look like a finished stream.
+    if (const double stalled = line.secondsWithoutFrame(); stalled > timeout) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the stream ended with no frame for %.0f s (--timeout %g s): the camera "
+                      "stopped sending or is gone", stalled, timeout);
+        throw ToolError(text);
+    }
     if (ls.state().latest) {
         files.write(ls.session().api(), ls.state().latest.get(), "");
         files.finish();
@@ -183,6 +203,8 @@ void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOp
         uint32_t len = static_cast<uint32_t>(std::min<std::size_t>(left, 0xFFFFFFFFu));
         const VYO_Status st = net.VYOdeserializeFrame(&frame, bytes.data() + offset, &len);
         if (st != VYO_StatusOk) {
+            if (offset == 0) throw ToolError(file + ": not a recording (it does not begin with a frame: " +
+                                             net.statusText(st) + ")");
             throw ToolError(file + ": frame " + std::to_string(index) + " at byte " + std::to_string(offset) +
                             " cannot be read: " + net.statusText(st));
         }

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace vyotool {
 
@@ -93,9 +95,35 @@ void releaseDataPort(uint16_t port) {
     dataPorts.erase(port);
 }
 
+namespace {
+std::mutex eventMutex;
+std::map<std::thread::id, std::string> lastEvents; // one per thread that reported
+} // namespace
+
+void noteInfoEvent(const char* text) {
+    std::lock_guard lock(eventMutex);
+    lastEvents[std::this_thread::get_id()] = text != nullptr ? text : "";
+}
+
+std::string takeCallEvent(const std::string& call) {
+    std::lock_guard lock(eventMutex);
+    const auto it = lastEvents.find(std::this_thread::get_id());
+    if (it == lastEvents.end()) return {};
+    std::string text = std::move(it->second);
+    lastEvents.erase(it);
+    // "VYOgetFrame(): ..." and "VYOsetFrameRate: ..." alike.
+    if (text.compare(0, call.size(), call) != 0) return {};
+    std::size_t at = call.size();
+    if (text.compare(at, 2, "()") == 0) at += 2;
+    if (at >= text.size() || text[at] != ':') return {};
+    at = text.find_first_not_of(' ', at + 1);
+    return at == std::string::npos ? std::string() : text.substr(at);
+}
+
 void check(const VyoApi& api, VYO_Status status, const std::string& call) {
+    const std::string reason = takeCallEvent(call);
     if (status != VYO_StatusOk) {
-        throw ToolError(call + " failed: " + api.statusText(status));
+        throw ToolError(call + " failed: " + api.statusText(status) + (reason.empty() ? "" : " (" + reason + ")"));
     }
 }
 

@@ -48,7 +48,16 @@ void checkFrameMode(LibraryKind kind, int64_t mode, const std::string& what);
 void claimDataPort(uint16_t port);
 void releaseDataPort(uint16_t port);
 
-// Throws ToolError("<call>: <status text>") unless status is VYO_StatusOk.
+// Info events a library reports on the calling thread during a call: the
+// library says there why it refused, and check() passes that on.
+void noteInfoEvent(const char* text);
+// The last event this thread noted whose text begins with `call` (the
+// reporting function's name), without that name; empty when there is none.
+// Taking it forgets every event of this thread.
+std::string takeCallEvent(const std::string& call);
+
+// Throws ToolError("<call> failed: <status text>") unless status is
+// VYO_StatusOk, with the library's reason when it reported one.
 void check(const VyoApi& api, VYO_Status status, const std::string& call);
 
 } // namespace vyotool

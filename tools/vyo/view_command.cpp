@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -244,19 +245,23 @@ double framesPerSecond(std::deque<Clock::time_point>& recent) {
     return span > 0 ? static_cast<double>(recent.size() - 1) / span : 0;
 }
 
+// A JSON number as the float the library takes; one beyond float's range
+// arrives as infinity, which the library refuses (a plain cast would be undefined).
+float asFloat(double v) {
+    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
 std::string frameModesJson(LibraryKind kind) {
     return kind == LibraryKind::net ? "[1,3,4,5,7]" : "[0,1,2,3,4,6,7,8]";
 }
 
-// Ethernet frame modes as register 4 holds them (bits 3 to 10).
-constexpr std::array<std::pair<uint32_t, int>, 5> netModeFields{
-    {{0x000, 1}, {0x018, 3}, {0x020, 4}, {0x010, 5}, {0x038, 7}}};
-
 // The API of one viewer: runs on the server's worker thread.
 class ViewApi {
 public:
-    ViewApi(Session& session, ViewState& state, const ViewOptions& options, int initialFrameMode)
-        : s_(session), api_(session.api()), state_(state), out_(options.out), frameMode_(initialFrameMode) {}
+    ViewApi(Session& session, ViewState& state, const ViewOptions& options)
+        : s_(session), api_(session.api()), state_(state), out_(options.out) {}
 
     std::string infoJson;
 
@@ -325,8 +330,14 @@ private:
         return static_cast<int64_t>(n);
     }
 
+    // A value the library refuses is the request's fault (400), with the
+    // library's reason; anything else is the camera's (502).
     void checkCall(VYO_Status st, const char* call) {
-        if (st != VYO_StatusOk) throw ApiError(502, std::string(call) + " failed: " + api_.statusText(st));
+        const std::string reason = takeCallEvent(call);
+        if (st == VYO_StatusOk) return;
+        throw ApiError(st == VYO_StatusInvalidParameter ? 400 : 502, std::string(call) + " failed: " +
+                                                                         api_.statusText(st) +
+                                                                         (reason.empty() ? "" : " (" + reason + ")"));
     }
 
     std::string stats() {
@@ -372,20 +383,11 @@ private:
         st = api_.VYOgetFrameRate(s_.handle(), &fr);
         if (st == VYO_StatusOk) o.add("frameRate", static_cast<double>(fr));
         else failed("frameRate", st);
-        if (api_.kind() == LibraryKind::net) {
-            uint32_t reg = 0, count = 1;
-            st = api_.VYOreadRegister(s_.handle(), 4, &reg, &count);
-            const auto m = std::find_if(netModeFields.begin(), netModeFields.end(),
-                                        [&](const auto& f) { return f.first == (reg & 0x07F8u); });
-            if (st != VYO_StatusOk) failed("frameMode", st);
-            else if (m == netModeFields.end()) o.addNull("frameMode");
-            else o.add("frameMode", m->second);
-            o.add("frameModeReadBack", true);
-        } else {
-            // VyoUsb keeps the frame mode on the host; no register holds it.
-            if (frameMode_ >= 0) o.add("frameMode", frameMode_);
-            else o.addNull("frameMode");
-            o.add("frameModeReadBack", false);
+        VYO_FrameMode mode = 0;
+        st = api_.VYOgetFrameMode(s_.handle(), &mode);
+        if (st == VYO_StatusOk) o.add("frameMode", mode);
+        else failed("frameMode", st);
+        if (api_.kind() == LibraryKind::usb) {
             uint32_t on = 0, window = 0, count = 1;
             st = api_.VYOreadRegister(s_.handle(), 480, &on, &count);
             if (st == VYO_StatusOk) o.add("filter", on != 0);
@@ -416,12 +418,9 @@ private:
             }
         }
         if (const JsonValue* m = v.find("integrationTime")) it = integer(*m, "integrationTime", 1, 65535);
-        if (const JsonValue* m = v.find("frameRate")) {
-            rate = number(*m, "frameRate");
-            if (net ? (*rate < 1 || *rate > 65535) : (*rate <= 0 || *rate > 1e6)) {
-                throw ApiError(400, net ? "frameRate must be 1 to 65535" : "frameRate must be above 0");
-            }
-        }
+        // Which rates the camera can hold the library says; a rate it refuses
+        // is tried first, so that the refusal still changes nothing.
+        if (const JsonValue* m = v.find("frameRate")) rate = number(*m, "frameRate");
         if (const JsonValue* m = v.find("filter")) {
             if (net) throw ApiError(400, "the distance filter is a setting of the USB camera");
             if (m->kind != JsonValue::Kind::boolean) throw ApiError(400, "filter must be true or false");
@@ -432,12 +431,9 @@ private:
             window = integer(*m, "filterWindow", 3, 7);
             if (*window % 2 == 0) throw ApiError(400, "filterWindow must be 3, 5 or 7");
         }
-        if (mode) {
-            checkCall(api_.VYOsetFrameMode(s_.handle(), static_cast<VYO_FrameMode>(*mode)), "VYOsetFrameMode");
-            frameMode_ = static_cast<int>(*mode);
-        }
+        if (rate) checkCall(api_.VYOsetFrameRate(s_.handle(), asFloat(*rate)), "VYOsetFrameRate");
+        if (mode) checkCall(api_.VYOsetFrameMode(s_.handle(), static_cast<VYO_FrameMode>(*mode)), "VYOsetFrameMode");
         if (it) checkCall(api_.VYOsetIntegrationTime(s_.handle(), static_cast<uint32_t>(*it)), "VYOsetIntegrationTime");
-        if (rate) checkCall(api_.VYOsetFrameRate(s_.handle(), static_cast<float>(*rate)), "VYOsetFrameRate");
         if (window) {
             uint32_t w = static_cast<uint32_t>(*window);
             checkCall(api_.VYOwriteRegister(s_.handle(), 486, &w, nullptr), "VYOwriteRegister(486)");
@@ -573,7 +569,6 @@ private:
     VyoApi& api_;
     ViewState& state_;
     fs::path out_;
-    int frameMode_;
 };
 
 std::string infoJson(Session& s, const std::string& url) {
@@ -605,7 +600,6 @@ std::string infoJson(Session& s, const std::string& url) {
         .addRaw("camera", cam.str())
         .addRaw("frameModes", frameModesJson(api.kind()))
         .addRaw("integrationTime", "{\"min\":1,\"max\":65535}")
-        .addRaw("frameRate", net ? "{\"min\":1,\"max\":65535}" : "{\"min\":0.1,\"max\":1000000}")
         .add("hasFilter", !net)
         .add("url", url)
         .str();
@@ -620,7 +614,10 @@ std::vector<StaticAsset> assets() {
 } // namespace
 
 void runView(const ConnectionOptions& o, const ViewOptions& vo) {
-    if (vo.port < 0 || vo.port > 65535) throw ToolError("--port must be 0 to 65535");
+    if (vo.port < 0 || vo.port > 65535) throw ArgumentError("--port must be 0 to 65535");
+    if (!isIpAddress(vo.bind)) {
+        throw ArgumentError("--bind: '" + vo.bind + "' is not an IP address (127.0.0.1 or ::1 serve this computer only)");
+    }
     std::error_code ec;
     fs::create_directories(vo.out, ec);
     if (ec || !fs::is_directory(vo.out)) throw ToolError("--out: cannot create the directory " + vo.out);
@@ -648,13 +645,7 @@ void runView(const ConnectionOptions& o, const ViewOptions& vo) {
     req.frameArrived = onViewFrame;
     Session session(o, req);
     ViewState state(session.api(), netApi ? *netApi : session.api(), server);
-    int initialMode = o.frameMode;
-    if (initialMode < 0) {
-        VYO_Config defaults;
-        session.api().VYOinitConfig(&defaults);
-        initialMode = defaults.frameMode;
-    }
-    ViewApi viewApi(session, state, vo, initialMode);
+    ViewApi viewApi(session, state, vo);
     // Any-address binds are reached here as 127.0.0.1; IPv6 addresses go in brackets.
     const std::string host = vo.bind == "0.0.0.0" ? std::string("127.0.0.1")
                              : vo.bind == "::"    ? std::string("[::1]")

@@ -72,6 +72,12 @@ bool isLoopbackAddress(const std::string& address) {
 
 } // namespace
 
+bool isIpAddress(const std::string& text) {
+    boost::system::error_code ec;
+    asio::ip::make_address(text, ec);
+    return !ec;
+}
+
 bool isLoopbackHost(std::string_view host) {
     const std::string name = lower(hostName(host));
     if (name == "localhost" || name == "[::1]") return true;

@@ -82,6 +82,8 @@ private:
 
 // Whether a Host header is a name of this machine's loopback interface.
 bool isLoopbackHost(std::string_view host);
+// A numeric IPv4 or IPv6 address, which is what the server binds to (no names).
+bool isIpAddress(const std::string& text);
 // The Origin a browser sends for a page loaded from `host`.
 bool originMatchesHost(std::string_view origin, std::string_view host);
 

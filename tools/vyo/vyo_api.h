@@ -37,6 +37,7 @@ namespace vyotool {
     X(VYOwriteRegister)           \
     X(VYOsendReset)               \
     X(VYOsetFrameMode)            \
+    X(VYOgetFrameMode)            \
     X(VYOgetIntegrationTime)      \
     X(VYOsetIntegrationTime)      \
     X(VYOgetFrameRate)            \

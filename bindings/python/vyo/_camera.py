@@ -2,7 +2,6 @@
 
 import ctypes
 import difflib
-import math
 import operator
 import os
 import threading
@@ -22,7 +21,6 @@ _data_ports = {}
 _data_ports_lock = threading.Lock()
 
 _QUEUE_MODES = {QUEUE_OFF: "off", QUEUE_REPLACE_OLDEST: "replace the oldest", QUEUE_DISCARD_NEWEST: "discard the newest"}
-_NET_MODULATION_FREQUENCIES = (5000000, 7500000, 10000000, 15000000, 20000000, 25000000, 30000000)
 
 
 def _number_text(v):
@@ -45,7 +43,7 @@ class Camera:
     the class does not have are refused, so a misspelt setting raises.
     """
 
-    _attributes = frozenset(("library", "_lib", "_handle", "_callbacks", "_data_port", "_has_queue"))
+    _attributes = frozenset(("library", "_lib", "_handle", "_callbacks", "_data_port", "_has_queue", "_events"))
 
     def __init__(self, library, fields, on_frame, on_info, lend_frames):
         self.library = library
@@ -71,22 +69,31 @@ class Camera:
             cb = _n.FrameArrivedExCallback(_CallbackGuard(frame_arrived, "frame"))
             self._callbacks.append(cb)
             fields["frameArrivedEx"] = cb
-        if on_info is not None:
-            def info(handle, event_id, text):
-                on_info(event_id, text.decode(errors="replace") if text else "")
+        # Errors (level 1) always reach the binding, whose exceptions then say
+        # why the library refused a call; on_info hears what `verbosity` asks for.
+        self._events = {}  # thread ident -> the last event text the library reported on it
+        verbosity = fields.get("verbosity", 0)
+        forward = on_info if on_info is not None and verbosity else None
 
-            def info_open(event_id, text):
-                on_info(event_id, text.decode(errors="replace") if text else "")
+        def info_open(event_id, text):
+            text = text.decode(errors="replace") if text else ""
+            self._events[threading.get_ident()] = text
+            if forward is not None:
+                forward(event_id, text)
 
-            cbx = _n.InfoEventExCallback(_CallbackGuard(info, "info event"))
-            cbo = _n.InfoEventCallback(_CallbackGuard(info_open, "info event"))
-            self._callbacks += [cbx, cbo]
-            fields["infoEventEx"] = cbx
-            fields["infoEvent"] = cbo
+        cbx = _n.InfoEventExCallback(_CallbackGuard(lambda handle, event_id, text: info_open(event_id, text),
+                                                    "info event"))
+        cbo = _n.InfoEventCallback(_CallbackGuard(info_open, "info event"))
+        self._callbacks += [cbx, cbo]
+        fields["infoEventEx"] = cbx
+        fields["infoEvent"] = cbo
+        if isinstance(verbosity, int) and verbosity == 0:
+            fields["verbosity"] = 1
         record, keep = library.make_config(**fields)
         self._claim_data_port(fields)
         try:
-            library.check(self._lib.VYOopen(record, ctypes.byref(self._handle)), "VYOopen")
+            status = self._lib.VYOopen(record, ctypes.byref(self._handle))
+            library.check(status, "VYOopen", self._reason("VYOopen") if status != STATUS_OK else "")
         except BaseException:
             self._release_data_port()
             raise
@@ -168,6 +175,15 @@ class Camera:
             raise VyoError("camera access", STATUS_INVALID_PARAMETER, "the handle is closed")
         return self._handle
 
+    def _reason(self, name):
+        """What the library last reported on this thread about `name` (its
+        texts begin with the function's name), without the name; forgets it."""
+        text = self._events.pop(threading.get_ident(), "")
+        for prefix in (name + "():", name + ":"):
+            if text.startswith(prefix):
+                return text[len(prefix):].strip()
+        return ""
+
     def _call(self, name, *args):
         fn = getattr(self._lib, name)
         types = getattr(fn, "argtypes", None) or ()
@@ -183,11 +199,13 @@ class Camera:
             checked.append(arg)
         checked += args[len(checked):]
         handle = self._h()
+        self._events.pop(threading.get_ident(), None)
         try:
             status = fn(handle, *checked)
         except ctypes.ArgumentError as e:
             raise VyoValueError(name, str(e)) from None
-        self.library.check(status, name)
+        if status != STATUS_OK:
+            self.library.check(status, name, self._reason(name))
 
     # ---- frames --------------------------------------------------------
     def get_frame(self, timeout_ms=2000):
@@ -196,9 +214,10 @@ class Camera:
         try:
             self._call("VYOgetFrame", ctypes.byref(ptr), timeout_ms)
         except VyoError as e:
-            if self.library.kind == "net" and not self._has_queue and not isinstance(e, VyoValueError):
-                raise VyoError("VYOgetFrame", e.status, "%s: this handle has no frame queue: set frameQueueLength "
-                               "and frameQueueMode when opening" % e.text) from None
+            if self.library.kind == "net" and not self._has_queue and e.reason:
+                # The library says why; where the queue comes from is the binding's to say.
+                raise VyoError("VYOgetFrame", e.status, e.text, "%s (this handle has no frame queue: set "
+                               "frameQueueLength and frameQueueMode when opening)" % e.reason) from None
             raise
         return Frame(self.library, ptr, owned=True)
 
@@ -270,49 +289,31 @@ class Camera:
                                                                                _number_text(held))), stacklevel=3)
         return held
 
-    def _real(self, function, value, lo, hi, what):
-        """A finite number in lo..hi, refused before any call otherwise."""
+    def _real(self, function, value, what):
+        """A number, refused before any call otherwise; which numbers the
+        camera can hold is the library's to say."""
         try:
-            v = float(value)
+            float(value)
         except (TypeError, ValueError):
             raise VyoValueError(function, "%s must be a number, not %r" % (what, value)) from None
-        if not (math.isfinite(v) and lo <= v <= hi):
-            raise VyoValueError(function, "%s must lie in %s..%s, not %r" % (what, _number_text(lo), _number_text(hi),
-                                                                             value))
         return value
 
     def set_integration_time(self, value):
         return self._set("integration time", "VYOsetIntegrationTime", "VYOgetIntegrationTime", ctypes.c_uint32, value)
 
-    def _usb_rate_in_whole_frames(self):
-        """Q410 firmware from 16 July 2014 on keeps the frame rate in whole
-        frames per second (register 127); older firmware keeps a period."""
-        v = self.read_registers(2)[0]  # the firmware date, hexadecimal DDMMYYYY
-        return (((v << 16) | (((v & 0xFF0000) | (v >> 16)) >> 8)) & 0xFFFFFFFF) >= 0x20140716
-
     def set_frame_rate(self, value):
-        # Where the camera keeps whole frames per second, below 1 its register would hold 0.
-        if self.library.kind == "net":
-            value = self._real("VYOsetFrameRate", value, 1, 65535, "the frame rate (whole frames per second)")
-        elif self._usb_rate_in_whole_frames():
-            value = self._real("VYOsetFrameRate", value, 1, 2 ** 32 - 1, "the frame rate (whole frames per second)")
-        else:
-            value = self._real("VYOsetFrameRate", value, 1e-3, 250000, "the frame rate (frames per second)")
+        value = self._real("VYOsetFrameRate", value, "the frame rate (frames per second)")
         return self._set("frame rate", "VYOsetFrameRate", "VYOgetFrameRate", ctypes.c_float, value)
 
     def set_modulation_frequency(self, value):
-        if self.library.kind == "net" and value not in _NET_MODULATION_FREQUENCIES:
-            raise VyoValueError("VYOsetModulationFrequency", "the modulation frequency must be one of %s Hz, not %r"
-                                % (", ".join(str(f) for f in _NET_MODULATION_FREQUENCIES), value))
         return self._set("modulation frequency", "VYOsetModulationFrequency", "VYOgetModulationFrequency",
                          ctypes.c_uint32, value)
 
     def set_global_offset(self, value):
-        # Whole millimetres; the Ethernet camera's registers hold 16 bits.
-        lo, hi = (-32768, 32767) if self.library.kind == "net" else (-(2 ** 31), 2 ** 31 - 1)
-        value = self._real("VYOsetGlobalOffset", value, lo, hi, "the global offset (millimetres)")
+        value = self._real("VYOsetGlobalOffset", value, "the global offset (millimetres)")
         return self._set("global offset", "VYOsetGlobalOffset", "VYOgetGlobalOffset", ctypes.c_float, value)
 
+    frame_mode = property(lambda s: s._get("VYOgetFrameMode", ctypes.c_int32), lambda s, v: s.set_frame_mode(v))
     integration_time = property(lambda s: s._get("VYOgetIntegrationTime", ctypes.c_uint32),
                                 lambda s, v: s.set_integration_time(v))
     frame_rate = property(lambda s: s._get("VYOgetFrameRate", ctypes.c_float), lambda s, v: s.set_frame_rate(v))

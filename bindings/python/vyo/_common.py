@@ -31,13 +31,15 @@ UNIT_UNITLESS, UNIT_METER, UNIT_MILLIMETER = 0, 1, 3
 
 
 class VyoError(Exception):
-    """A VYO call failed. `status` is the code, `text` the library's name for it."""
+    """A VYO call failed. `status` is the code, `text` the library's name for
+    it, `reason` what the library reported about the failure ("" if nothing)."""
 
-    def __init__(self, function, status, text):
-        super().__init__("%s failed: %s (%d)" % (function, text, status))
+    def __init__(self, function, status, text, reason=""):
+        super().__init__("%s failed: %s (%d)%s" % (function, text, status, ": " + reason if reason else ""))
         self.function = function
         self.status = status
         self.text = text
+        self.reason = reason
 
 
 # Refusals before any library call are VyoErrors too (status "invalid
@@ -51,6 +53,7 @@ class VyoValueError(VyoError, ValueError):
         self.function = function
         self.status = STATUS_INVALID_PARAMETER
         self.text = text
+        self.reason = ""
 
 
 class VyoFieldError(VyoValueError, KeyError):
@@ -73,6 +76,7 @@ class VyoLibraryError(VyoError, OSError):
         self.function = "load"
         self.status = STATUS_NOT_SUPPORTED
         self.text = reason
+        self.reason = ""
         self.path = path
 
 

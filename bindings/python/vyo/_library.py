@@ -114,9 +114,9 @@ class Library:
             return str(event_id)
         return buf.value.decode()
 
-    def check(self, status, function):
+    def check(self, status, function, reason=""):
         if status != STATUS_OK:
-            raise VyoError(function, status, self.status_text(status))
+            raise VyoError(function, status, self.status_text(status), reason)
 
     def version(self):
         """(major, minor, nonFunc), the build text and the supported device types."""

@@ -142,6 +142,7 @@ FUNCTIONS = {
     "VYOwriteRegister": (Status, [Handle, u32, P(u32), P(u32)]),
     "VYOsendReset": (Status, [Handle]),
     "VYOsetFrameMode": (Status, [Handle, ctypes.c_int32]),
+    "VYOgetFrameMode": (Status, [Handle, P(ctypes.c_int32)]),
     "VYOgetIntegrationTime": (Status, [Handle, P(u32)]),
     "VYOsetIntegrationTime": (Status, [Handle, u32]),
     "VYOgetFrameRate": (Status, [Handle, P(f32)]),

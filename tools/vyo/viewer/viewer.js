@@ -445,7 +445,6 @@ function showSettings(s, changedKey) {
     const v = s[key];
     let text = v === null ? '(unreadable)' : key === 'filter' ? (v ? 'on' : 'off') :
       key === 'frameRate' ? (+v).toFixed(v % 1 ? 2 : 0) : String(v);
-    if (key === 'frameMode' && s.frameModeReadBack === false) text += ' (as set)';
     rb.textContent = 'camera: ' + text;
     rb.className = 'readback' + (key === changedKey ? ' changed' : '') + (rb.classList.contains('usb-only') ? ' usb-only' : '');
     if (v !== null && document.activeElement !== input) {
@@ -527,8 +526,6 @@ async function start() {
     $('camera-line').textContent = c.description + ' · ' + info.library.name + ' ' + (info.library.version || '');
     const mode = $('set-frameMode');
     for (const m of info.frameModes) { const o = document.createElement('option'); o.value = o.textContent = m; mode.appendChild(o); }
-    $('set-frameRate').min = info.frameRate.min;
-    $('set-frameRate').max = info.frameRate.max;
     for (const el of document.querySelectorAll('.usb-only')) el.classList.toggle('hidden', !info.hasFilter);
     const rows = [['library', info.library.name + ' ' + (info.library.version || '')], ['built', info.library.built],
       ['camera', c.kind], ['device type', c.deviceType], ['order number', c.productOrderNumber],
