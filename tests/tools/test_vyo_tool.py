@@ -148,25 +148,43 @@ CHANNEL_NAMES = {1: "distance", 2: "amplitude", 4: "x", 8: "y", 16: "z", 32: "au
 PIXEL_TYPES = {0x12: "<H", 0x22: "<h", 0x14: "<I", 0x34: "<f"}
 
 
-def read_recording(path):
-    """The frames of a recording, read straight from the serialized bytes:
-    a list of lists of channels (id, format, unit, width, height, data)."""
+RECORDING_HEADER = b"VYOREC\r\n" + struct.pack("<I", 1)
+
+
+def recorded_frames(path):
+    """The serialized frames of a recording, each with the offset of its
+    record: (offset, bytes). Every record's CRC-32 is checked here."""
     with open(path, "rb") as f:
         data = f.read()
-    frames, pos = [], 0
+    assert data[:12] == RECORDING_HEADER, data[:12]
+    frames, pos = [], 12
     while pos < len(data):
-        magic, version = struct.unpack_from("<HB", data, pos)
-        assert (magic, version) == (0xB105, 1)
-        count = data[pos + 26]
-        pos += 27
-        channels = []
-        for _ in range(count):
-            cid, w, h, fmt, unit = struct.unpack_from("<IHHII", data, pos)
-            n = w * h * (fmt & 0xF)
-            channels.append((cid, fmt, unit, w, h, data[pos + 24:pos + 24 + n]))
-            pos += 24 + n
-        frames.append(channels)
+        n, crc = struct.unpack_from("<II", data, pos)
+        frame = data[pos + 8:pos + 8 + n]
+        assert len(frame) == n and zlib.crc32(data[pos:pos + 4] + frame) == crc, pos
+        frames.append((pos, frame))
+        pos += 8 + n
     return frames
+
+
+def serialized_channels(data):
+    """The channels of one serialized frame: (id, format, unit, width, height, data)."""
+    magic, version = struct.unpack_from("<HB", data, 0)
+    assert (magic, version) == (0xB105, 1)
+    count, pos, channels = data[26], 27, []
+    for _ in range(count):
+        cid, w, h, fmt, unit = struct.unpack_from("<IHHII", data, pos)
+        n = w * h * (fmt & 0xF)
+        channels.append((cid, fmt, unit, w, h, data[pos + 24:pos + 24 + n]))
+        pos += 24 + n
+    assert pos == len(data), (pos, len(data))
+    return channels
+
+
+def read_recording(path):
+    """The frames of a recording, read straight from its bytes: a list of
+    lists of channels (id, format, unit, width, height, data)."""
+    return [serialized_channels(frame) for _, frame in recorded_frames(path)]
 
 
 def pixels(channel):
@@ -441,9 +459,10 @@ class NetStreamTest(unittest.TestCase):
             played = run("play", rec, "--png", "--out", d).stdout.splitlines()
             frames = [l for l in played if l.startswith("frame ")]
             self.assertEqual(frames, recorded)
-            # The file is nothing but the serialized frames, back to back.
-            sizes = sum(int(re.search(r", (\d+) bytes,", l).group(1)) for l in recorded)
-            self.assertEqual(os.path.getsize(rec), sizes)
+            # The file is its header and a record of 8 bytes and the serialized frame for each frame.
+            sizes = [int(re.search(r", (\d+) bytes,", l).group(1)) for l in recorded]
+            self.assertEqual([len(f) for _, f in recorded_frames(rec)], sizes)
+            self.assertEqual(os.path.getsize(rec), 12 + sum(8 + n for n in sizes))
             self.assertTrue(os.path.exists(os.path.join(d, "distance-0000.png")))
 
     def test_exports_give_back_the_recorded_frames_bit_for_bit(self):
@@ -526,11 +545,11 @@ class NetStreamTest(unittest.TestCase):
                                  "(choose a frame mode with coordinates, e.g. --frame-mode 3)\n" % args[1], args)
                 self.assertEqual(len([n for n in os.listdir(d) if n.endswith(".png")]), pictures, args)
             # A recording where only some frames have coordinates: one line with the count.
-            parts = []
+            parts = [RECORDING_HEADER]
             for mode in ("1", "3"):
                 rec = os.path.join(d, "m%s.vyo" % mode)
                 run("--frame-mode", mode, "record", rec, "--seconds", "3")
-                parts.append(open(rec, "rb").read())
+                parts.append(open(rec, "rb").read()[len(RECORDING_HEADER):])
             both = os.path.join(d, "both.vyo")
             with open(both, "wb") as f:
                 f.write(b"".join(parts))
@@ -561,20 +580,57 @@ class NetStreamTest(unittest.TestCase):
             data = open(rec, "rb").read()
             one = os.path.join(d, "one.vyo")
             with open(one, "wb") as f:
-                f.write(data[:27 + sum(24 + len(c[5]) for c in first)])
+                f.write(data[:12 + 8 + 27 + sum(24 + len(c[5]) for c in first)])
             p = run("play", one)
             self.assertEqual(p.stderr, "vyo: played 1 frame from %s\n" % one)
             self.assertIn(", %d channels:" % len(first), p.stdout)
 
-    def test_play_refuses_a_damaged_recording(self):
+    def test_play_names_each_damaged_frame_and_plays_the_rest(self):
         with tempfile.TemporaryDirectory() as d:
             rec = os.path.join(d, "frames.vyo")
-            run("record", rec, "--seconds", "2")
-            with open(rec, "r+b") as f:
-                f.truncate(os.path.getsize(rec) - 1)
-            p = run("play", rec, check=False)
+            recorded = run("record", rec, "--seconds", "2").stdout.splitlines()
+            records = recorded_frames(rec)
+            self.assertGreaterEqual(len(records), 5)
+            with open(rec, "rb") as f:
+                data = bytearray(f.read())
+            # Four bytes changed inside frame 2's pixels, and the last frame cut short.
+            pos = records[2][0] + 8 + len(records[2][1]) // 2
+            data[pos:pos + 4] = bytes(b ^ 0xFF for b in data[pos:pos + 4])
+            last = len(records) - 1
+            damaged = os.path.join(d, "damaged.vyo")
+            with open(damaged, "wb") as f:
+                f.write(data[:-100])
+            p = run("play", damaged, check=False)
             self.assertEqual(p.returncode, 1)
-            self.assertIn("cannot be read", p.stderr)
+            self.assertEqual(p.stdout.splitlines(), [l for i, l in enumerate(recorded) if i not in (2, last)])
+            self.assertEqual(p.stderr.splitlines(), [
+                "vyo: %s: frame 2 at byte %d is damaged (its checksum does not match): skipped" % (damaged, records[2][0]),
+                "vyo: %s: frame %d at byte %d is truncated (%d bytes of its record left): skipped"
+                % (damaged, last, records[last][0], 8 + len(records[last][1]) - 100),
+                "vyo: played %d frames from %s" % (len(records) - 2, damaged),
+                "vyo: %s: 2 frames of %d could not be played" % (damaged, len(records))])
+
+    def test_play_reads_recordings_of_older_tools(self):
+        # Those were the serialized frames alone, back to back.
+        with tempfile.TemporaryDirectory() as d:
+            rec = os.path.join(d, "frames.vyo")
+            recorded = run("record", rec, "--seconds", "2").stdout.splitlines()
+            frames = [f for _, f in recorded_frames(rec)]
+            old = os.path.join(d, "old.vyo")
+            with open(old, "wb") as f:
+                f.write(b"".join(frames))
+            p = run("play", old)
+            self.assertEqual(p.stdout.splitlines(), recorded)
+            self.assertEqual(p.stderr.splitlines()[0], "vyo: %s is an older recording without checksums: damage "
+                             "inside a frame goes unseen" % old)
+            # Cut short there too, the last frame is named as truncated.
+            with open(old, "wb") as f:
+                f.write(b"".join(frames)[:-1])
+            p = run("play", old, check=False)
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(p.stdout.splitlines(), recorded[:-1])
+            self.assertIn("frame %d at byte %d is truncated (%d bytes left): skipped"
+                          % (len(frames) - 1, sum(len(f) for f in frames[:-1]), len(frames[-1]) - 1), p.stderr)
 
 
 class LossyStreamTest(unittest.TestCase):
