@@ -9,6 +9,7 @@ import tempfile
 import threading
 import unittest
 import warnings
+import zlib
 
 import numpy as np
 
@@ -143,6 +144,30 @@ class FrameWithoutCameraTest(unittest.TestCase):
                 seen.append(f.frame_counter)
         self.assertEqual(seen, [10, 11, 12])
         self.assertEqual(list(NET.read_recording(b"")), [])
+
+    def test_recording_with_checksums_names_a_damaged_frame(self):
+        def record(frame):
+            length = struct.pack("<I", len(frame))
+            return length + struct.pack("<I", zlib.crc32(length + frame)) + frame
+        frames = [serialized_frame(c, 2, 1, [c, c + 1]) for c in (10, 11, 12)]
+        data = bytearray(b"VYOREC\r\n" + struct.pack("<I", 1) + b"".join(record(f) for f in frames))
+        self.assertEqual([f.frame_counter for f in NET.read_recording(bytes(data))], [10, 11, 12])
+        second = 12 + len(record(frames[0]))
+        damaged = bytearray(data)
+        damaged[second + 8 + 30] ^= 0x55  # a byte of frame 1's pixels
+        for cut, what in ((damaged, "damaged"), (data[:-3], "truncated")):
+            seen = []
+            with self.assertRaises(vyo.VyoError) as ctx:
+                for f in NET.read_recording(bytes(cut)):
+                    seen.append(f.frame_counter)
+            self.assertEqual(ctx.exception.status, vyo.STATUS_INVALID_DATA_FORMAT)
+            if what == "damaged":
+                self.assertEqual(seen, [10])
+                self.assertIn("frame 1 at byte %d is damaged" % second, str(ctx.exception))
+            else:
+                self.assertEqual(seen, [10, 11])
+                self.assertIn("frame 2 at byte", str(ctx.exception))
+                self.assertIn("truncated", str(ctx.exception))
 
 
 class NetCameraTest(unittest.TestCase):
