@@ -302,6 +302,13 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.stderr, "vyo: %s is empty: no frames to play\n" % empty.name)
 
+    def test_an_empty_image_is_refused_before_any_camera(self):
+        with tempfile.NamedTemporaryFile(suffix=".bin") as empty:
+            for cmd in ("flash", "firmware"):
+                p = run(cmd, empty.name, check=False)
+                self.assertEqual((p.returncode, p.stdout), (1, ""), cmd)
+                self.assertEqual(p.stderr, "vyo: %s is empty: nothing to write, nothing sent\n" % empty.name, cmd)
+
     def test_unknown_commands_are_named(self):
         for args, word in ((["bogus"], "bogus"), (["set", "shutter", "5"], "shutter"), (["reg", "peek"], "peek")):
             p = run(*args, check=False)

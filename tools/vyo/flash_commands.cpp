@@ -34,7 +34,7 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, u
         throw ArgumentError("Ethernet cameras refuse target 3");
     }
     const std::vector<uint8_t> image = readFile(file);
-    if (image.empty()) throw ToolError(file + " is empty");
+    if (image.empty()) throw ToolError(file + " is empty: nothing to write, nothing sent");
     if (image.size() > 0xFFFFFFFFu) throw ToolError(file + " is too large");
     Session s(o, changing);
     progressTty.store(vyo::os::stdoutIsTerminal());
@@ -54,7 +54,12 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, u
 }
 
 void runFirmware(const ConnectionOptions& o, const std::string& file) {
-    if (!std::filesystem::is_regular_file(file)) throw ToolError("cannot read " + file);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) throw ToolError("cannot read " + file);
+    // The library refuses it too; said here before any camera is opened.
+    if (std::filesystem::file_size(file, ec) == 0 && !ec) {
+        throw ToolError(file + " is empty: nothing to write, nothing sent");
+    }
     Session s(o, changing);
     progressTty.store(vyo::os::stdoutIsTerminal());
     lastPercent.store(-1);
