@@ -3,6 +3,7 @@ import math
 import os
 import re
 import shlex
+import signal
 import socket
 import struct
 import subprocess
@@ -638,6 +639,78 @@ class NetStreamTest(unittest.TestCase):
             self.assertEqual(p.stdout.splitlines(), recorded[:-1])
             self.assertIn("frame %d at byte %d is truncated (%d bytes left): skipped"
                           % (len(frames) - 1, sum(len(f) for f in frames[:-1]), len(frames[-1]) - 1), p.stderr)
+
+
+def interrupted_at(args, pattern):
+    """Runs vyo, sends it SIGINT as soon as a line of its output matches
+    pattern; returns (status, the output, its error output)."""
+    p = subprocess.Popen([*VYO, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    try:
+        for line in p.stdout:
+            lines.append(line)
+            if re.search(pattern, line):
+                p.send_signal(signal.SIGINT)
+                break
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    assert lines and re.search(pattern, lines[-1]), ("never seen: " + pattern, lines, err)
+    return p.returncode, "".join(lines) + out, err
+
+
+@unittest.skipIf(WINDOWS, "Ctrl-C reaches no console handler of a program under wine")
+class InterruptTest(unittest.TestCase):
+    """Ctrl-C at a known point: what is done is said, nothing printed is lost."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = subprocess.Popen([*VYO, "sim", "net"], stdout=subprocess.PIPE, text=True)
+        line = cls.sim.stdout.readline()
+        m = re.search(r"TCP control port (\d+), UDP control port (\d+)", line)
+        assert m, line
+        cls.tcp = ["--tcp", "127.0.0.1:" + m.group(1)]
+        cls.udp = ["--udp-control", "127.0.0.1:" + m.group(2), "--udp-local", "127.0.0.1:%d" % free_udp_port()]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.terminate()
+        cls.sim.wait(10)
+        cls.sim.stdout.close()
+
+    def test_grab_keeps_every_line_of_the_frames_it_took(self):
+        status, out, err = interrupted_at(["grab", "-n", "100000"], r"^frame 2: ")
+        self.assertEqual(status, 1, err)
+        taken = re.findall(r"^frame (\d+): counter \d+, time \d+, \d+ channels:.*$", out, re.M)
+        self.assertEqual(out.count("\n"), len(taken))  # whole lines only
+        self.assertEqual([int(t) for t in taken], list(range(len(taken))))
+        self.assertEqual(err, "vyo: grab interrupted: %d frames of 100000 taken\n" % len(taken))
+
+    def test_flash_says_the_camera_keeps_its_content_when_the_transfer_is_cut(self):
+        # Over UDP, 768 bytes a packet and 22 ms between packets: some seconds of transfer.
+        with tempfile.NamedTemporaryFile(suffix=".bin") as image:
+            image.write(bytes(range(256)) * 1200)
+            image.flush()
+            status, out, err = interrupted_at([*self.udp, "flash", image.name], r"\]\s+([1-9]|[1-6]\d|7[0-4])%$")
+        self.assertEqual(status, 1, err)
+        last = int(re.findall(r"(\d+)%", out)[-1])
+        self.assertLess(last, 75)
+        self.assertRegex(err, r"^vyo: update interrupted during the transfer, at \d+%: the camera got only part of "
+                         r"the image, which it checks whole before erasing anything, so it keeps its present "
+                         r"content; run the update again\n$")
+
+    def test_firmware_says_the_camera_goes_on_once_it_has_the_image(self):
+        with tempfile.NamedTemporaryFile(suffix=".bin") as image:
+            image.write(bytes(range(256)) * 16)
+            image.flush()
+            status, out, err = interrupted_at([*self.tcp, "firmware", image.name], r"\s80%$")
+        self.assertEqual(status, 1, err)
+        self.assertNotIn("100%", out)
+        self.assertEqual(err, "vyo: update interrupted after the image was sent, at 80%: the camera goes on "
+                         "erasing, writing and verifying by itself; leave it powered for a while, then check it "
+                         "(vyo info) and run the update again if it does not hold the new image\n")
 
 
 class LossyStreamTest(unittest.TestCase):

@@ -80,20 +80,40 @@ void runGrab(const ConnectionOptions& o, int count, const OutputOptions& out) {
     OpenRequest req;
     req.frames = true;
     req.queue = true;
+    catchInterrupts();
     Session s(o, req);
     const VyoApi& api = s.api();
-    for (int i = 0; i < count; ++i) {
+    int taken = 0;
+    for (; taken < count && !interrupted.load(); ++taken) {
+        const int i = taken;
         VYO_Frame* frame = nullptr;
-        const VYO_Status st = api.VYOgetFrame(s.handle(), &frame, 5000);
+        // In short waits, so that Ctrl-C is seen while no frame comes.
+        VYO_Status st = VYO_StatusTimeOut;
+        for (int waited = 0; st == VYO_StatusTimeOut && waited < 5000 && !interrupted.load(); waited += 100) {
+            st = api.VYOgetFrame(s.handle(), &frame, 100);
+        }
+        if (st == VYO_StatusTimeOut && interrupted.load()) break;
         if (st == VYO_StatusTimeOut && api.kind() == LibraryKind::net) {
             throw ToolError("VYOgetFrame: " + api.statusText(st) + "; " + noFramesError(s));
         }
         check(api, st, "VYOgetFrame");
         OwnedFrame owned(&api, frame);
         std::printf("frame %d: %s\n", i, describeFrame(*frame).c_str());
+        std::fflush(stdout); // each frame's line as it is taken, also into a pipe
         char suffix[16] = "";
         if (count > 1) std::snprintf(suffix, sizeof suffix, "-%04d", i);
         files.write(api, frame, suffix);
+    }
+    // Ctrl-C: the frames taken keep their lines and files; the rest are missing.
+    if (taken < count) {
+        std::fflush(stdout);
+        try {
+            files.finish();
+        } catch (const ToolError& e) { // said too, before the interruption
+            std::fprintf(stderr, "vyo: %s\n", e.what());
+        }
+        throw ToolError("grab interrupted: " + vyotool::count(static_cast<std::size_t>(taken), "frame") + " of " +
+                        std::to_string(count) + " taken");
     }
     files.finish();
 }
