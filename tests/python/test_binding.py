@@ -170,6 +170,61 @@ class FrameWithoutCameraTest(unittest.TestCase):
                 self.assertIn("truncated", str(ctx.exception))
 
 
+def process_gone(pid):
+    """True once pid has ended; a zombie counts, as its parent may be gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+class SimulatorLifetimeTest(unittest.TestCase):
+    """A NetSimulator's camera process never outlives the script that started it."""
+
+    SCRIPT = ("import sys, vyo.simulators as s\n"
+              "sim = s.NetSimulator()\n"
+              "print(sim.pid, flush=True)\n"
+              "if sys.argv[1] == 'raise':\n"
+              "    raise RuntimeError('the script fails')\n"
+              "if sys.argv[1] == 'hang':\n"
+              "    sys.stdin.read()\n")
+
+    def start(self, ending):
+        p = subprocess.Popen([sys.executable, "-c", self.SCRIPT, ending], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = p.stdout.readline()
+        if not line.strip().isdigit():
+            p.kill()
+            self.fail("the script did not start its simulator: %r %s" % (line, p.communicate()[1]))
+        pid = int(line)
+        self.addCleanup(self.end, p, pid)
+        return p, pid
+
+    @staticmethod
+    def end(p, pid):
+        if p.poll() is None:
+            p.kill()
+        p.communicate()
+        if not process_gone(pid):  # left over by a failure: ours to remove
+            os.kill(pid, 9)
+
+    def test_ends_with_the_script_that_never_closed_it(self):
+        for ending, status in (("exit", 0), ("raise", 1)):
+            p, pid = self.start(ending)
+            err = p.communicate(timeout=60)[1]
+            self.assertEqual(p.returncode, status, err)
+            # Ended and waited for before the interpreter was gone.
+            self.assertTrue(process_gone(pid), ending)
+
+    def test_ends_when_the_script_is_killed(self):
+        p, pid = self.start("hang")
+        self.assertFalse(process_gone(pid))
+        p.kill()  # SIGKILL: no exit handler runs
+        p.wait(30)
+        self.assertTrue(wait_until(lambda: process_gone(pid), 30))
+
+
 class NetCameraTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -297,6 +297,20 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(sim_net, program)
         self.assertTrue({"--data", "--data-target", "--size", "--packet", "--mode", "--drop"} <= sim_net, sim_net)
 
+    def test_both_simulator_programs_stop_when_their_input_ends(self):
+        for program in ([*VYO, "sim", "net"], [*VYO[:-1], os.environ["VYO_NETCAM_SIM"]]):
+            p = subprocess.Popen([*program, "--until-stdin-closes"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True)
+            try:
+                self.assertTrue(p.stdout.readline(), program)  # its first line: it runs
+                p.stdin.close()
+                self.assertEqual(p.wait(60), 0, program)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+                p.stdout.close()
+
     def test_play_of_an_empty_file_fails(self):
         with tempfile.NamedTemporaryFile(suffix=".vyo") as empty:
             p = run("play", empty.name, check=False)
