@@ -382,6 +382,12 @@ INSTANTIATE_TEST_SUITE_P(
                             for (int i = 0; i < 4; ++i) f[r[1] + 20 + i] ^= 0x5A;
                         },
                         {{K::frame, 0}, {K::damaged, 1}, {K::frame, 2}}, false},
+        RecordingDamage{"TwoFramesInARow",
+                        [](auto& f, const auto& r) {
+                            f[r[0] + 30] ^= 1;
+                            f[r[1] + 30] ^= 1;
+                        },
+                        {{K::damaged, 0}, {K::damaged, 1}, {K::frame, 2}}, false},
         RecordingDamage{"DamageInTheLastFrame", [](auto& f, const auto&) { f.back() ^= 1; },
                         {{K::frame, 0}, {K::frame, 1}, {K::damaged, 2}}, false},
         RecordingDamage{"ALengthThatStillFits", [](auto& f, const auto& r) { f[r[0]] -= 5; },

@@ -88,6 +88,15 @@ bool RecordingReader::recordAt(std::size_t pos) const {
     return le32(p + 4) == recordCrc(p, {p + recordHeaderSize, n});
 }
 
+// A record header that may be whole although its frame does not check: a
+// length that fits and a frame that starts as serialized frames do.
+bool RecordingReader::recordStartsAt(std::size_t pos) const {
+    if (file_.size() - pos < recordHeaderSize + sizeof frameStart) return false;
+    const uint8_t* p = file_.data() + pos;
+    return le32(p) <= file_.size() - pos - recordHeaderSize &&
+           std::memcmp(p + recordHeaderSize, frameStart, sizeof frameStart) == 0;
+}
+
 std::size_t RecordingReader::findRecord(std::size_t from) const {
     for (std::size_t p = from; p + recordHeaderSize + smallestFrame <= file_.size(); ++p) {
         const uint8_t* start = file_.data() + p + recordHeaderSize;
@@ -111,7 +120,7 @@ bool RecordingReader::next(RecordEntry& e) {
     const uint64_t claimed = left < recordHeaderSize ? UINT64_MAX : recordHeaderSize + uint64_t{le32(file_.data() + pos_)};
     if (claimed <= left) {
         const std::size_t end = pos_ + static_cast<std::size_t>(claimed);
-        if (end == file_.size() || recordAt(end)) {
+        if (end == file_.size() || recordAt(end) || recordStartsAt(end)) {
             e.kind = RecordEntry::damaged;
             e.resumeAt = pos_ = end;
             return true;

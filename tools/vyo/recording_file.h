@@ -57,7 +57,7 @@ struct RecordEntry {
 };
 
 // Reads the records of a checked recording. A record whose checksum fails is
-// one damaged frame, skipped by its length when the record after it checks;
+// one damaged frame, skipped by its length when a record starts after it;
 // otherwise (its length is what was damaged) the next record that checks is
 // searched for. A record that runs past the end of the file, with nothing
 // readable after it, is the last frame cut short.
@@ -68,6 +68,7 @@ public:
 
 private:
     bool recordAt(std::size_t pos) const;
+    bool recordStartsAt(std::size_t pos) const;
     std::size_t findRecord(std::size_t from) const;
     std::span<const uint8_t> file_;
     std::size_t pos_ = recordingHeaderSize;
