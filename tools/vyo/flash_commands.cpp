@@ -1,6 +1,7 @@
 // Commands that write the camera's flash: an image or a firmware file.
 #include "command_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
