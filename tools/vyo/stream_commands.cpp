@@ -87,12 +87,16 @@ void runGrab(const ConnectionOptions& o, int count, const OutputOptions& out) {
     for (; taken < count && !interrupted.load(); ++taken) {
         const int i = taken;
         VYO_Frame* frame = nullptr;
-        // In short waits, so that Ctrl-C is seen while no frame comes.
+        // In short waits, so that Ctrl-C is seen while no frame comes; what
+        // the library would have waited out in one 5 s call is waited out
+        // here (VyoUsb tries again after any failure within its time-out).
         VYO_Status st = VYO_StatusTimeOut;
-        for (int waited = 0; st == VYO_StatusTimeOut && waited < 5000 && !interrupted.load(); waited += 100) {
+        auto waitOn = [&] { return st == VYO_StatusTimeOut || (api.kind() == LibraryKind::usb && st != VYO_StatusOk); };
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (waitOn() && Clock::now() < deadline && !interrupted.load()) {
             st = api.VYOgetFrame(s.handle(), &frame, 100);
         }
-        if (st == VYO_StatusTimeOut && interrupted.load()) break;
+        if (st != VYO_StatusOk && interrupted.load()) break;
         if (st == VYO_StatusTimeOut && api.kind() == LibraryKind::net) {
             throw ToolError("VYOgetFrame: " + api.statusText(st) + "; " + noFramesError(s));
         }
