@@ -34,6 +34,10 @@ uint32_t processId();
 // Calls handler (from a signal handler or a console thread: it may only set
 // an atomic flag) on Ctrl-C and on a termination request.
 void onInterrupt(void (*handler)());
+// Calls handler (on a thread of its own, which may only set an atomic flag)
+// once standard input reaches its end: a program started with a pipe there
+// ends when whoever holds the other end closes it or dies.
+void onStdinClosed(void (*handler)());
 bool stdoutIsTerminal();
 
 // The calling thread's name (as nameThisThread set it) into out; false when

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "os_process.h"
 
@@ -54,6 +56,18 @@ void onInterrupt(void (*handler)()) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
+
+void onStdinClosed(void (*handler)()) {
+    std::thread([handler] {
+        char buffer[256];
+        for (;;) {
+            const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            break;
+        }
+        handler();
+    }).detach(); // still reading when the program ends otherwise
 }
 
 bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }

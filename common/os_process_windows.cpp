@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "os_process.h"
 
@@ -67,6 +68,17 @@ uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 void onInterrupt(void (*handler)()) {
     interruptHandler = handler;
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void onStdinClosed(void (*handler)()) {
+    std::thread([handler] {
+        const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        char buffer[256];
+        DWORD n = 0;
+        while (in != nullptr && in != INVALID_HANDLE_VALUE && ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        }
+        handler();
+    }).detach(); // still reading when the program ends otherwise
 }
 
 bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }

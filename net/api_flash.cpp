@@ -35,6 +35,10 @@ VYO_Status firmwareUpdate(NetInstance& i, VYO_Handle handle, const char* fileNam
         firmwareError(i, 0, "VYOfirmwareUpdate(): Error reading firmware file");
         return VYO_StatusRuntimeError;
     }
+    if (image.empty()) {
+        firmwareError(i, 0, "VYOfirmwareUpdate(): empty firmware file, nothing sent");
+        return VYO_StatusInvalidParameter;
+    }
     const VYO_FlashUpdateConfig request{VYO_FlashTargetFirmware, 0, 0, image.data(), static_cast<uint32_t>(image.size())};
     const VYO_Status st = VYOflashUpdate(handle, &request, progress);
     if (st != VYO_StatusOk) firmwareError(i, st, "VYOfirmwareUpdate(): error while doing firmware update");

@@ -177,7 +177,7 @@ FlashStatusStep flashStatusStep(uint32_t value) {
 }
 
 uint8_t transferPercentage(uint64_t sent, uint64_t total) {
-    // An empty image is one packet without payload; once it is out the transfer is done.
+    // Empty images are refused before any transfer; no division by zero all the same.
     if (total == 0) return 75;
     return static_cast<uint8_t>(75 * sent / total);
 }
@@ -190,6 +190,13 @@ VYO_Status flashUpdate(NetInstance& i, const VYO_FlashUpdateConfig& r, VYO_Progr
     }
     const FlashCommand c = flashCommandFor(r);
     if (!c.accepted || (r.data == nullptr && r.dataLen != 0)) {
+        callBack(progress, VYO_StatusInvalidParameter, 0);
+        return VYO_StatusInvalidParameter;
+    }
+    // An image of nothing writes nothing: refused before any traffic, so no
+    // update reports success having written nothing.
+    if (r.dataLen == 0) {
+        report(i, 2, VYO_EventIdGenericError, 0, "VYOflashUpdate(): empty image, nothing sent");
         callBack(progress, VYO_StatusInvalidParameter, 0);
         return VYO_StatusInvalidParameter;
     }

@@ -40,6 +40,13 @@ UsbResult transferFirmware(uint32_t slotIndex, std::span<const uint8_t> image) {
 }
 
 VYO_Status flashUpdate(UsbInstance& instance, const VYO_FlashUpdateConfig& request, VYO_ProgressCallback progress) {
+    // An image of nothing is no firmware: refused before the camera sees it.
+    if (request.dataLen == 0) {
+        reportInfoEvent(instance.sink, 5, VYO_EventIdControlInterfaceError, 0,
+                        "VYOflashUpdate: empty image, nothing sent");
+        progressOf(progress, VYO_StatusInvalidParameter, 0);
+        return VYO_StatusInvalidParameter;
+    }
     progressOf(progress, VYO_StatusOk, 0);
     int r = transferFirmware(instance.slotIndex, std::span(request.data, request.dataLen));
     if (r != 0) {
@@ -67,6 +74,11 @@ VYO_Status firmwareUpdate(UsbInstance& instance, const char* fileName, VYO_Progr
         reportInfoEvent(instance.sink, 5, VYO_EventIdControlInterfaceError, 0,
                              "VYOfirmwareUpdate: Error reading firmware file");
         return VYO_StatusRuntimeError;
+    }
+    if (image.empty()) {
+        reportInfoEvent(instance.sink, 5, VYO_EventIdControlInterfaceError, 0,
+                        "VYOfirmwareUpdate: empty firmware file, nothing sent");
+        return VYO_StatusInvalidParameter;
     }
     VYO_FlashUpdateConfig request{VYO_FlashTargetFirmware, 0, 0, image.data(), static_cast<uint32_t>(image.size())};
     VYO_Status s = flashUpdate(instance, request, progress);

@@ -39,7 +39,9 @@ void usage() {
         "  --no-crc             send datagrams with the CRC skip flag\n"
         "  --link-rate BITS     bits per second of the camera's link; each frame's datagrams\n"
         "                       are spread over their time on it (1e9; 0: back to back)\n"
-        "  --drop SHARE         share of datagrams to lose, 0 to 1, to see what loss does\n");
+        "  --drop SHARE         share of datagrams to lose, 0 to 1, to see what loss does\n"
+        "  --until-stdin-closes also stop when standard input ends (a pipe from the program\n"
+        "                       that started this one, closed or gone with it)\n");
 }
 
 // A number that must fit its field: a port of 70000 is refused, not taken as 4464.
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
     bool streaming = true;
     int frameMode = 0;
     double drop = 0;
+    bool untilStdinCloses = false;
     try {
         for (int i = 1; i < argc; ++i) {
             std::string a = argv[i];
@@ -121,6 +124,8 @@ int main(int argc, char** argv) {
                 drop = fraction(value(), a);
             } else if (a == "--no-crc") {
                 stream.crc = false;
+            } else if (a == "--until-stdin-closes") {
+                untilStdinCloses = true;
             } else if (a == "--help" || a == "-h") {
                 usage();
                 return 0;
@@ -130,6 +135,7 @@ int main(int argc, char** argv) {
         }
         static std::atomic<bool> stopRequested{false};
         vyo::os::onInterrupt([] { stopRequested.store(true); });
+        if (untilStdinCloses) vyo::os::onStdinClosed([] { stopRequested.store(true); });
 
         vyo::sim::NetCamSim cam(options);
         cam.start();

@@ -272,17 +272,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashOutcomes,
                                                        "data_inconsistent"}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(FlashTest, RefusedTargetsSendNothing) {
-    auto rig = open(false);
-    sim::FlashHandler flash(rig->camera);
-    uint8_t byte = 0;
-    for (VYO_FlashUpdateConfig r : {VYO_FlashUpdateConfig{3, 0, 0, &byte, 1}, VYO_FlashUpdateConfig{8, 0, 0, &byte, 1},
-                                    VYO_FlashUpdateConfig{2, 2, 0, &byte, 1}}) {
+// Refused targets, and empty images (on both control channels: over UDP one
+// would have gone out as a packet without payload).
+TEST_F(FlashTest, RefusedTargetsAndEmptyImagesSendNothing) {
+    for (bool udp : {false, true}) {
+        auto rig = open(udp, 2);
+        sim::FlashHandler flash(rig->camera);
+        flash.setStatusSequence({14});
+        uint8_t byte = 0;
+        for (VYO_FlashUpdateConfig r :
+             {VYO_FlashUpdateConfig{3, 0, 0, &byte, 1}, VYO_FlashUpdateConfig{8, 0, 0, &byte, 1},
+              VYO_FlashUpdateConfig{2, 2, 0, &byte, 1}, VYO_FlashUpdateConfig{1, 0, 0, &byte, 0},
+              VYO_FlashUpdateConfig{1, 0, 0, nullptr, 0}}) {
+            calls.calls.clear();
+            EXPECT_EQ(VYOflashUpdate(rig->handle, &r, onProgress), VYO_StatusInvalidParameter) << udp;
+            EXPECT_EQ(progressCalls(), (Calls{{VYO_StatusInvalidParameter, 0}})) << udp;
+        }
+        EXPECT_EQ(countEvents("VYOflashUpdate(): empty image, nothing sent"), udp ? 4u : 2u);
+        const std::string path = ::testing::TempDir() + "vyo_firmware_empty.bin";
+        std::ofstream(path, std::ios::binary).close();
         calls.calls.clear();
-        EXPECT_EQ(VYOflashUpdate(rig->handle, &r, onProgress), VYO_StatusInvalidParameter);
-        EXPECT_EQ(progressCalls(), (Calls{{VYO_StatusInvalidParameter, 0}}));
+        EXPECT_EQ(VYOfirmwareUpdate(rig->handle, path.c_str(), onProgress), VYO_StatusInvalidParameter) << udp;
+        std::remove(path.c_str());
+        EXPECT_TRUE(progressCalls().empty()) << udp;
+        EXPECT_EQ(countEvents("VYOfirmwareUpdate(): empty firmware file, nothing sent"), udp ? 2u : 1u);
+        EXPECT_EQ(flash.flashRequests(), 0u) << udp;
     }
-    EXPECT_EQ(flash.flashRequests(), 0u);
 }
 
 TEST_F(FlashTest, UdpReplyAddressTooLongForAFlashPacketIsRefusedBeforeTraffic) {
@@ -395,10 +410,10 @@ TEST_F(FlashTest, CloseWaitsForAFirmwareUpdateStillReadingItsFile) {
     update.join();
     closer.join();
     std::remove(path.c_str());
-    // The (empty) FIFO is read; by then the handle is closing, so the flash
-    // itself is refused.
-    EXPECT_EQ(updateResult, VYO_StatusIllegalOperation);
-    EXPECT_EQ(countEvents("VYOfirmwareUpdate(): error while doing firmware update  (-2)"), 1u);
+    // The (empty) FIFO is read, and an empty firmware file is refused
+    // before any flash; the handle was held all the while.
+    EXPECT_EQ(updateResult, VYO_StatusInvalidParameter);
+    EXPECT_EQ(countEvents("VYOfirmwareUpdate(): empty firmware file, nothing sent"), 1u);
     EXPECT_EQ(closeResult, VYO_StatusOk);
     EXPECT_EQ(rig->handle, nullptr);
 }

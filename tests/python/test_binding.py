@@ -9,6 +9,7 @@ import tempfile
 import threading
 import unittest
 import warnings
+import zlib
 
 import numpy as np
 
@@ -143,6 +144,85 @@ class FrameWithoutCameraTest(unittest.TestCase):
                 seen.append(f.frame_counter)
         self.assertEqual(seen, [10, 11, 12])
         self.assertEqual(list(NET.read_recording(b"")), [])
+
+    def test_recording_with_checksums_names_a_damaged_frame(self):
+        def record(frame):
+            length = struct.pack("<I", len(frame))
+            return length + struct.pack("<I", zlib.crc32(length + frame)) + frame
+        frames = [serialized_frame(c, 2, 1, [c, c + 1]) for c in (10, 11, 12)]
+        data = bytearray(b"VYOREC\r\n" + struct.pack("<I", 1) + b"".join(record(f) for f in frames))
+        self.assertEqual([f.frame_counter for f in NET.read_recording(bytes(data))], [10, 11, 12])
+        second = 12 + len(record(frames[0]))
+        damaged = bytearray(data)
+        damaged[second + 8 + 30] ^= 0x55  # a byte of frame 1's pixels
+        for cut, what in ((damaged, "damaged"), (data[:-3], "truncated")):
+            seen = []
+            with self.assertRaises(vyo.VyoError) as ctx:
+                for f in NET.read_recording(bytes(cut)):
+                    seen.append(f.frame_counter)
+            self.assertEqual(ctx.exception.status, vyo.STATUS_INVALID_DATA_FORMAT)
+            if what == "damaged":
+                self.assertEqual(seen, [10])
+                self.assertIn("frame 1 at byte %d is damaged" % second, str(ctx.exception))
+            else:
+                self.assertEqual(seen, [10, 11])
+                self.assertIn("frame 2 at byte", str(ctx.exception))
+                self.assertIn("truncated", str(ctx.exception))
+
+
+def process_gone(pid):
+    """True once pid has ended; a zombie counts, as its parent may be gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+class SimulatorLifetimeTest(unittest.TestCase):
+    """A NetSimulator's camera process never outlives the script that started it."""
+
+    SCRIPT = ("import sys, vyo.simulators as s\n"
+              "sim = s.NetSimulator()\n"
+              "print(sim.pid, flush=True)\n"
+              "if sys.argv[1] == 'raise':\n"
+              "    raise RuntimeError('the script fails')\n"
+              "if sys.argv[1] == 'hang':\n"
+              "    sys.stdin.read()\n")
+
+    def start(self, ending):
+        p = subprocess.Popen([sys.executable, "-c", self.SCRIPT, ending], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = p.stdout.readline()
+        if not line.strip().isdigit():
+            p.kill()
+            self.fail("the script did not start its simulator: %r %s" % (line, p.communicate()[1]))
+        pid = int(line)
+        self.addCleanup(self.end, p, pid)
+        return p, pid
+
+    @staticmethod
+    def end(p, pid):
+        if p.poll() is None:
+            p.kill()
+        p.communicate()
+        if not process_gone(pid):  # left over by a failure: ours to remove
+            os.kill(pid, 9)
+
+    def test_ends_with_the_script_that_never_closed_it(self):
+        for ending, status in (("exit", 0), ("raise", 1)):
+            p, pid = self.start(ending)
+            err = p.communicate(timeout=60)[1]
+            self.assertEqual(p.returncode, status, err)
+            # Ended and waited for before the interpreter was gone.
+            self.assertTrue(process_gone(pid), ending)
+
+    def test_ends_when_the_script_is_killed(self):
+        p, pid = self.start("hang")
+        self.assertFalse(process_gone(pid))
+        p.kill()  # SIGKILL: no exit handler runs
+        p.wait(30)
+        self.assertTrue(wait_until(lambda: process_gone(pid), 30))
 
 
 class NetCameraTest(unittest.TestCase):

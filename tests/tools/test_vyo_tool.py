@@ -3,6 +3,7 @@ import math
 import os
 import re
 import shlex
+import signal
 import socket
 import struct
 import subprocess
@@ -158,25 +159,43 @@ CHANNEL_NAMES = {1: "distance", 2: "amplitude", 4: "x", 8: "y", 16: "z", 32: "au
 PIXEL_TYPES = {0x12: "<H", 0x22: "<h", 0x14: "<I", 0x34: "<f"}
 
 
-def read_recording(path):
-    """The frames of a recording, read straight from the serialized bytes:
-    a list of lists of channels (id, format, unit, width, height, data)."""
+RECORDING_HEADER = b"VYOREC\r\n" + struct.pack("<I", 1)
+
+
+def recorded_frames(path):
+    """The serialized frames of a recording, each with the offset of its
+    record: (offset, bytes). Every record's CRC-32 is checked here."""
     with open(path, "rb") as f:
         data = f.read()
-    frames, pos = [], 0
+    assert data[:12] == RECORDING_HEADER, data[:12]
+    frames, pos = [], 12
     while pos < len(data):
-        magic, version = struct.unpack_from("<HB", data, pos)
-        assert (magic, version) == (0xB105, 1)
-        count = data[pos + 26]
-        pos += 27
-        channels = []
-        for _ in range(count):
-            cid, w, h, fmt, unit = struct.unpack_from("<IHHII", data, pos)
-            n = w * h * (fmt & 0xF)
-            channels.append((cid, fmt, unit, w, h, data[pos + 24:pos + 24 + n]))
-            pos += 24 + n
-        frames.append(channels)
+        n, crc = struct.unpack_from("<II", data, pos)
+        frame = data[pos + 8:pos + 8 + n]
+        assert len(frame) == n and zlib.crc32(data[pos:pos + 4] + frame) == crc, pos
+        frames.append((pos, frame))
+        pos += 8 + n
     return frames
+
+
+def serialized_channels(data):
+    """The channels of one serialized frame: (id, format, unit, width, height, data)."""
+    magic, version = struct.unpack_from("<HB", data, 0)
+    assert (magic, version) == (0xB105, 1)
+    count, pos, channels = data[26], 27, []
+    for _ in range(count):
+        cid, w, h, fmt, unit = struct.unpack_from("<IHHII", data, pos)
+        n = w * h * (fmt & 0xF)
+        channels.append((cid, fmt, unit, w, h, data[pos + 24:pos + 24 + n]))
+        pos += 24 + n
+    assert pos == len(data), (pos, len(data))
+    return channels
+
+
+def read_recording(path):
+    """The frames of a recording, read straight from its bytes: a list of
+    lists of channels (id, format, unit, width, height, data)."""
+    return [serialized_channels(frame) for _, frame in recorded_frames(path)]
 
 
 def pixels(channel):
@@ -291,11 +310,32 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(sim_net, program)
         self.assertTrue({"--data", "--data-target", "--size", "--packet", "--mode", "--drop"} <= sim_net, sim_net)
 
+    def test_both_simulator_programs_stop_when_their_input_ends(self):
+        for program in ([*VYO, "sim", "net"], [*VYO[:-1], os.environ["VYO_NETCAM_SIM"]]):
+            p = subprocess.Popen([*program, "--until-stdin-closes"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True)
+            try:
+                self.assertTrue(p.stdout.readline(), program)  # its first line: it runs
+                p.stdin.close()
+                self.assertEqual(p.wait(60), 0, program)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+                p.stdout.close()
+
     def test_play_of_an_empty_file_fails(self):
         with tempfile.NamedTemporaryFile(suffix=".vyo") as empty:
             p = run("play", empty.name, check=False)
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.stderr, "vyo: %s is empty: no frames to play\n" % empty.name)
+
+    def test_an_empty_image_is_refused_before_any_camera(self):
+        with tempfile.NamedTemporaryFile(suffix=".bin") as empty:
+            for cmd in ("flash", "firmware"):
+                p = run(cmd, empty.name, check=False)
+                self.assertEqual((p.returncode, p.stdout), (1, ""), cmd)
+                self.assertEqual(p.stderr, "vyo: %s is empty: nothing to write, nothing sent\n" % empty.name, cmd)
 
     def test_unknown_commands_are_named(self):
         for args, word in ((["bogus"], "bogus"), (["set", "shutter", "5"], "shutter"), (["reg", "peek"], "peek")):
@@ -505,9 +545,10 @@ class NetStreamTest(unittest.TestCase):
             played = run("play", rec, "--png", "--out", d).stdout.splitlines()
             frames = [l for l in played if l.startswith("frame ")]
             self.assertEqual(frames, recorded)
-            # The file is nothing but the serialized frames, back to back.
-            sizes = sum(int(re.search(r", (\d+) bytes,", l).group(1)) for l in recorded)
-            self.assertEqual(os.path.getsize(rec), sizes)
+            # The file is its header and a record of 8 bytes and the serialized frame for each frame.
+            sizes = [int(re.search(r", (\d+) bytes,", l).group(1)) for l in recorded]
+            self.assertEqual([len(f) for _, f in recorded_frames(rec)], sizes)
+            self.assertEqual(os.path.getsize(rec), 12 + sum(8 + n for n in sizes))
             self.assertTrue(os.path.exists(os.path.join(d, "distance-0000.png")))
 
     def test_exports_give_back_the_recorded_frames_bit_for_bit(self):
@@ -590,11 +631,11 @@ class NetStreamTest(unittest.TestCase):
                                  "(choose a frame mode with coordinates, e.g. --frame-mode 3)\n" % args[1], args)
                 self.assertEqual(len([n for n in os.listdir(d) if n.endswith(".png")]), pictures, args)
             # A recording where only some frames have coordinates: one line with the count.
-            parts = []
+            parts = [RECORDING_HEADER]
             for mode in ("1", "3"):
                 rec = os.path.join(d, "m%s.vyo" % mode)
                 run("--frame-mode", mode, "record", rec, "--seconds", "3")
-                parts.append(open(rec, "rb").read())
+                parts.append(open(rec, "rb").read()[len(RECORDING_HEADER):])
             both = os.path.join(d, "both.vyo")
             with open(both, "wb") as f:
                 f.write(b"".join(parts))
@@ -625,20 +666,129 @@ class NetStreamTest(unittest.TestCase):
             data = open(rec, "rb").read()
             one = os.path.join(d, "one.vyo")
             with open(one, "wb") as f:
-                f.write(data[:27 + sum(24 + len(c[5]) for c in first)])
+                f.write(data[:12 + 8 + 27 + sum(24 + len(c[5]) for c in first)])
             p = run("play", one)
             self.assertEqual(p.stderr, "vyo: played 1 frame from %s\n" % one)
             self.assertIn(", %d channels:" % len(first), p.stdout)
 
-    def test_play_refuses_a_damaged_recording(self):
+    def test_play_names_each_damaged_frame_and_plays_the_rest(self):
         with tempfile.TemporaryDirectory() as d:
             rec = os.path.join(d, "frames.vyo")
-            run("record", rec, "--seconds", "2")
-            with open(rec, "r+b") as f:
-                f.truncate(os.path.getsize(rec) - 1)
-            p = run("play", rec, check=False)
+            recorded = run("record", rec, "--seconds", "2").stdout.splitlines()
+            records = recorded_frames(rec)
+            self.assertGreaterEqual(len(records), 5)
+            with open(rec, "rb") as f:
+                data = bytearray(f.read())
+            # Four bytes changed inside frame 2's pixels, and the last frame cut short.
+            pos = records[2][0] + 8 + len(records[2][1]) // 2
+            data[pos:pos + 4] = bytes(b ^ 0xFF for b in data[pos:pos + 4])
+            last = len(records) - 1
+            damaged = os.path.join(d, "damaged.vyo")
+            with open(damaged, "wb") as f:
+                f.write(data[:-100])
+            p = run("play", damaged, check=False)
             self.assertEqual(p.returncode, 1)
-            self.assertIn("cannot be read", p.stderr)
+            self.assertEqual(p.stdout.splitlines(), [l for i, l in enumerate(recorded) if i not in (2, last)])
+            self.assertEqual(p.stderr.splitlines(), [
+                "vyo: %s: frame 2 at byte %d is damaged (its checksum does not match): skipped" % (damaged, records[2][0]),
+                "vyo: %s: frame %d at byte %d is truncated (%d bytes of its record left): skipped"
+                % (damaged, last, records[last][0], 8 + len(records[last][1]) - 100),
+                "vyo: played %d frames from %s" % (len(records) - 2, damaged),
+                "vyo: %s: 2 frames of %d could not be played" % (damaged, len(records))])
+
+    def test_play_reads_recordings_of_older_tools(self):
+        # Those were the serialized frames alone, back to back.
+        with tempfile.TemporaryDirectory() as d:
+            rec = os.path.join(d, "frames.vyo")
+            recorded = run("record", rec, "--seconds", "2").stdout.splitlines()
+            frames = [f for _, f in recorded_frames(rec)]
+            old = os.path.join(d, "old.vyo")
+            with open(old, "wb") as f:
+                f.write(b"".join(frames))
+            p = run("play", old)
+            self.assertEqual(p.stdout.splitlines(), recorded)
+            self.assertEqual(p.stderr.splitlines()[0], "vyo: %s is an older recording without checksums: damage "
+                             "inside a frame goes unseen" % old)
+            # Cut short there too, the last frame is named as truncated.
+            with open(old, "wb") as f:
+                f.write(b"".join(frames)[:-1])
+            p = run("play", old, check=False)
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(p.stdout.splitlines(), recorded[:-1])
+            self.assertIn("frame %d at byte %d is truncated (%d bytes left): skipped"
+                          % (len(frames) - 1, sum(len(f) for f in frames[:-1]), len(frames[-1]) - 1), p.stderr)
+
+
+def interrupted_at(args, pattern):
+    """Runs vyo, sends it SIGINT as soon as a line of its output matches
+    pattern; returns (status, the output, its error output)."""
+    p = subprocess.Popen([*VYO, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    try:
+        for line in p.stdout:
+            lines.append(line)
+            if re.search(pattern, line):
+                p.send_signal(signal.SIGINT)
+                break
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    assert lines and re.search(pattern, lines[-1]), ("never seen: " + pattern, lines, err)
+    return p.returncode, "".join(lines) + out, err
+
+
+@unittest.skipIf(WINDOWS, "Ctrl-C reaches no console handler of a program under wine")
+class InterruptTest(unittest.TestCase):
+    """Ctrl-C at a known point: what is done is said, nothing printed is lost."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = subprocess.Popen([*VYO, "sim", "net"], stdout=subprocess.PIPE, text=True)
+        line = cls.sim.stdout.readline()
+        m = re.search(r"TCP control port (\d+), UDP control port (\d+)", line)
+        assert m, line
+        cls.tcp = ["--tcp", "127.0.0.1:" + m.group(1)]
+        cls.udp = ["--udp-control", "127.0.0.1:" + m.group(2), "--udp-local", "127.0.0.1:%d" % free_udp_port()]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.terminate()
+        cls.sim.wait(10)
+        cls.sim.stdout.close()
+
+    def test_grab_keeps_every_line_of_the_frames_it_took(self):
+        status, out, err = interrupted_at(["grab", "-n", "100000"], r"^frame 2: ")
+        self.assertEqual(status, 1, err)
+        taken = re.findall(r"^frame (\d+): counter \d+, time \d+, \d+ channels:.*$", out, re.M)
+        self.assertEqual(out.count("\n"), len(taken))  # whole lines only
+        self.assertEqual([int(t) for t in taken], list(range(len(taken))))
+        self.assertEqual(err, "vyo: grab interrupted: %d frames of 100000 taken\n" % len(taken))
+
+    def test_flash_says_the_camera_keeps_its_content_when_the_transfer_is_cut(self):
+        # Over UDP, 768 bytes a packet and 22 ms between packets: some seconds of transfer.
+        with tempfile.NamedTemporaryFile(suffix=".bin") as image:
+            image.write(bytes(range(256)) * 1200)
+            image.flush()
+            status, out, err = interrupted_at([*self.udp, "flash", image.name], r"\]\s+([1-9]|[1-6]\d|7[0-4])%$")
+        self.assertEqual(status, 1, err)
+        last = int(re.findall(r"(\d+)%", out)[-1])
+        self.assertLess(last, 75)
+        self.assertRegex(err, r"^vyo: update interrupted during the transfer, at \d+%: the camera got only part of "
+                         r"the image, which it checks whole before erasing anything, so it keeps its present "
+                         r"content; run the update again\n$")
+
+    def test_firmware_says_the_camera_goes_on_once_it_has_the_image(self):
+        with tempfile.NamedTemporaryFile(suffix=".bin") as image:
+            image.write(bytes(range(256)) * 16)
+            image.flush()
+            status, out, err = interrupted_at([*self.tcp, "firmware", image.name], r"\s80%$")
+        self.assertEqual(status, 1, err)
+        self.assertNotIn("100%", out)
+        self.assertEqual(err, "vyo: update interrupted after the image was sent, at 80%: the camera goes on "
+                         "erasing, writing and verifying by itself; leave it powered for a while, then check it "
+                         "(vyo info) and run the update again if it does not hold the new image\n")
 
 
 class LossyStreamTest(unittest.TestCase):

@@ -1,5 +1,5 @@
 // The vyo tool's parts that need no camera: frame-counter gap counting, the
-// picture and point-cloud writers, argument parsing.
+// picture and point-cloud writers, argument parsing, the recording file.
 #include <gtest/gtest.h>
 #if VYO_TEST_PNG_READER
 #include <png.h>
@@ -19,6 +19,7 @@
 #include "data_output.h"
 #include "frame_stats.h"
 #include "image_output.h"
+#include "recording_file.h"
 #include "stream_counters.h"
 #include "tool_support.h"
 
@@ -316,6 +317,99 @@ TEST(ArgumentParsing, NumbersAndAddresses) {
                             "1.2.3.4.5:80", "01.2.3.4:80", "1..3.4:80", "1.2.3.4 :80", "1.2.3.0004:80"}) {
         EXPECT_THROW(parseHostPort(bad, "--tcp"), ToolError) << bad;
     }
+}
+
+// Recordings: three stand-in frames (each starting as a serialized frame does)
+// written through the writer, then damaged the way a disk or a copy does.
+struct RecordingDamage {
+    const char* name;
+    void (*damage)(std::vector<uint8_t>& file, const std::vector<std::size_t>& records);
+    std::vector<std::pair<RecordEntry::Kind, std::size_t>> expected; // kind and frame number, in order
+    bool lengthDamaged;                                               // of the damaged entry, if any
+};
+
+void PrintTo(const RecordingDamage& c, std::ostream* os) { *os << c.name; }
+
+class RecordingFileTest : public ::testing::TestWithParam<RecordingDamage> {};
+
+std::vector<uint8_t> standInFrame(uint8_t seed) {
+    std::vector<uint8_t> f{0x05, 0xB1, 0x01};
+    for (int i = 0; i < 40; ++i) f.push_back(static_cast<uint8_t>(seed * 31 + i));
+    return f;
+}
+
+TEST_P(RecordingFileTest, EachDamagedFrameIsNamedAndTheRestRead) {
+    const std::string path = ::testing::TempDir() + "vyo_recording_" + GetParam().name + ".vyo";
+    std::vector<std::vector<uint8_t>> frames{standInFrame(1), standInFrame(2), standInFrame(3)};
+    {
+        RecordingWriter w(path);
+        ASSERT_TRUE(w.ok());
+        for (const auto& f : frames) ASSERT_TRUE(w.write(f));
+        EXPECT_EQ(w.bytes(), recordingHeaderSize + 3 * (recordHeaderSize + frames[0].size()));
+        ASSERT_TRUE(w.close());
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.close();
+    std::remove(path.c_str());
+    ASSERT_EQ(recordingFormat(file), RecordingFormat::checked);
+    std::vector<std::size_t> records;
+    for (std::size_t i = 0; i < 3; ++i) records.push_back(recordingHeaderSize + i * (recordHeaderSize + 43));
+    GetParam().damage(file, records);
+
+    RecordingReader reader(file);
+    RecordEntry e;
+    std::vector<std::pair<RecordEntry::Kind, std::size_t>> got;
+    while (reader.next(e)) {
+        got.emplace_back(e.kind, e.index);
+        if (e.kind == RecordEntry::frame) {
+            EXPECT_EQ(std::vector<uint8_t>(e.bytes.begin(), e.bytes.end()), frames.at(e.index)) << e.index;
+            EXPECT_EQ(e.offset, records.at(e.index));
+        } else {
+            EXPECT_EQ(e.lengthDamaged, GetParam().lengthDamaged);
+        }
+    }
+    EXPECT_EQ(got, GetParam().expected);
+}
+
+using K = RecordEntry;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordingFileTest,
+    ::testing::Values(
+        RecordingDamage{"Intact", [](auto&, const auto&) {}, {{K::frame, 0}, {K::frame, 1}, {K::frame, 2}}, false},
+        RecordingDamage{"FourBytesInsideAFrame",
+                        [](auto& f, const auto& r) {
+                            for (int i = 0; i < 4; ++i) f[r[1] + 20 + i] ^= 0x5A;
+                        },
+                        {{K::frame, 0}, {K::damaged, 1}, {K::frame, 2}}, false},
+        RecordingDamage{"TwoFramesInARow",
+                        [](auto& f, const auto& r) {
+                            f[r[0] + 30] ^= 1;
+                            f[r[1] + 30] ^= 1;
+                        },
+                        {{K::damaged, 0}, {K::damaged, 1}, {K::frame, 2}}, false},
+        RecordingDamage{"DamageInTheLastFrame", [](auto& f, const auto&) { f.back() ^= 1; },
+                        {{K::frame, 0}, {K::frame, 1}, {K::damaged, 2}}, false},
+        RecordingDamage{"ALengthThatStillFits", [](auto& f, const auto& r) { f[r[0]] -= 5; },
+                        {{K::damaged, 0}, {K::frame, 1}, {K::frame, 2}}, true},
+        RecordingDamage{"ALengthPastTheEnd", [](auto& f, const auto& r) { f[r[1] + 3] = 0x7F; },
+                        {{K::frame, 0}, {K::damaged, 1}, {K::frame, 2}}, true},
+        RecordingDamage{"LastFrameCutShort", [](auto& f, const auto&) { f.resize(f.size() - 10); },
+                        {{K::frame, 0}, {K::frame, 1}, {K::truncated, 2}}, false},
+        RecordingDamage{"CutInsideARecordHeader", [](auto& f, const auto& r) { f.resize(r[2] + 5); },
+                        {{K::frame, 0}, {K::frame, 1}, {K::truncated, 2}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RecordingFormat, OlderRecordingsAndForeignFilesAreTold) {
+    EXPECT_EQ(recordingFormat(standInFrame(1)), RecordingFormat::plain);
+    std::vector<uint8_t> newer{'V', 'Y', 'O', 'R', 'E', 'C', '\r', '\n', 2, 0, 0, 0};
+    EXPECT_EQ(recordingFormat(newer), RecordingFormat::newer);
+    newer[8] = 1;
+    EXPECT_EQ(recordingFormat(newer), RecordingFormat::checked);
+    EXPECT_EQ(recordingFormat(std::vector<uint8_t>{0xB1, 0x05, 0x01, 0}), RecordingFormat::unknown);
+    // A header damaged in text-mode copying (CR LF made LF) is no recording.
+    std::vector<uint8_t> lf{'V', 'Y', 'O', 'R', 'E', 'C', '\n', 1, 0, 0, 0, 0};
+    EXPECT_EQ(recordingFormat(lf), RecordingFormat::unknown);
 }
 
 } // namespace

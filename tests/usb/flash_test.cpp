@@ -131,10 +131,24 @@ TEST_F(Flash, FirmwareFromAFile) {
     std::remove(path.c_str());
 }
 
-TEST_F(Flash, EmptyImageGoesToTheCameraWhichRefusesIt) {
-    VYO_FlashUpdateConfig request{VYO_FlashTargetFirmware, 0, 0, nullptr, 0};
-    EXPECT_EQ(VYOflashUpdate(h, &request, progress), VYO_StatusFlashingFailed);
-    EXPECT_EQ(commandWrites()[0], (Bytes{12, 0, 0, 0, 0x10, 0, 0, 0x13, 0, 0, 0, 0xA0}));
+TEST_F(Flash, EmptyImageIsRefusedBeforeAnythingIsSent) {
+    const uint8_t byte = 0;
+    for (const uint8_t* data : {static_cast<const uint8_t*>(nullptr), &byte}) {
+        progressCalls.clear();
+        texts.clear();
+        VYO_FlashUpdateConfig request{VYO_FlashTargetFirmware, 0, 0, data, 0};
+        EXPECT_EQ(VYOflashUpdate(h, &request, progress), VYO_StatusInvalidParameter);
+        EXPECT_EQ(progressCalls, (std::vector<std::pair<VYO_Status, int>>{{VYO_StatusInvalidParameter, 0}}));
+        EXPECT_EQ(texts, std::vector<std::string>{"VYOflashUpdate: empty image, nothing sent"});
+    }
+    progressCalls.clear();
+    texts.clear();
+    const std::string path = tempFile({});
+    EXPECT_EQ(VYOfirmwareUpdate(h, path.c_str(), progress), VYO_StatusInvalidParameter);
+    EXPECT_TRUE(progressCalls.empty());
+    EXPECT_EQ(texts, std::vector<std::string>{"VYOfirmwareUpdate: empty firmware file, nothing sent"});
+    std::remove(path.c_str());
+    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
     EXPECT_EQ(usbcam_sim_commit_count(cam, 0xA0), 0);
 }
 

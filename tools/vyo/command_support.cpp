@@ -24,6 +24,7 @@ void takeFrame(LiveFrames* l, VYO_Frame* frame);
 } // namespace
 
 void catchInterrupts() { vyo::os::onInterrupt(onInterrupt); }
+void stopWhenStdinCloses() { vyo::os::onStdinClosed(onInterrupt); }
 
 std::string count(std::size_t n, const char* noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");

@@ -54,6 +54,8 @@ private:
 // still writes what it has.
 extern std::atomic<bool> interrupted;
 void catchInterrupts();
+// Sets `interrupted` too once standard input ends.
+void stopWhenStdinCloses();
 
 // "1 frame", "2 frames".
 std::string count(std::size_t n, const char* noun);

@@ -37,6 +37,7 @@ struct SimNetOptions {
     bool noCrc = false;
     double drop = 0; // share of datagrams lost on the way
     double linkRate = 1e9; // bits per second a frame's datagrams are spread at; 0: back to back
+    bool untilStdinCloses = false; // also stop at the end of standard input
 };
 
 void runSimNet(const ConnectionOptions& connection, const SimNetOptions& options);

@@ -1,7 +1,11 @@
 // Commands that write the camera's flash: an image or a firmware file.
 #include "command_support.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 namespace vyotool {
 
@@ -26,6 +30,68 @@ void VYO_CALL onProgress(VYO_Status status, uint8_t percentage) {
     std::fflush(stdout);
 }
 
+// What the camera may hold after an update that Ctrl-C ended. Ethernet:
+// below 75 % the image was still on its way, and the camera checks the whole
+// image before it erases anything; from 75 % on it has the image and goes on
+// by itself. USB: the camera runs its old firmware until the image is stored
+// (committed), and the progress does not tell the transfer from the commit.
+std::string interruptedUpdate(LibraryKind kind, int percent) {
+    if (kind == LibraryKind::usb) {
+        return "update interrupted: the camera keeps its previous firmware unless storing the new image had begun; "
+               "then its flash may be partly written: run the update again before relying on the camera";
+    }
+    const std::string at = std::to_string(std::max(percent, 0)) + "%";
+    if (percent < 75) {
+        return "update interrupted during the transfer, at " + at +
+               ": the camera got only part of the image, which it checks whole before erasing anything, so it keeps "
+               "its present content; run the update again";
+    }
+    return "update interrupted after the image was sent, at " + at +
+           ": the camera goes on erasing, writing and verifying by itself; leave it powered for a while, then check "
+           "it (vyo info) and run the update again if it does not hold the new image";
+}
+
+// The library's update cannot be stopped halfway: on Ctrl-C the tool says
+// what state the camera may be in and ends at once, with status 1.
+class InterruptedUpdateWatch {
+public:
+    explicit InterruptedUpdateWatch(LibraryKind kind) : kind_(kind) {
+        catchInterrupts();
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~InterruptedUpdateWatch() { finished(); }
+    // The update returned: a Ctrl-C from now on changes nothing.
+    void finished() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void watch() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (finished_) return;
+                if (interrupted.load()) {
+                    if (progressTty.load()) std::printf("\n");
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "vyo: %s\n", interruptedUpdate(kind_, lastPercent.load()).c_str());
+                    std::fflush(stderr);
+                    std::_Exit(1);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    LibraryKind kind_;
+    std::mutex mutex_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
 } // namespace
 
 void runFlash(const ConnectionOptions& o, const std::string& file, int target, std::optional<uint32_t> flashId,
@@ -46,7 +112,7 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, s
                             (net ? "only targets 2 and 5 take an address" : "the USB camera writes every image as firmware"));
     }
     const std::vector<uint8_t> image = readFile(file);
-    if (image.empty()) throw ToolError(file + " is empty");
+    if (image.empty()) throw ToolError(file + " is empty: nothing to write, nothing sent");
     if (image.size() > 0xFFFFFFFFu) throw ToolError(file + " is too large");
     Session s(o, changing);
     progressTty.store(vyo::os::stdoutIsTerminal());
@@ -58,7 +124,9 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, s
     req.address = address.value_or(0);
     req.data = image.data();
     req.dataLen = static_cast<uint32_t>(image.size());
+    InterruptedUpdateWatch watch(s.api().kind());
     const VYO_Status st = s.api().VYOflashUpdate(s.handle(), &req, onProgress);
+    watch.finished();
     progressApi.store(nullptr);
     if (progressTty.load()) std::printf("\n");
     check(s.api(), st, "VYOflashUpdate");
@@ -66,12 +134,19 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, s
 }
 
 void runFirmware(const ConnectionOptions& o, const std::string& file) {
-    if (!std::filesystem::is_regular_file(file)) throw ToolError("cannot read " + file);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) throw ToolError("cannot read " + file);
+    // The library refuses it too; said here before any camera is opened.
+    if (std::filesystem::file_size(file, ec) == 0 && !ec) {
+        throw ToolError(file + " is empty: nothing to write, nothing sent");
+    }
     Session s(o, changing);
     progressTty.store(vyo::os::stdoutIsTerminal());
     lastPercent.store(-1);
     progressApi.store(&s.api());
+    InterruptedUpdateWatch watch(s.api().kind());
     const VYO_Status st = s.api().VYOfirmwareUpdate(s.handle(), file.c_str(), onProgress);
+    watch.finished();
     progressApi.store(nullptr);
     if (progressTty.load()) std::printf("\n");
     check(s.api(), st, "VYOfirmwareUpdate");

@@ -146,6 +146,9 @@ int main(int argc, char** argv) {
                 return ok ? std::string() : "wants 0 or 1e7 to 1e11 bits per second";
             },
             "0 or 1e7 to 1e11"));
+    simNetCmd->add_flag("--until-stdin-closes", simNet.untilStdinCloses,
+                        "also stop when standard input ends (a pipe from the program that started this one, closed "
+                        "or gone with it)");
     simNetCmd->callback([&] { action = [&] { runSimNet(conn, simNet); }; });
 
     app.add_subcommand("info", "library version, device information and settings")

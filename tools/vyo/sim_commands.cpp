@@ -39,6 +39,7 @@ void runSimNet(const ConnectionOptions& conn, const SimNetOptions& so) {
     s.dropShare = so.drop;
     s.linkBitsPerSecond = so.linkRate;
     catchInterrupts();
+    if (so.untilStdinCloses) stopWhenStdinCloses();
     NetSimHost sim(s);
     auto port = [](bool on, uint16_t p) { return on ? std::to_string(p) : std::string("off"); };
     std::printf("simulated Ethernet camera on %s: TCP control port %s, UDP control port %s%s\n", so.bind.c_str(),

@@ -8,9 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <span>
 
 #include "frame_files.h"
+#include "recording_file.h"
 #include "stream_counters.h"
 
 namespace vyotool {
@@ -99,20 +100,44 @@ void runGrab(const ConnectionOptions& o, int count, const OutputOptions& out) {
     OpenRequest req;
     req.frames = true;
     req.queue = true;
+    catchInterrupts();
     Session s(o, req);
     const VyoApi& api = s.api();
-    for (int i = 0; i < count; ++i) {
+    int taken = 0;
+    for (; taken < count && !interrupted.load(); ++taken) {
+        const int i = taken;
         VYO_Frame* frame = nullptr;
-        const VYO_Status st = api.VYOgetFrame(s.handle(), &frame, 5000);
+        // In short waits, so that Ctrl-C is seen while no frame comes; what
+        // the library would have waited out in one 5 s call is waited out
+        // here (VyoUsb tries again after any failure within its time-out).
+        VYO_Status st = VYO_StatusTimeOut;
+        auto waitOn = [&] { return st == VYO_StatusTimeOut || (api.kind() == LibraryKind::usb && st != VYO_StatusOk); };
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (waitOn() && Clock::now() < deadline && !interrupted.load()) {
+            st = api.VYOgetFrame(s.handle(), &frame, 100);
+        }
+        if (st != VYO_StatusOk && interrupted.load()) break;
         if (st == VYO_StatusTimeOut && api.kind() == LibraryKind::net) {
             throw ToolError("VYOgetFrame: " + api.statusText(st) + "; " + noFramesError(s));
         }
         check(api, st, "VYOgetFrame");
         OwnedFrame owned(&api, frame);
         std::printf("frame %d: %s\n", i, describeFrame(*frame).c_str());
+        std::fflush(stdout); // each frame's line as it is taken, also into a pipe
         char suffix[16] = "";
         if (count > 1) std::snprintf(suffix, sizeof suffix, "-%04d", i);
         files.write(api, frame, suffix);
+    }
+    // Ctrl-C: the frames taken keep their lines and files; the rest are missing.
+    if (taken < count) {
+        std::fflush(stdout);
+        try {
+            files.finish();
+        } catch (const ToolError& e) { // said too, before the interruption
+            std::fprintf(stderr, "vyo: %s\n", e.what());
+        }
+        throw ToolError("grab interrupted: " + vyotool::count(static_cast<std::size_t>(taken), "frame") + " of " +
+                        std::to_string(count) + " taken");
     }
     files.finish();
 }
@@ -125,8 +150,8 @@ void runRecord(const ConnectionOptions& o, const std::string& file, double secon
         throw ToolError(file + " exists: give --force to replace it");
     }
     catchInterrupts();
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    if (!f) throw ToolError("cannot write " + file + ": " + std::strerror(errno));
+    RecordingWriter f(file);
+    if (!f.ok()) throw ToolError("cannot write " + file + ": " + std::strerror(errno));
     // Serialization is VyoNet's; a USB recording loads it beside VyoUsb.
     std::unique_ptr<VyoApi> netApi;
     if (libraryFor(o, false) == LibraryKind::usb) netApi = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
@@ -143,8 +168,7 @@ void runRecord(const ConnectionOptions& o, const std::string& file, double secon
             if (!ls->state().error.empty()) throw ToolError(ls->state().error);
         }
         for (auto& bytes : batch) {
-            f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            if (!f) throw ToolError("cannot write " + file);
+            if (!f.write(bytes)) throw ToolError("cannot write " + file);
             VYO_Frame* frame = nullptr;
             uint32_t len = static_cast<uint32_t>(bytes.size());
             check(net, net.VYOdeserializeFrame(&frame, bytes.data(), &len), "VYOdeserializeFrame");
@@ -155,8 +179,7 @@ void runRecord(const ConnectionOptions& o, const std::string& file, double secon
     runFor(seconds, 0.1, [&](double) { drain(); });
     ls->finish();
     drain();
-    f.close();
-    if (!f) throw ToolError("cannot write " + file);
+    if (!f.close()) throw ToolError("cannot write " + file);
     std::fflush(stdout);
     std::fprintf(stderr, "vyo: recorded %s into %s\n", count(index, "frame").c_str(), file.c_str());
     if (index == 0) throw ToolError(noFramesError(ls->session()));
@@ -182,6 +205,103 @@ FrameRange parseFrameRange(const std::string& text) {
     return r;
 }
 
+// Plays the frames of a recording in order: prints each frame's line, writes
+// its files, and tells each frame that cannot be played on stderr as it
+// comes; the count of those makes play fail at the end.
+class Player {
+public:
+    Player(const std::string& file, const VyoApi& net, FrameFiles& files, FrameRange range)
+        : file_(file), net_(net), files_(files), range_(range) {}
+
+    // Plays one serialized frame of the file, which must fill `bytes` when
+    // exact; on failure returns why, and used is what the frame claims.
+    std::string play(std::size_t index, std::span<const uint8_t> bytes, bool exact, uint32_t& used) {
+        VYO_Frame* frame = nullptr;
+        used = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), 0xFFFFFFFFu));
+        const VYO_Status st = net_.VYOdeserializeFrame(&frame, bytes.data(), &used);
+        OwnedFrame owned(&net_, frame);
+        lastStatus_ = st;
+        if (st != VYO_StatusOk) return net_.statusText(st);
+        if (exact && used != bytes.size()) return "its length disagrees with its record's";
+        ++played_;
+        // Written out again, so the line shows what the played frame holds.
+        printFrameLine(index, *frame, serialize(net_, frame));
+        if (range_.contains(index)) {
+            char suffix[24];
+            std::snprintf(suffix, sizeof suffix, "-%04zu", index);
+            files_.write(net_, frame, suffix);
+            ++chosen_;
+        }
+        return {};
+    }
+    // A frame that is not played: named on stderr, among the stdout lines.
+    void lost(std::size_t index, std::size_t offset, const std::string& what) {
+        ++lost_;
+        std::fflush(stdout);
+        std::fprintf(stderr, "vyo: %s: frame %zu at byte %zu %s: skipped\n", file_.c_str(), index, offset,
+                     what.c_str());
+    }
+    std::size_t frames() const { return played_ + lost_; }
+    std::size_t played() const { return played_; }
+    std::size_t lostFrames() const { return lost_; }
+    std::size_t chosen() const { return chosen_; }
+    VYO_Status lastStatus() const { return lastStatus_; }
+
+private:
+    const std::string& file_;
+    const VyoApi& net_;
+    FrameFiles& files_;
+    FrameRange range_;
+    std::size_t played_ = 0, lost_ = 0, chosen_ = 0;
+    VYO_Status lastStatus_ = VYO_StatusOk;
+};
+
+void playChecked(Player& player, std::span<const uint8_t> bytes) {
+    RecordingReader reader(bytes);
+    RecordEntry e;
+    while (reader.next(e)) {
+        uint32_t used = 0;
+        switch (e.kind) {
+        case RecordEntry::frame: {
+            const std::string why = player.play(e.index, e.bytes, true, used);
+            if (!why.empty()) player.lost(e.index, e.offset, "cannot be read (" + why + ")");
+            break;
+        }
+        case RecordEntry::damaged:
+            player.lost(e.index, e.offset,
+                        e.lengthDamaged ? "is damaged (its record's length too: reading goes on at byte " +
+                                              std::to_string(e.resumeAt) + ")"
+                                        : "is damaged (its checksum does not match)");
+            break;
+        case RecordEntry::truncated:
+            player.lost(e.index, e.offset,
+                        "is truncated (" + std::to_string(bytes.size() - e.offset) + " bytes of its record left)");
+            break;
+        }
+    }
+}
+
+// An older tool's recording: frames back to back, nothing to find damage by.
+void playPlain(Player& player, std::span<const uint8_t> bytes) {
+    std::size_t offset = 0, index = 0;
+    while (offset < bytes.size()) {
+        uint32_t used = 0;
+        const std::string why = player.play(index, bytes.subspan(offset), false, used);
+        if (!why.empty()) {
+            // Too few bytes for what the frame's own fields claim: the file ends
+            // inside it. Otherwise nothing tells where the next frame starts.
+            if (player.lastStatus() == VYO_StatusRuntimeError) {
+                player.lost(index, offset, "is truncated (" + std::to_string(bytes.size() - offset) + " bytes left)");
+            } else {
+                player.lost(index, offset, "cannot be read (" + why + "); the rest of the file is not read");
+            }
+            return;
+        }
+        offset += used;
+        ++index;
+    }
+}
+
 } // namespace
 
 void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOptions& out,
@@ -195,35 +315,27 @@ void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOp
     FrameFiles files(out);
     const std::vector<uint8_t> bytes = readFile(file);
     if (bytes.empty()) throw ToolError(file + " is empty: no frames to play");
+    const RecordingFormat format = recordingFormat(bytes);
+    if (format == RecordingFormat::newer) throw ToolError(file + " is a recording of a newer vyo: format version unknown");
+    if (format == RecordingFormat::unknown) throw ToolError(file + ": not a recording");
     VyoApi net(LibraryKind::net, o.netLibrary);
-    std::size_t offset = 0, index = 0, chosen = 0;
-    while (offset < bytes.size()) {
-        VYO_Frame* frame = nullptr;
-        const std::size_t left = bytes.size() - offset;
-        uint32_t len = static_cast<uint32_t>(std::min<std::size_t>(left, 0xFFFFFFFFu));
-        const VYO_Status st = net.VYOdeserializeFrame(&frame, bytes.data() + offset, &len);
-        if (st != VYO_StatusOk) {
-            if (offset == 0) throw ToolError(file + ": not a recording (it does not begin with a frame: " +
-                                             net.statusText(st) + ")");
-            throw ToolError(file + ": frame " + std::to_string(index) + " at byte " + std::to_string(offset) +
-                            " cannot be read: " + net.statusText(st));
-        }
-        OwnedFrame owned(&net, frame);
-        // Written out again, so the line shows what the played frame holds.
-        printFrameLine(index, *frame, serialize(net, frame));
-        if (range.contains(index)) {
-            char suffix[24];
-            std::snprintf(suffix, sizeof suffix, "-%04zu", index);
-            files.write(net, frame, suffix);
-            ++chosen;
-        }
-        offset += len;
-        ++index;
+    Player player(file, net, files, range);
+    if (format == RecordingFormat::checked) {
+        playChecked(player, bytes);
+    } else {
+        std::fprintf(stderr, "vyo: %s is an older recording without checksums: damage inside a frame goes unseen\n",
+                     file.c_str());
+        playPlain(player, bytes);
     }
     std::fflush(stdout);
-    std::fprintf(stderr, "vyo: played %s from %s\n", count(index, "frame").c_str(), file.c_str());
-    if (out.any() && chosen == 0) {
-        throw ToolError("--frames " + framesText + " chooses none of the " + count(index, "frame") + " of " + file);
+    std::fprintf(stderr, "vyo: played %s from %s\n", count(player.played(), "frame").c_str(), file.c_str());
+    if (player.lostFrames() != 0) {
+        throw ToolError(file + ": " + count(player.lostFrames(), "frame") + " of " +
+                        std::to_string(player.frames()) + " could not be played");
+    }
+    if (out.any() && player.chosen() == 0) {
+        throw ToolError("--frames " + framesText + " chooses none of the " + count(player.frames(), "frame") +
+                        " of " + file);
     }
     files.finish();
 }

@@ -16,6 +16,7 @@
 #include "frame_stats.h"
 #include "os_process.h"
 #include "image_output.h"
+#include "recording_file.h"
 #include "stream_counters.h"
 #include "view.h"
 #include "view_assets.h"
@@ -82,9 +83,9 @@ class Recorder {
 public:
     static constexpr std::size_t maxQueuedBytes = 256u << 20;
 
-    Recorder(fs::path path, std::string name) : path_(std::move(path)), name_(std::move(name)) {
-        file_.open(path_, std::ios::binary | std::ios::trunc);
-        if (!file_) throw ApiError(500, "cannot write " + name_);
+    Recorder(fs::path path, std::string name) : path_(std::move(path)), name_(std::move(name)), file_(path_) {
+        if (!file_.ok()) throw ApiError(500, "cannot write " + name_);
+        bytes_ = file_.bytes();
         thread_ = std::thread([this] { drain(); });
     }
     ~Recorder() { finish(); }
@@ -115,9 +116,9 @@ public:
         }
         wake_.notify_one();
         if (thread_.joinable()) thread_.join();
-        if (file_.is_open()) {
-            file_.close();
-            if (!file_) failed_ = true;
+        if (!closed_) {
+            closed_ = true;
+            if (!file_.close()) failed_ = true;
         }
         return !failed_;
     }
@@ -143,8 +144,8 @@ private:
             queue_.pop_front();
             queuedBytes_ -= frame.size();
             lock.unlock();
-            file_.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-            const bool ok = static_cast<bool>(file_);
+            const bool ok = file_.write(frame);
+            const uint64_t written = file_.bytes();
             lock.lock();
             if (!ok) {
                 failed_ = true;
@@ -153,13 +154,14 @@ private:
                 return;
             }
             ++written_;
-            bytes_ += frame.size();
+            bytes_ = written;
         }
     }
 
     fs::path path_;
     std::string name_;
-    std::ofstream file_;
+    RecordingWriter file_;
+    bool closed_ = false;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Bytes> queue_;

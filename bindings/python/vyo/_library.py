@@ -3,7 +3,9 @@
 import ctypes
 import operator
 import os
+import struct
 import sys
+import zlib
 
 from . import _native as _n
 from ._camera import Camera
@@ -11,6 +13,8 @@ from ._common import (STATUS_INVALID_DATA_FORMAT, STATUS_NOT_SUPPORTED, STATUS_O
                       VyoLibraryError, VyoValueError, _CallbackGuard, _address_bytes)
 from ._types import DeviceInfo, Frame
 
+
+_RECORDING_MAGIC = b"VYOREC\r\n"
 
 # Value ranges of the numeric fields, from their declared types, so a value
 # that would not fit is refused instead of silently cut to its low bytes.
@@ -214,9 +218,42 @@ class Library:
         return Frame(self, ptr, owned=True), n.value
 
     def read_recording(self, data):
-        """Yields the frames of a recording (serialized frames back to back)."""
+        """Yields the frames of a recording of `vyo record` or the viewer: a
+        12-byte header, then per frame its length, a CRC-32 and the serialized
+        frame (README, "Recordings"); an older tool's recording, serialized
+        frames back to back, is read too. A frame that is damaged or cut
+        short raises VyoError (STATUS_INVALID_DATA_FORMAT) naming it, after
+        the frames before it."""
         if "VYOdeserializeFrame" in self.missing:
             raise VyoError("VYOdeserializeFrame", STATUS_NOT_SUPPORTED, "not offered by " + self.path)
+        if bytes(data[:8]) == _RECORDING_MAGIC:
+            return self._read_checked_recording(memoryview(data))
+        return self._read_plain_recording(data)
+
+    def _read_checked_recording(self, view):
+        def damaged(index, pos, what):
+            return VyoError("read_recording", STATUS_INVALID_DATA_FORMAT, "frame %d at byte %d %s" % (index, pos, what))
+        if len(view) < 12 or struct.unpack_from("<I", view, 8)[0] != 1:
+            raise VyoError("read_recording", STATUS_INVALID_DATA_FORMAT, "a recording format this binding does not know")
+        pos, index = 12, 0
+        while pos < len(view):
+            if len(view) - pos < 8:
+                raise damaged(index, pos, "is truncated")
+            n, crc = struct.unpack_from("<II", view, pos)
+            if n > len(view) - pos - 8:
+                raise damaged(index, pos, "is truncated or its length damaged")
+            body = view[pos + 8:pos + 8 + n]
+            if zlib.crc32(body, zlib.crc32(view[pos:pos + 4])) != crc:
+                raise damaged(index, pos, "is damaged (its CRC-32 does not match)")
+            frame, used = self.deserialize(body)
+            if used != n:
+                frame.free()
+                raise damaged(index, pos, "holds %d bytes of a frame of %d" % (n, used))
+            yield frame
+            pos += 8 + n
+            index += 1
+
+    def _read_plain_recording(self, data):
         # One copy of the whole recording, read in place: slicing off the rest
         # for every frame would copy a long recording over and over.
         size = len(data)

@@ -14,6 +14,7 @@ import shutil
 import socket
 import subprocess
 import time
+import weakref
 
 from ._common import STATUS_ILLEGAL_OPERATION, VyoError
 from ._library import _load, _source_tree_build
@@ -34,9 +35,32 @@ def _installed_tool():
     return path if python.startswith("python3") and os.path.exists(path) else None
 
 
+def _stop_child(proc):
+    """Ends a simulator process and closes its pipes; once is enough."""
+    if proc.stdin:
+        proc.stdin.close()  # the simulator stops by itself at the end of its input
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for stream in (proc.stdout, proc.stderr):
+        if stream:
+            stream.close()
+
+
 class NetSimulator:
     """The simulated Ethernet camera in a child process (`vyo sim net`),
-    streaming frames to a free UDP port on loopback."""
+    streaming frames to a free UDP port on loopback.
+
+    The child ends with close(), when this object is collected, when the
+    interpreter exits (also after an uncaught exception), and when this
+    process dies any other way (even by SIGKILL): it watches its standard
+    input, a pipe whose other end only this process holds, and stops at its
+    end. (A process forked from this one, such as a multiprocessing worker,
+    holds that end too for as long as it runs.)"""
 
     def __init__(self, tool=None, mode=None, fps=None, timeout=10.0):
         tool = tool or os.environ.get("VYO_TOOL") or _installed_tool() or shutil.which("vyo") or \
@@ -44,17 +68,25 @@ class NetSimulator:
         if not tool:
             raise FileNotFoundError("the vyo tool is needed to run the simulated camera (set $VYO_TOOL)")
         self.data_port = _free_udp_port()
-        args = [tool, "sim", "net", "--data", "127.0.0.1:%d" % self.data_port]
+        args = [tool, "sim", "net", "--until-stdin-closes", "--data", "127.0.0.1:%d" % self.data_port]
         if mode is not None:
             args += ["--mode", str(mode)]
         if fps is not None:
             args += ["--fps", str(fps)]
-        self._proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self._proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True)
+        self._finalizer = weakref.finalize(self, _stop_child, self._proc)
         line = self._proc.stdout.readline()  # the simulator prints its ports first
         m = re.search(r"TCP control port (\d+), UDP control port (\d+)", line)
         if not m:
+            if self._proc.poll() is None:
+                self._proc.terminate()
+            try:
+                err = self._proc.communicate(timeout=10)[1]
+            except subprocess.TimeoutExpired:
+                err = "(no end after 10 s)"
             self.close()
-            raise RuntimeError("the simulated camera did not start: %r %s" % (line, self._proc.stderr.read()))
+            raise RuntimeError("the simulated camera did not start: %r %s" % (line, err))
         self.tcp_port, self.udp_port = int(m.group(1)), int(m.group(2))
 
     def config(self, queue=0, **extra):
@@ -66,17 +98,12 @@ class NetSimulator:
         fields.update(extra)
         return fields
 
+    @property
+    def pid(self):
+        return self._proc.pid
+
     def close(self):
-        if self._proc.poll() is None:
-            self._proc.terminate()
-            try:
-                self._proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait()
-        for stream in (self._proc.stdout, self._proc.stderr):
-            if stream:
-                stream.close()
+        self._finalizer()
 
     def __enter__(self):
         return self
