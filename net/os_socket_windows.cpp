@@ -15,6 +15,9 @@ namespace {
 
 thread_local int lastError = 0;
 
+// Not in every SDK's mswsock.h.
+constexpr DWORD sioUdpNetReset = _WSAIOW(IOC_VENDOR, 15);
+
 SOCKET native(SocketHandle s) { return static_cast<SOCKET>(toNative(s)); }
 
 int result(int rc) {
@@ -52,14 +55,19 @@ long moved(int n) {
 
 int clampLength(std::size_t length) { return length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length); }
 
+// Not inherited by processes the application starts. Asked for at creation:
+// SetHandleInformation on a SOCKET can fail under layered providers. The
+// flag needs Windows 7 SP1; without it the socket is made as before.
 SocketHandle open(int type, int protocol) {
-    SOCKET s = socket(AF_INET, type, protocol);
+    SOCKET s = WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        s = WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    }
     if (s == INVALID_SOCKET) {
         lastError = WSAGetLastError();
         return noSocket;
     }
-    // Not inherited by processes the application starts.
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     return fromNative(static_cast<std::intptr_t>(s));
 }
 
@@ -77,11 +85,14 @@ bool isMessageTooLong(int e) { return e == WSAEMSGSIZE; }
 SocketHandle openUdpSocket() {
     SocketHandle s = open(SOCK_DGRAM, IPPROTO_UDP);
     if (s != noSocket) {
-        // Without this an ICMP "port unreachable" for an earlier send fails
-        // the next receive with WSAECONNRESET, which POSIX never does.
-        BOOL off = FALSE;
-        DWORD ignored = 0;
-        WSAIoctl(native(s), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ignored, nullptr, nullptr);
+        // Without these an ICMP "port unreachable" (or "TTL expired") for an
+        // earlier send fails the next receive with WSAECONNRESET (or
+        // WSAENETRESET), which POSIX never does.
+        for (DWORD code : {DWORD{SIO_UDP_CONNRESET}, DWORD{sioUdpNetReset}}) {
+            BOOL off = FALSE;
+            DWORD ignored = 0;
+            WSAIoctl(native(s), code, &off, sizeof off, nullptr, 0, &ignored, nullptr, nullptr);
+        }
     }
     return s;
 }
@@ -96,9 +107,13 @@ int shutdownSocket(SocketHandle s) {
     return result(rc);
 }
 
-int setReuseAddress(SocketHandle s) {
+// Without SO_EXCLUSIVEADDRUSE any later socket that sets SO_REUSEADDR, of
+// any process, may bind the same port (Windows shares it then, whatever the
+// first socket asked for).
+int setPortUse(SocketHandle s, PortUse use) {
     BOOL one = TRUE;
-    return result(setsockopt(native(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one));
+    const int option = use == PortUse::exclusive ? SO_EXCLUSIVEADDRUSE : SO_REUSEADDR;
+    return result(setsockopt(native(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&one), sizeof one));
 }
 
 // Winsock takes the receive time-out as a DWORD of milliseconds.
@@ -123,6 +138,13 @@ int bindIpv4(SocketHandle s, const Ipv4* address, uint16_t port) {
 }
 
 int joinMulticastGroup(SocketHandle s, const Ipv4& group, const Ipv4& interfaceAddress) {
+    sockaddr_in bound{};
+    int boundLength = sizeof bound;
+    if (getsockname(native(s), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) return result(-1);
+    if (bound.sin_port == 0) { // not bound (Windows refuses the join; wine would not)
+        lastError = WSAEINVAL;
+        return WSAEINVAL;
+    }
     ip_mreq m{};
     std::memcpy(&m.imr_multiaddr, group.data(), 4);
     std::memcpy(&m.imr_interface, interfaceAddress.data(), 4);
@@ -143,6 +165,24 @@ int pendingError(SocketHandle s) {
 
 Readiness waitReadable(SocketHandle s, uint32_t ms) { return waitFor(s, POLLRDNORM, ms); }
 Readiness waitWritable(SocketHandle s, uint32_t ms) { return waitFor(s, POLLWRNORM, ms); }
+
+// Not WSAPoll: before Windows 10 2004 it never reports a connect that
+// failed, which would then wait out the whole time-out. select puts a failed
+// connect in the except set.
+Readiness waitConnected(SocketHandle s, uint32_t ms) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(native(s), &writable);
+    FD_SET(native(s), &failed);
+    timeval timeout{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    const int n = select(0, nullptr, &writable, &failed, &timeout);
+    if (n > 0) return Readiness::ready;
+    if (n == 0) return Readiness::timeout;
+    lastError = WSAGetLastError();
+    return Readiness::failed;
+}
 
 // Winsock raises no SIGPIPE. A send that must not block is one whose
 // socket has room, which the callers wait for (waitWritable) when told to.
