@@ -19,6 +19,11 @@ void closeLibrary(void* library);
 // The address of an exported function or datum, nullptr when absent.
 void* findSymbol(void* library, const char* name);
 std::string lastLibraryError();
+// Called first thing in a program: every later load (including the
+// imports of what it loads) looks in the program's folder and the system's,
+// never in the current folder or along PATH (Windows; elsewhere the loader
+// never looks there unasked). False when the system cannot restrict it.
+bool restrictLibrarySearch();
 
 // The file names the platform gives the two libraries.
 const char* netLibraryFileName(); // libVyoNet.so.1 / VyoNet.dll

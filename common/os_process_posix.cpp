@@ -25,6 +25,8 @@ void closeLibrary(void* library) {
 }
 void* findSymbol(void* library, const char* name) { return dlsym(library, name); }
 
+bool restrictLibrarySearch() { return true; }
+
 std::string lastLibraryError() {
     const char* e = dlerror();
     return e != nullptr ? e : "unknown error";

@@ -18,10 +18,32 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 thread_local DWORD lastError = 0;
 } // namespace
 
+// By its full path, and what the library imports (VyoUsb.dll: libusb0.dll)
+// is looked for beside it first, then in the system's folders; never in the
+// current folder or along PATH. Windows 7 without its loader update lacks
+// these flags: there the altered search order also starts at the library's
+// own folder.
 void* loadLibrary(const std::string& path, bool) {
-    HMODULE m = LoadLibraryA(path.c_str());
+    char full[MAX_PATH * 4];
+    const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full) {
+        lastError = n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+        return nullptr;
+    }
+    HMODULE m = LoadLibraryExA(full, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (m == nullptr && GetLastError() == ERROR_INVALID_PARAMETER)
+        m = LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (m == nullptr) lastError = GetLastError();
     return reinterpret_cast<void*>(m);
+}
+
+bool restrictLibrarySearch() {
+    // Looked up: Windows 7 has it only with its loader update.
+    using SetDefault = BOOL(WINAPI*)(DWORD);
+    const auto setDefault = reinterpret_cast<SetDefault>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+    SetDllDirectoryA(""); // the current folder out of the older search order too
+    return setDefault != nullptr && setDefault(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS) != 0;
 }
 
 void closeLibrary(void* library) {

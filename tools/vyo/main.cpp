@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "commands.h"
+#include "os_process.h"
 #include "view.h"
 
 using namespace vyotool;
@@ -95,6 +96,9 @@ void addOutputOptions(CLI::App& app, OutputOptions& out) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is loaded: the libraries and what they import come
+    // from the tool's folder or the system's, never from the current folder.
+    vyo::os::restrictLibrarySearch();
     CLI::App app{"vyo: drive time-of-flight cameras through libVyoNet and libVyoUsb.\n"
                  "Without --tcp, --udp-control or --usb the built-in simulated camera is used."};
     app.require_subcommand(1);
