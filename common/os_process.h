@@ -39,6 +39,17 @@ uint32_t processId();
 // Calls handler (from a signal handler or a console thread: it may only set
 // an atomic flag) on Ctrl-C and on a termination request.
 void onInterrupt(void (*handler)());
+// The program has stopped after an interrupt (or ended anyway): a closed
+// console (Windows), whose process ends once its handler returns, waits for
+// this up to about 4 s after calling the handler.
+void stoppedCleanly();
+#ifdef _WIN32
+// The console handler's work for one event, as the system calls it (tests
+// call it directly): left to the next handler, handled, or (a closed
+// console) handled after the clean stop or after waiting for it in vain.
+enum class ConsoleOutcome { notHandled, handled, stoppedCleanly, stopTimedOut };
+ConsoleOutcome handleConsoleEvent(unsigned long event);
+#endif
 bool stdoutIsTerminal();
 
 // The calling thread's name (as nameThisThread set it) into out; false when

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <io.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,14 +10,29 @@
 namespace vyo::os {
 
 namespace {
-void (*interruptHandler)() = nullptr;
-BOOL WINAPI onConsoleEvent(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-    if (interruptHandler != nullptr) interruptHandler();
-    return TRUE;
-}
+std::atomic<void (*)()> interruptHandler{nullptr};
+// Set by stoppedCleanly; made before the console handler is installed.
+HANDLE cleanStop = nullptr;
+// Windows ends the process about 5 s after the console was closed.
+constexpr DWORD closeWaitMs = 4000;
+BOOL WINAPI onConsoleEvent(DWORD event) { return handleConsoleEvent(event) != ConsoleOutcome::notHandled; }
 thread_local DWORD lastError = 0;
 } // namespace
+
+ConsoleOutcome handleConsoleEvent(unsigned long event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return ConsoleOutcome::notHandled;
+    if (auto handler = interruptHandler.load(); handler != nullptr) handler();
+    if (event != CTRL_CLOSE_EVENT || cleanStop == nullptr) return ConsoleOutcome::handled;
+    // A closed console ends the process as soon as this returns: first the
+    // program stops as it does on Ctrl-C (handles closed, recordings complete).
+    return WaitForSingleObject(cleanStop, closeWaitMs) == WAIT_OBJECT_0 ? ConsoleOutcome::stoppedCleanly
+                                                                         : ConsoleOutcome::stopTimedOut;
+}
+
+void stoppedCleanly() {
+    if (cleanStop != nullptr) SetEvent(cleanStop);
+}
 
 // By its full path, and what the library imports (VyoUsb.dll: libusb0.dll)
 // is looked for beside it first, then in the system's folders; never in the
@@ -88,7 +104,11 @@ uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
 void onInterrupt(void (*handler)()) {
     interruptHandler = handler;
-    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    static const bool installed = [] {
+        cleanStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        return SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+    }();
+    (void)installed;
 }
 
 bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }

@@ -292,6 +292,15 @@ int main(int argc, char** argv) {
     for (const CLI::Option* opt : app.get_options()) {
         if (opt->count() > 0 && opt->get_name() != "--help") conn.given.insert(opt->get_name());
     }
+    // However the command ends, a closed console waiting for the clean stop
+    // is told once the output is out.
+    struct CleanStop {
+        ~CleanStop() {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            vyo::os::stoppedCleanly();
+        }
+    } cleanStop;
     try {
         if (action) action();
         return 0;
