@@ -108,6 +108,9 @@ public:
     uint32_t length(unsigned i) const { return lengths_[i]; }
     // The sender's IPv4 address in network byte order (0 when unknown).
     uint32_t sender(unsigned i) const { return senders_[i]; }
+    // Waits `us` microseconds between receives (Windows: on one timer kept
+    // for the purpose, not one made per pause).
+    void pause(uint32_t us);
 
 private:
     struct Headers; // the platform's per-datagram receive records

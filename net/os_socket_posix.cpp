@@ -12,6 +12,7 @@
 #include <new>
 
 #include "os_socket.h"
+#include "os_time.h"
 
 namespace vyo::net::os {
 
@@ -230,6 +231,8 @@ int DatagramBatch::receive(SocketHandle s) {
     }
     return n;
 }
+
+void DatagramBatch::pause(uint32_t us) { sleepUs(us); }
 
 int socketLibraryStart() { return 0; }
 void socketLibraryStop() {}

@@ -275,22 +275,53 @@ void socketLibraryStop() {
     WSACleanup();
 }
 
-// Windows has no call that takes several datagrams at once: the first
-// receive waits (up to the socket's receive time-out), the rest take only
-// what is already queued. One datagram at a time lets the buffers grow as
-// the data thread's single buffer does: from 2048 bytes, doubled after a
-// datagram that did not fit (lost alone; the batch ends with it).
-struct DatagramBatch::Headers {};
+// Windows has no call that takes several datagrams at once, and a readiness
+// check before each further receive would double the calls (each a round
+// trip to the server under wine). So the socket is switched to non-blocking
+// once and drained until it reports WSAEWOULDBLOCK; only an empty socket is
+// waited on, up to its receive time-out. One datagram per call lets the
+// buffers grow as the data thread's single buffer does: from 2048 bytes,
+// doubled after a datagram that did not fit (lost alone; the batch ends
+// with it).
+struct DatagramBatch::Headers {
+    SocketHandle nonBlocking = noSocket; // the socket switched to non-blocking
+    DWORD waitMs = 500;                  // its receive time-out
+    HANDLE pauseTimer = nullptr;         // made once, for every pause
+    bool pauseTimerTried = false;
+};
 
 namespace {
 constexpr uint32_t firstDatagramBufferSize = 2048;
+
+// Switches a socket not seen before to non-blocking and reads its receive
+// time-out. A socket that still blocked (a new one under a reused value)
+// shows as a WSAETIMEDOUT receive, after which it is switched again.
+bool prepare(SOCKET sock, SocketHandle s, SocketHandle& nonBlocking, DWORD& waitMs) {
+    if (nonBlocking == s) return true;
+    DWORD timeout = 0;
+    int length = sizeof timeout;
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), &length) == 0 && timeout != 0)
+        waitMs = timeout;
+    u_long on = 1;
+    if (ioctlsocket(sock, FIONBIO, &on) != 0) {
+        lastError = WSAGetLastError();
+        return false;
+    }
+    nonBlocking = s;
+    return true;
 }
+} // namespace
 
 DatagramBatch::DatagramBatch(uint32_t largest)
     : size_(largest < firstDatagramBufferSize ? largest : firstDatagramBufferSize), largest_(largest) {}
-DatagramBatch::~DatagramBatch() = default;
+
+DatagramBatch::~DatagramBatch() {
+    if (headers_ && headers_->pauseTimer != nullptr) CloseHandle(headers_->pauseTimer);
+}
 
 bool DatagramBatch::allocate() {
+    if (!headers_) headers_.reset(new (std::nothrow) Headers);
+    if (!headers_) return false;
     if (grow_) {
         storage_.reset();
         size_ = size_ > largest_ / 2 ? largest_ : size_ * 2;
@@ -302,12 +333,11 @@ bool DatagramBatch::allocate() {
 
 int DatagramBatch::receive(SocketHandle s) {
     const SOCKET sock = native(s);
+    Headers& h = *headers_;
+    if (!prepare(sock, s, h.nonBlocking, h.waitMs)) return -1;
     int taken = 0;
+    bool waited = false;
     while (taken < static_cast<int>(datagramBatchCapacity)) {
-        if (taken > 0) {
-            WSAPOLLFD p{sock, POLLRDNORM, 0};
-            if (WSAPoll(&p, 1, 0) <= 0 || (p.revents & POLLRDNORM) == 0) break;
-        }
         sockaddr_in from{};
         int fromLength = sizeof from;
         char* buffer = reinterpret_cast<char*>(storage_.get()) + std::size_t(taken) * size_;
@@ -316,8 +346,23 @@ int DatagramBatch::receive(SocketHandle s) {
         if (cut) {
             n = static_cast<int>(size_) + 1; // larger than the buffer; its real length is unknown here
         } else if (n == SOCKET_ERROR) {
-            if (taken > 0) break; // report the ones taken; the error shows again on the next call
-            lastError = WSAGetLastError();
+            const int error = WSAGetLastError();
+            if (error == WSAETIMEDOUT) h.nonBlocking = noSocket; // it blocked: switch it next time
+            if (taken > 0) break; // report the ones taken; an error shows again on the next call
+            if (error == WSAEWOULDBLOCK && !waited) {
+                // Empty: wait for the first datagram, as a blocking receive would.
+                WSAPOLLFD p{sock, POLLRDNORM, 0};
+                const int ready = WSAPoll(&p, 1, static_cast<INT>(h.waitMs > 0x7FFFFFFFu ? 0x7FFFFFFF : h.waitMs));
+                if (ready < 0) {
+                    lastError = WSAGetLastError();
+                    return -1;
+                }
+                waited = true;
+                if (ready > 0) continue;
+                lastError = WSAETIMEDOUT;
+                return -1;
+            }
+            lastError = error;
             return -1;
         }
         lengths_[taken] = static_cast<uint32_t>(n);
@@ -331,6 +376,30 @@ int DatagramBatch::receive(SocketHandle s) {
         }
     }
     return taken;
+}
+
+// One high-resolution timer for every pause of this batch's thread: set and
+// waited on, two calls, instead of made and closed each time.
+void DatagramBatch::pause(uint32_t us) {
+    if (us >= 1000 || !headers_) {
+        Sleep(us / 1000);
+        return;
+    }
+    Headers& h = *headers_;
+    if (!h.pauseTimerTried) {
+        // Before Windows 10 1803 there is none; a plain timer would wait a
+        // whole scheduler tick, so the pause then only yields.
+        h.pauseTimer = CreateWaitableTimerExW(nullptr, nullptr, 0x00000002 /* CREATE_WAITABLE_TIMER_HIGH_RESOLUTION */,
+                                              TIMER_ALL_ACCESS);
+        h.pauseTimerTried = true;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(us) * 10; // relative, in 100 ns units
+    if (h.pauseTimer != nullptr && SetWaitableTimer(h.pauseTimer, &due, 0, nullptr, nullptr, FALSE)) {
+        WaitForSingleObject(h.pauseTimer, INFINITE);
+        return;
+    }
+    Sleep(0);
 }
 
 } // namespace vyo::net::os
