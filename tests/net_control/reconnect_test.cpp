@@ -2,6 +2,11 @@
 // and the data socket follows the handle's life.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <string>
 
@@ -115,6 +120,47 @@ TEST_F(ConnectionTest, UdpControlReplyPortIsTheHandlesAlone) {
     EXPECT_FALSE(anotherSocketBinds(replyIp().data(), localUdpPort));
     EXPECT_EQ(readOne(reg::deviceType), 0x00A1u);
 }
+
+#ifdef _WIN32
+// The options Windows itself enforces, read back from the handle's sockets:
+// a unicast port held exclusively, a group's port shared, and no socket
+// inherited by programs the application starts.
+TEST_F(ConnectionTest, WindowsSocketOptions) {
+    using vyo::net::SocketHandle;
+    using vyo::net::os::toNative;
+    for (const bool multicast : {false, true}) {
+        SCOPED_TRACE(multicast ? "multicast" : "unicast");
+        static const uint8_t group[4] = {224, 0, 1, 204};
+        VYO_Config c = configFor(Transport::udp);
+        c.udpDataIpAddr = multicast ? group : loopbackIp;
+        c.udpDataIpAddrLen = 4;
+        c.udpDataPort = freeUdpPort();
+        ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+        auto option = [](SocketHandle s, int name) {
+            BOOL on = FALSE;
+            int length = sizeof on;
+            EXPECT_EQ(getsockopt(static_cast<SOCKET>(toNative(s)), SOL_SOCKET, name, reinterpret_cast<char*>(&on),
+                                 &length),
+                      0);
+            return on != FALSE;
+        };
+        auto inherited = [](SocketHandle s) {
+            DWORD flags = 0;
+            EXPECT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(toNative(s)), &flags));
+            return (flags & HANDLE_FLAG_INHERIT) != 0;
+        };
+        const SocketHandle data = fromHandle(handle)->udpDataSocket.load();
+        const SocketHandle control = fromHandle(handle)->udpControlSocket.load();
+        EXPECT_EQ(option(data, SO_EXCLUSIVEADDRUSE), !multicast);
+        EXPECT_EQ(option(data, SO_REUSEADDR), multicast);
+        EXPECT_TRUE(option(control, SO_EXCLUSIVEADDRUSE));
+        EXPECT_FALSE(option(control, SO_REUSEADDR));
+        EXPECT_FALSE(inherited(data));
+        EXPECT_FALSE(inherited(control));
+        ASSERT_EQ(VYOclose(&handle), VYO_StatusOk);
+    }
+}
+#endif
 
 // A refused connect is told as refused at once, not after the connect's
 // whole 4 s wait as a time-out.
