@@ -39,6 +39,9 @@ bench:
 	@bash scripts/install-deps.sh scripts/packages.txt scripts/bench-packages.txt
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
+	@if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then \
+	  cmake --preset windows-x64 && cmake --build --preset windows-x64 -j $(JOBS) --target net_data_wine_receive_bench; \
+	else echo "no mingw-w64 or wine: the receive figure under wine is left out"; fi
 	@bash scripts/bench.sh build/default $(BENCH_SECONDS)
 
 demo: build

@@ -19,6 +19,11 @@ void closeLibrary(void* library);
 // The address of an exported function or datum, nullptr when absent.
 void* findSymbol(void* library, const char* name);
 std::string lastLibraryError();
+// Called first thing in a program: every later load (including the
+// imports of what it loads) looks in the program's folder and the system's,
+// never in the current folder or along PATH (Windows; elsewhere the loader
+// never looks there unasked). False when the system cannot restrict it.
+bool restrictLibrarySearch();
 
 // The file names the platform gives the two libraries.
 const char* netLibraryFileName(); // libVyoNet.so.1 / VyoNet.dll
@@ -38,6 +43,17 @@ void onInterrupt(void (*handler)());
 // once standard input reaches its end: a program started with a pipe there
 // ends when whoever holds the other end closes it or dies.
 void onStdinClosed(void (*handler)());
+// The program has stopped after an interrupt (or ended anyway): a closed
+// console (Windows), whose process ends once its handler returns, waits for
+// this up to about 4 s after calling the handler.
+void stoppedCleanly();
+#ifdef _WIN32
+// The console handler's work for one event, as the system calls it (tests
+// call it directly): left to the next handler, handled, or (a closed
+// console) handled after the clean stop or after waiting for it in vain.
+enum class ConsoleOutcome { notHandled, handled, stoppedCleanly, stopTimedOut };
+ConsoleOutcome handleConsoleEvent(unsigned long event);
+#endif
 bool stdoutIsTerminal();
 
 // The calling thread's name (as nameThisThread set it) into out; false when

@@ -27,6 +27,11 @@ void closeLibrary(void* library) {
 }
 void* findSymbol(void* library, const char* name) { return dlsym(library, name); }
 
+bool restrictLibrarySearch() { return true; }
+
+// A signal ends nothing by itself here: the program stops in its own time.
+void stoppedCleanly() {}
+
 std::string lastLibraryError() {
     const char* e = dlerror();
     return e != nullptr ? e : "unknown error";

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <io.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -10,19 +11,56 @@
 namespace vyo::os {
 
 namespace {
-void (*interruptHandler)() = nullptr;
-BOOL WINAPI onConsoleEvent(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-    if (interruptHandler != nullptr) interruptHandler();
-    return TRUE;
-}
+std::atomic<void (*)()> interruptHandler{nullptr};
+// Set by stoppedCleanly; made before the console handler is installed.
+HANDLE cleanStop = nullptr;
+// Windows ends the process about 5 s after the console was closed.
+constexpr DWORD closeWaitMs = 4000;
+BOOL WINAPI onConsoleEvent(DWORD event) { return handleConsoleEvent(event) != ConsoleOutcome::notHandled; }
 thread_local DWORD lastError = 0;
 } // namespace
 
+ConsoleOutcome handleConsoleEvent(unsigned long event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return ConsoleOutcome::notHandled;
+    if (auto handler = interruptHandler.load(); handler != nullptr) handler();
+    if (event != CTRL_CLOSE_EVENT || cleanStop == nullptr) return ConsoleOutcome::handled;
+    // A closed console ends the process as soon as this returns: first the
+    // program stops as it does on Ctrl-C (handles closed, recordings complete).
+    return WaitForSingleObject(cleanStop, closeWaitMs) == WAIT_OBJECT_0 ? ConsoleOutcome::stoppedCleanly
+                                                                         : ConsoleOutcome::stopTimedOut;
+}
+
+void stoppedCleanly() {
+    if (cleanStop != nullptr) SetEvent(cleanStop);
+}
+
+// By its full path, and what the library imports (VyoUsb.dll: libusb0.dll)
+// is looked for beside it first, then in the system's folders; never in the
+// current folder or along PATH. Windows 7 without its loader update lacks
+// these flags: there the altered search order also starts at the library's
+// own folder.
 void* loadLibrary(const std::string& path, bool) {
-    HMODULE m = LoadLibraryA(path.c_str());
+    char full[MAX_PATH * 4];
+    const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full) {
+        lastError = n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+        return nullptr;
+    }
+    HMODULE m = LoadLibraryExA(full, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (m == nullptr && GetLastError() == ERROR_INVALID_PARAMETER)
+        m = LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (m == nullptr) lastError = GetLastError();
     return reinterpret_cast<void*>(m);
+}
+
+bool restrictLibrarySearch() {
+    // Looked up: Windows 7 has it only with its loader update.
+    using SetDefault = BOOL(WINAPI*)(DWORD);
+    const auto setDefault = reinterpret_cast<SetDefault>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+    SetDllDirectoryA(""); // the current folder out of the older search order too
+    return setDefault != nullptr && setDefault(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS) != 0;
 }
 
 void closeLibrary(void* library) {
@@ -67,7 +105,11 @@ uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
 void onInterrupt(void (*handler)()) {
     interruptHandler = handler;
-    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    static const bool installed = [] {
+        cleanStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        return SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+    }();
+    (void)installed;
 }
 
 void onStdinClosed(void (*handler)()) {

@@ -56,19 +56,23 @@ void openDataChannel(NetInstance& i) {
         } else {
             const os::Ipv4 address = firstFour(i.udpData);
             const bool multicast = address[0] == 224;
-            if (multicast) {
-                for (const os::Ipv4& local : locals) {
-                    if (stopRequested(i)) break;
-                    if (int code = os::joinMulticastGroup(s, address, local); code != 0)
-                        failures.push_back({"UDP data: Failed to join the multicast group", code});
-                }
-            }
-            if (int code = os::setReuseAddress(s); code != 0)
-                failures.push_back({"UDP data: Failed to reuse port number", code});
+            // Handles of one group share the port; a unicast port is this handle's alone.
+            if (int code = os::setPortUse(s, multicast ? os::PortUse::sharedGroup : os::PortUse::exclusive); code != 0)
+                failures.push_back({multicast ? "UDP data: Failed to reuse port number"
+                                              : "UDP data: Failed to claim the port for this handle alone",
+                                    code});
             if (int code = os::bindIpv4(s, multicast ? nullptr : &address, i.udpData.port); code != 0) {
                 failures.push_back({"UDP data: Failed to bind socket", code});
                 os::closeSocket(s);
             } else {
+                // Joined once bound: Windows refuses a join before the bind.
+                if (multicast) {
+                    for (const os::Ipv4& local : locals) {
+                        if (stopRequested(i)) break;
+                        if (int code = os::joinMulticastGroup(s, address, local); code != 0)
+                            failures.push_back({"UDP data: Failed to join the multicast group", code});
+                    }
+                }
                 if (int code = os::setReceiveTimeout(s, udpReceiveTimeoutMs); code != 0)
                     failures.push_back({"UDP data: Failed to set timeout", code});
                 if (int code = os::setReceiveBuffer(s, udpDataReceiveBufferBytes); code != 0)
@@ -120,7 +124,9 @@ void openUdpControl(NetInstance& i) {
         failure(i, "UDP control: Could not establish connection", os::lastSocketError());
         return;
     }
-    if (int code = os::setReuseAddress(s); code != 0) failure(i, "UDP control: Failed to reuse port number", code);
+    // The replies' port is this handle's alone: another socket on it would take the camera's answers.
+    if (int code = os::setPortUse(s, os::PortUse::exclusive); code != 0)
+        failure(i, "UDP control: Failed to claim the port for this handle alone", code);
     const os::Ipv4 local = firstFour(i.udpControlIn);
     if (int code = os::bindIpv4(s, &local, i.udpControlIn.port); code != 0) {
         os::closeSocket(s);
@@ -161,13 +167,13 @@ void openTcpControl(NetInstance& i) {
         return;
     }
     if (code != 0) { // in progress: wait for the outcome
-        os::Readiness r = os::waitWritable(s, tcpConnectWaitMs);
+        os::Readiness r = os::waitConnected(s, tcpConnectWaitMs);
         if (r == os::Readiness::timeout) {
             os::closeSocket(s);
             failure(i, "TCP control: Connection timeout (select write)", 0);
             return;
         }
-        // Writable also means "failed": the socket's pending error tells which.
+        // Ended also means "failed": the socket's pending error tells which.
         int pending = r == os::Readiness::ready ? os::pendingError(s) : os::lastSocketError();
         if (r != os::Readiness::ready || pending != 0) {
             os::closeSocket(s);

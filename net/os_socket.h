@@ -35,11 +35,19 @@ SocketHandle openTcpSocket();
 // 0 on success, else the socket error.
 int closeSocket(SocketHandle s);
 int shutdownSocket(SocketHandle s);
-int setReuseAddress(SocketHandle s);
+// Who else may bind a UDP socket's port. A unicast port is this socket's
+// alone: another socket on it (of any process) would take or split its
+// datagrams. Sockets of one multicast group share their port, and each gets
+// every datagram of the group.
+enum class PortUse { exclusive, sharedGroup };
+int setPortUse(SocketHandle s, PortUse use);
 int setReceiveTimeout(SocketHandle s, uint32_t ms);
 int setReceiveBuffer(SocketHandle s, int bytes);
 int setNonBlocking(SocketHandle s);
 int bindIpv4(SocketHandle s, const Ipv4* address, uint16_t port); // nullptr: any address
+// The socket must be bound first: Windows refuses a join on an unbound
+// socket, and both halves refuse it (EINVAL), so a join made too early shows
+// on every platform.
 int joinMulticastGroup(SocketHandle s, const Ipv4& group, const Ipv4& interfaceAddress);
 // 0 when connected at once, else the socket error (in progress for a non-blocking socket).
 int connectIpv4(SocketHandle s, const Ipv4& address, uint16_t port);
@@ -49,6 +57,9 @@ int pendingError(SocketHandle s);
 enum class Readiness { ready, timeout, failed };
 Readiness waitReadable(SocketHandle s, uint32_t ms);
 Readiness waitWritable(SocketHandle s, uint32_t ms);
+// Waits for a non-blocking connect to end: ready when it succeeded or
+// failed (pendingError tells which), timeout while still under way.
+Readiness waitConnected(SocketHandle s, uint32_t ms);
 
 // Bytes moved, or -1 (lastSocketError tells why). Sending never blocks and
 // never raises SIGPIPE.
@@ -98,6 +109,9 @@ public:
     uint32_t length(unsigned i) const { return lengths_[i]; }
     // The sender's IPv4 address in network byte order (0 when unknown).
     uint32_t sender(unsigned i) const { return senders_[i]; }
+    // Waits `us` microseconds between receives (Windows: on one timer kept
+    // for the purpose, not one made per pause).
+    void pause(uint32_t us);
 
 private:
     struct Headers; // the platform's per-datagram receive records

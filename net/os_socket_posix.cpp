@@ -12,6 +12,7 @@
 #include <new>
 
 #include "os_socket.h"
+#include "os_time.h"
 
 namespace vyo::net::os {
 
@@ -83,7 +84,10 @@ int shutdownSocket(SocketHandle s) {
     return result(rc);
 }
 
-int setReuseAddress(SocketHandle s) {
+// A UDP port is shared only among sockets that all set SO_REUSEADDR, so a
+// socket without it holds its port alone.
+int setPortUse(SocketHandle s, PortUse use) {
+    if (use == PortUse::exclusive) return 0;
     int one = 1;
     return result(setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one));
 }
@@ -109,6 +113,13 @@ int bindIpv4(SocketHandle s, const Ipv4* address, uint16_t port) {
 }
 
 int joinMulticastGroup(SocketHandle s, const Ipv4& group, const Ipv4& interfaceAddress) {
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof bound;
+    if (getsockname(fd(s), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) return result(-1);
+    if (bound.sin_port == 0) {
+        lastError = EINVAL;
+        return EINVAL;
+    }
     ip_mreq m{};
     std::memcpy(&m.imr_multiaddr, group.data(), 4);
     std::memcpy(&m.imr_interface, interfaceAddress.data(), 4);
@@ -129,6 +140,8 @@ int pendingError(SocketHandle s) {
 
 Readiness waitReadable(SocketHandle s, uint32_t ms) { return waitFor(s, POLLIN, ms); }
 Readiness waitWritable(SocketHandle s, uint32_t ms) { return waitFor(s, POLLOUT, ms); }
+// poll reports a failed connect as writable (with POLLERR).
+Readiness waitConnected(SocketHandle s, uint32_t ms) { return waitFor(s, POLLOUT, ms); }
 
 long sendBytes(SocketHandle s, const uint8_t* data, std::size_t length) {
     return moved(send(fd(s), data, length, MSG_NOSIGNAL | MSG_DONTWAIT));
@@ -219,6 +232,8 @@ int DatagramBatch::receive(SocketHandle s) {
     }
     return n;
 }
+
+void DatagramBatch::pause(uint32_t us) { sleepUs(us); }
 
 int socketLibraryStart() { return 0; }
 void socketLibraryStop() {}

@@ -15,6 +15,9 @@ namespace {
 
 thread_local int lastError = 0;
 
+// Not in every SDK's mswsock.h.
+constexpr DWORD sioUdpNetReset = _WSAIOW(IOC_VENDOR, 15);
+
 SOCKET native(SocketHandle s) { return static_cast<SOCKET>(toNative(s)); }
 
 int result(int rc) {
@@ -52,14 +55,19 @@ long moved(int n) {
 
 int clampLength(std::size_t length) { return length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length); }
 
+// Not inherited by processes the application starts. Asked for at creation:
+// SetHandleInformation on a SOCKET can fail under layered providers. The
+// flag needs Windows 7 SP1; without it the socket is made as before.
 SocketHandle open(int type, int protocol) {
-    SOCKET s = socket(AF_INET, type, protocol);
+    SOCKET s = WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        s = WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    }
     if (s == INVALID_SOCKET) {
         lastError = WSAGetLastError();
         return noSocket;
     }
-    // Not inherited by processes the application starts.
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     return fromNative(static_cast<std::intptr_t>(s));
 }
 
@@ -78,11 +86,14 @@ bool isConnectionRefused(int e) { return e == WSAECONNREFUSED; }
 SocketHandle openUdpSocket() {
     SocketHandle s = open(SOCK_DGRAM, IPPROTO_UDP);
     if (s != noSocket) {
-        // Without this an ICMP "port unreachable" for an earlier send fails
-        // the next receive with WSAECONNRESET, which POSIX never does.
-        BOOL off = FALSE;
-        DWORD ignored = 0;
-        WSAIoctl(native(s), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ignored, nullptr, nullptr);
+        // Without these an ICMP "port unreachable" (or "TTL expired") for an
+        // earlier send fails the next receive with WSAECONNRESET (or
+        // WSAENETRESET), which POSIX never does.
+        for (DWORD code : {DWORD{SIO_UDP_CONNRESET}, DWORD{sioUdpNetReset}}) {
+            BOOL off = FALSE;
+            DWORD ignored = 0;
+            WSAIoctl(native(s), code, &off, sizeof off, nullptr, 0, &ignored, nullptr, nullptr);
+        }
     }
     return s;
 }
@@ -97,9 +108,13 @@ int shutdownSocket(SocketHandle s) {
     return result(rc);
 }
 
-int setReuseAddress(SocketHandle s) {
+// Without SO_EXCLUSIVEADDRUSE any later socket that sets SO_REUSEADDR, of
+// any process, may bind the same port (Windows shares it then, whatever the
+// first socket asked for).
+int setPortUse(SocketHandle s, PortUse use) {
     BOOL one = TRUE;
-    return result(setsockopt(native(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one));
+    const int option = use == PortUse::exclusive ? SO_EXCLUSIVEADDRUSE : SO_REUSEADDR;
+    return result(setsockopt(native(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&one), sizeof one));
 }
 
 // Winsock takes the receive time-out as a DWORD of milliseconds.
@@ -124,6 +139,13 @@ int bindIpv4(SocketHandle s, const Ipv4* address, uint16_t port) {
 }
 
 int joinMulticastGroup(SocketHandle s, const Ipv4& group, const Ipv4& interfaceAddress) {
+    sockaddr_in bound{};
+    int boundLength = sizeof bound;
+    if (getsockname(native(s), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) return result(-1);
+    if (bound.sin_port == 0) { // not bound (Windows refuses the join; wine would not)
+        lastError = WSAEINVAL;
+        return WSAEINVAL;
+    }
     ip_mreq m{};
     std::memcpy(&m.imr_multiaddr, group.data(), 4);
     std::memcpy(&m.imr_interface, interfaceAddress.data(), 4);
@@ -144,6 +166,24 @@ int pendingError(SocketHandle s) {
 
 Readiness waitReadable(SocketHandle s, uint32_t ms) { return waitFor(s, POLLRDNORM, ms); }
 Readiness waitWritable(SocketHandle s, uint32_t ms) { return waitFor(s, POLLWRNORM, ms); }
+
+// Not WSAPoll: before Windows 10 2004 it never reports a connect that
+// failed, which would then wait out the whole time-out. select puts a failed
+// connect in the except set.
+Readiness waitConnected(SocketHandle s, uint32_t ms) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(native(s), &writable);
+    FD_SET(native(s), &failed);
+    timeval timeout{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+    const int n = select(0, nullptr, &writable, &failed, &timeout);
+    if (n > 0) return Readiness::ready;
+    if (n == 0) return Readiness::timeout;
+    lastError = WSAGetLastError();
+    return Readiness::failed;
+}
 
 // Winsock raises no SIGPIPE. A send that must not block is one whose
 // socket has room, which the callers wait for (waitWritable) when told to.
@@ -236,22 +276,53 @@ void socketLibraryStop() {
     WSACleanup();
 }
 
-// Windows has no call that takes several datagrams at once: the first
-// receive waits (up to the socket's receive time-out), the rest take only
-// what is already queued. One datagram at a time lets the buffers grow as
-// the data thread's single buffer does: from 2048 bytes, doubled after a
-// datagram that did not fit (lost alone; the batch ends with it).
-struct DatagramBatch::Headers {};
+// Windows has no call that takes several datagrams at once, and a readiness
+// check before each further receive would double the calls (each a round
+// trip to the server under wine). So the socket is switched to non-blocking
+// once and drained until it reports WSAEWOULDBLOCK; only an empty socket is
+// waited on, up to its receive time-out. One datagram per call lets the
+// buffers grow as the data thread's single buffer does: from 2048 bytes,
+// doubled after a datagram that did not fit (lost alone; the batch ends
+// with it).
+struct DatagramBatch::Headers {
+    SocketHandle nonBlocking = noSocket; // the socket switched to non-blocking
+    DWORD waitMs = 500;                  // its receive time-out
+    HANDLE pauseTimer = nullptr;         // made once, for every pause
+    bool pauseTimerTried = false;
+};
 
 namespace {
 constexpr uint32_t firstDatagramBufferSize = 2048;
+
+// Switches a socket not seen before to non-blocking and reads its receive
+// time-out. A socket that still blocked (a new one under a reused value)
+// shows as a WSAETIMEDOUT receive, after which it is switched again.
+bool prepare(SOCKET sock, SocketHandle s, SocketHandle& nonBlocking, DWORD& waitMs) {
+    if (nonBlocking == s) return true;
+    DWORD timeout = 0;
+    int length = sizeof timeout;
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), &length) == 0 && timeout != 0)
+        waitMs = timeout;
+    u_long on = 1;
+    if (ioctlsocket(sock, FIONBIO, &on) != 0) {
+        lastError = WSAGetLastError();
+        return false;
+    }
+    nonBlocking = s;
+    return true;
 }
+} // namespace
 
 DatagramBatch::DatagramBatch(uint32_t largest)
     : size_(largest < firstDatagramBufferSize ? largest : firstDatagramBufferSize), largest_(largest) {}
-DatagramBatch::~DatagramBatch() = default;
+
+DatagramBatch::~DatagramBatch() {
+    if (headers_ && headers_->pauseTimer != nullptr) CloseHandle(headers_->pauseTimer);
+}
 
 bool DatagramBatch::allocate() {
+    if (!headers_) headers_.reset(new (std::nothrow) Headers);
+    if (!headers_) return false;
     if (grow_) {
         storage_.reset();
         size_ = size_ > largest_ / 2 ? largest_ : size_ * 2;
@@ -263,12 +334,11 @@ bool DatagramBatch::allocate() {
 
 int DatagramBatch::receive(SocketHandle s) {
     const SOCKET sock = native(s);
+    Headers& h = *headers_;
+    if (!prepare(sock, s, h.nonBlocking, h.waitMs)) return -1;
     int taken = 0;
+    bool waited = false;
     while (taken < static_cast<int>(datagramBatchCapacity)) {
-        if (taken > 0) {
-            WSAPOLLFD p{sock, POLLRDNORM, 0};
-            if (WSAPoll(&p, 1, 0) <= 0 || (p.revents & POLLRDNORM) == 0) break;
-        }
         sockaddr_in from{};
         int fromLength = sizeof from;
         char* buffer = reinterpret_cast<char*>(storage_.get()) + std::size_t(taken) * size_;
@@ -277,8 +347,23 @@ int DatagramBatch::receive(SocketHandle s) {
         if (cut) {
             n = static_cast<int>(size_) + 1; // larger than the buffer; its real length is unknown here
         } else if (n == SOCKET_ERROR) {
-            if (taken > 0) break; // report the ones taken; the error shows again on the next call
-            lastError = WSAGetLastError();
+            const int error = WSAGetLastError();
+            if (error == WSAETIMEDOUT) h.nonBlocking = noSocket; // it blocked: switch it next time
+            if (taken > 0) break; // report the ones taken; an error shows again on the next call
+            if (error == WSAEWOULDBLOCK && !waited) {
+                // Empty: wait for the first datagram, as a blocking receive would.
+                WSAPOLLFD p{sock, POLLRDNORM, 0};
+                const int ready = WSAPoll(&p, 1, static_cast<INT>(h.waitMs > 0x7FFFFFFFu ? 0x7FFFFFFF : h.waitMs));
+                if (ready < 0) {
+                    lastError = WSAGetLastError();
+                    return -1;
+                }
+                waited = true;
+                if (ready > 0) continue;
+                lastError = WSAETIMEDOUT;
+                return -1;
+            }
+            lastError = error;
             return -1;
         }
         lengths_[taken] = static_cast<uint32_t>(n);
@@ -292,6 +377,30 @@ int DatagramBatch::receive(SocketHandle s) {
         }
     }
     return taken;
+}
+
+// One high-resolution timer for every pause of this batch's thread: set and
+// waited on, two calls, instead of made and closed each time.
+void DatagramBatch::pause(uint32_t us) {
+    if (us >= 1000 || !headers_) {
+        Sleep(us / 1000);
+        return;
+    }
+    Headers& h = *headers_;
+    if (!h.pauseTimerTried) {
+        // Before Windows 10 1803 there is none; a plain timer would wait a
+        // whole scheduler tick, so the pause then only yields.
+        h.pauseTimer = CreateWaitableTimerExW(nullptr, nullptr, 0x00000002 /* CREATE_WAITABLE_TIMER_HIGH_RESOLUTION */,
+                                              TIMER_ALL_ACCESS);
+        h.pauseTimerTried = true;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(us) * 10; // relative, in 100 ns units
+    if (h.pauseTimer != nullptr && SetWaitableTimer(h.pauseTimer, &due, 0, nullptr, nullptr, FALSE)) {
+        WaitForSingleObject(h.pauseTimer, INFINITE);
+        return;
+    }
+    Sleep(0);
 }
 
 } // namespace vyo::net::os

@@ -171,7 +171,7 @@ bool receivePass(NetInstance& instance, DatagramBatch& batch, UdpReassembler& re
         }
         handleDatagram(instance, reassembler, batch.datagram(i));
     }
-    if (received < static_cast<int>(receiveBatch / 4)) sleepUs(shortBatchPauseUs);
+    if (received < static_cast<int>(receiveBatch / 4)) batch.pause(shortBatchPauseUs);
     return true;
 }
 

@@ -59,6 +59,29 @@ section stream_memory_320 "$b/net_data/net_data_stream_bench" --memory 320x240
 section cameras_16_vga isolated "$b/net_data/net_data_stream_bench" --cameras 16 --size 640x480 --fps 30 --seconds "$seconds"
 section cameras_64_qvga isolated "$b/net_data/net_data_stream_bench" --cameras 64 --size 320x240 --fps 30 --seconds "$seconds"
 
+# The Windows receive path under wine: the handle against a plain recvfrom
+# loop, taking turns on one stream of 160x120 frames (105 datagrams each) at
+# 1000 frames/s from the native camera simulator on CPU 1, the wine process
+# on CPU 0. The offer is above what either takes under wine, so the figure
+# is each one's ceiling.
+wine_receive() {
+  local exe=$1 port=$((20000 + RANDOM % 20000)) sender
+  taskset -c 1 "$build/sim/netcam/vyo-netcam-sim" --data "127.0.0.1:$port" --fps 1000 --size 160x120 >/dev/null &
+  sender=$!
+  (cd "$(dirname "$exe")/.." && WINEPREFIX=$PWD/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
+     taskset -c 0 wine "bin/$(basename "$exe")" "$port" 5 3 0)
+  kill "$sender"
+  wait "$sender" 2>/dev/null
+}
+wine_exe=$build/../windows-x64/bin/net_data_wine_receive_bench.exe
+if [ -x "$build/sim/netcam/vyo-netcam-sim" ] && [ -f "$wine_exe" ] && command -v wine >/dev/null; then
+  section wine_receive wine_receive "$wine_exe"
+else
+  echo
+  echo "=== wine_receive left out (needs wine and the windows-x64 build's net_data_wine_receive_bench)"
+  : > "$log/wine_receive"
+fi
+
 echo
 echo "=== summary (ours, floor or peer, ratio)"
 sed -n '1p;$p' "$log/conditions"
@@ -71,3 +94,4 @@ pair "decode, image mode 0" BM_Decode/0 BM_DecodeFloor "$log/net_data_core"
 grep -h -E 'floor \(|VyoNet handle|ratio floor|highest paced' "$log/net_data_ingest"
 grep -h -E 'peak RSS' "$log/stream_memory_640" "$log/stream_memory_320"
 grep -h -E 'cameras x' "$log/cameras_16_vga" "$log/cameras_64_qvga"
+grep -h -E '^wine receive' "$log/wine_receive"

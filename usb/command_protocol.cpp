@@ -19,7 +19,10 @@ constexpr int bulkTimeout = VYO_USB_BULK_TIMEOUT_MS;
 bool bulkWrite(usb_dev_handle* handle, uint8_t endpoint, std::span<const uint8_t> bytes) {
     if (bytes.size() > INT_MAX) return false;
     int size = static_cast<int>(bytes.size());
-    return usb_bulk_write(handle, endpoint, reinterpret_cast<const char*>(bytes.data()), size, bulkTimeout) == size;
+    // The Windows port declares the bytes char* (it only reads them); a
+    // char* suits a const char* declaration as well.
+    char* out = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+    return usb_bulk_write(handle, endpoint, out, size, bulkTimeout) == size;
 }
 
 int bulkRead(usb_dev_handle* handle, uint8_t endpoint, std::span<uint8_t> bytes, int timeoutMs) {

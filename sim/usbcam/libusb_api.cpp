@@ -10,10 +10,26 @@ using namespace usbcam;
 
 #define USB_EXPORT extern "C" USBCAM_VISIBLE
 
-// The bus list of the interface; set by usb_find_busses.
+#ifndef usb_busses
+// The bus list as a variable of the interface.
 USBCAM_VISIBLE struct usb_bus* usb_busses = nullptr;
+#endif
 
 namespace {
+
+// The bus list; set by usb_find_busses.
+struct usb_bus* busList = nullptr;
+
+// The bytes a write takes, as the header included declares them: const
+// here, plain char* in the Windows port's own header (which reads them only).
+template <typename F>
+struct WriteBytesOf;
+template <typename R, typename H, typename E, typename B, typename... Rest>
+struct WriteBytesOf<R(H, E, B, Rest...)> {
+    using type = B;
+};
+using WriteBytes = WriteBytesOf<decltype(usb_bulk_write)>::type;
+using InterruptWriteBytes = WriteBytesOf<decltype(usb_interrupt_write)>::type;
 
 void describe(Camera& c) {
     c.endpoints[0] = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, epCommand, USB_ENDPOINT_TYPE_BULK, 512, 0, 0, 0, nullptr, 0};
@@ -74,10 +90,13 @@ USB_EXPORT char* usb_strerror(void) {
 USB_EXPORT int usb_find_busses(void) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    int changes = usb_busses == nullptr ? 1 : 0;
+    int changes = busList == nullptr ? 1 : 0;
     std::snprintf(s.bus.dirname, sizeof s.bus.dirname, "001");
     s.bus.location = 1;
-    usb_busses = &s.bus;
+    busList = &s.bus;
+#ifndef usb_busses // a variable of the interface here; the Windows port's header makes it a call
+    usb_busses = busList;
+#endif
     return changes;
 }
 
@@ -104,7 +123,7 @@ USB_EXPORT int usb_find_devices(void) {
 
 USB_EXPORT struct usb_bus* usb_get_busses(void) {
     std::lock_guard lock(state().mutex);
-    return usb_busses;
+    return busList;
 }
 
 USB_EXPORT usb_dev_handle* usb_open(struct usb_device* dev) {
@@ -183,7 +202,7 @@ USB_EXPORT int usb_clear_halt(usb_dev_handle* h, unsigned int ep) {
 
 USB_EXPORT int usb_reset(usb_dev_handle* h) { return simpleCall(h, USBCAM_EV_RESETEP, 0); }
 
-USB_EXPORT int usb_bulk_write(usb_dev_handle* h, int ep, const char* bytes, int size, int timeout) {
+USB_EXPORT int usb_bulk_write(usb_dev_handle* h, int ep, WriteBytes bytes, int size, int timeout) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     Camera* c = cameraOf(h);
@@ -267,7 +286,7 @@ USB_EXPORT int usb_bulk_read(usb_dev_handle* h, int ep, char* bytes, int size, i
     return finish(static_cast<int>(n));
 }
 
-USB_EXPORT int usb_interrupt_write(usb_dev_handle*, int, const char*, int, int) { return -ENOSYS; }
+USB_EXPORT int usb_interrupt_write(usb_dev_handle*, int, InterruptWriteBytes, int, int) { return -ENOSYS; }
 USB_EXPORT int usb_interrupt_read(usb_dev_handle*, int, char*, int, int) { return -ENOSYS; }
 USB_EXPORT int usb_control_msg(usb_dev_handle*, int, int, int, int, char*, int, int) { return -ENOSYS; }
 USB_EXPORT int usb_get_string(usb_dev_handle*, int, int, char*, size_t) { return -ENOSYS; }

@@ -85,10 +85,9 @@ struct EventLog {
 };
 
 // The library's UDP reply address: a loopback address of this process's own
-// (all of 127/8 is loopback). The library binds its reply socket with address
-// reuse, so test processes running side by side that happen to pick the same
-// port number must not share the address as well, or one takes the other's
-// answers.
+// (all of 127/8 is loopback). The library holds its reply port alone, so
+// test processes running side by side that happen to pick the same port
+// number must not share the address as well, or the later one cannot bind.
 inline const std::array<uint8_t, 4>& replyIp() {
     static const std::array<uint8_t, 4> ip = [] {
         const auto p = vyo::os::processId();

@@ -2,7 +2,16 @@
 // and the data socket follows the handle's life.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#endif
+
+#include <cerrno>
+#include <string>
+
 #include "camera_fixture.h"
+#include "sim_socket.h"
 
 namespace nettest {
 namespace {
@@ -64,11 +73,22 @@ TEST_F(ConnectionTest, CameraFallingSilentAndComingBackOverUdp) {
     EXPECT_EQ(readOne(reg::deviceType), 0x00A1u) << "a UDP time-out keeps the socket";
 }
 
+// Whether a socket of someone else, asking for address reuse, can bind the
+// port too (the camera's datagrams would then go to either socket).
+bool anotherSocketBinds(const uint8_t address[4], uint16_t port) {
+    namespace sock = vyo::sim::sock;
+    sock::Owned other(sock::openUdp());
+    sock::setReuseAddress(other.get());
+    sock::Endpoint at{{address[0], address[1], address[2], address[3]}, port};
+    return sock::bind(other.get(), at) == 0;
+}
+
 class DataChannelTest : public CameraTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(DataChannelTest, MonitorOpensAndClosesTheDataSocket) {
     const bool multicast = GetParam();
     static const uint8_t group[4] = {224, 0, 1, 203};
+    static const uint8_t anyAddress[4] = {0, 0, 0, 0};
     VYO_Config c = configFor(Transport::tcp);
     c.udpDataIpAddr = multicast ? group : loopbackIp;
     c.udpDataIpAddrLen = 4;
@@ -78,13 +98,93 @@ TEST_P(DataChannelTest, MonitorOpensAndClosesTheDataSocket) {
     EXPECT_EQ(fromHandle(handle)->udpDataState.load(), ConnectionState::connected);
     EXPECT_TRUE(EventLog::get().waitFor("UDP data: Connection established", 5s));
     EXPECT_TRUE(fromHandle(handle)->udpDataThread.joinable());
+    // The group is joined once the socket is bound (a join before the bind
+    // is refused, as Windows refuses it).
+    EXPECT_EQ(EventLog::get().dump().find("UDP data: Failed to join the multicast group"), std::string::npos)
+        << EventLog::get().dump();
+    // A unicast port is the handle's alone; handles of one group share theirs.
+    EXPECT_EQ(anotherSocketBinds(multicast ? anyAddress : loopbackIp, c.udpDataPort), multicast);
     ASSERT_EQ(VYOclose(&handle), VYO_StatusOk);
     EXPECT_TRUE(EventLog::get().contains("UDP data: Connection closed")) << EventLog::get().dump();
     EXPECT_TRUE(EventLog::get().contains("udpDataRunFunction: incHandleUseCount")) << "the data thread ran";
+    EXPECT_TRUE(anotherSocketBinds(multicast ? anyAddress : loopbackIp, c.udpDataPort)) << "closing frees the port";
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, DataChannelTest, testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Multicast" : "Unicast"; });
+
+// The camera's answers go to the handle alone: no other socket can bind its
+// reply port, even one that asks for address reuse.
+TEST_F(ConnectionTest, UdpControlReplyPortIsTheHandlesAlone) {
+    open(Transport::udp);
+    EXPECT_FALSE(anotherSocketBinds(replyIp().data(), localUdpPort));
+    EXPECT_EQ(readOne(reg::deviceType), 0x00A1u);
+}
+
+#ifdef _WIN32
+// The options Windows itself enforces, read back from the handle's sockets:
+// a unicast port held exclusively, a group's port shared, and no socket
+// inherited by programs the application starts.
+TEST_F(ConnectionTest, WindowsSocketOptions) {
+    using vyo::net::SocketHandle;
+    using vyo::net::os::toNative;
+    for (const bool multicast : {false, true}) {
+        SCOPED_TRACE(multicast ? "multicast" : "unicast");
+        static const uint8_t group[4] = {224, 0, 1, 204};
+        VYO_Config c = configFor(Transport::udp);
+        c.udpDataIpAddr = multicast ? group : loopbackIp;
+        c.udpDataIpAddrLen = 4;
+        c.udpDataPort = freeUdpPort();
+        ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
+        auto option = [](SocketHandle s, int name) {
+            BOOL on = FALSE;
+            int length = sizeof on;
+            EXPECT_EQ(getsockopt(static_cast<SOCKET>(toNative(s)), SOL_SOCKET, name, reinterpret_cast<char*>(&on),
+                                 &length),
+                      0);
+            return on != FALSE;
+        };
+        auto inherited = [](SocketHandle s) {
+            DWORD flags = 0;
+            EXPECT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(toNative(s)), &flags));
+            return (flags & HANDLE_FLAG_INHERIT) != 0;
+        };
+        const SocketHandle data = fromHandle(handle)->udpDataSocket.load();
+        const SocketHandle control = fromHandle(handle)->udpControlSocket.load();
+        EXPECT_EQ(option(data, SO_EXCLUSIVEADDRUSE), !multicast);
+        EXPECT_EQ(option(data, SO_REUSEADDR), multicast);
+        EXPECT_TRUE(option(control, SO_EXCLUSIVEADDRUSE));
+        EXPECT_FALSE(option(control, SO_REUSEADDR));
+        EXPECT_FALSE(inherited(data));
+        EXPECT_FALSE(inherited(control));
+        ASSERT_EQ(VYOclose(&handle), VYO_StatusOk);
+    }
+}
+#endif
+
+// A refused connect is told as refused at once, not after the connect's
+// whole 4 s wait as a time-out.
+TEST_F(ConnectionTest, RefusedTcpConnectIsReportedAsRefused) {
+    uint16_t port = 0;
+    {
+        namespace sock = vyo::sim::sock;
+        sock::Owned listener(sock::openTcp());
+        ASSERT_EQ(sock::bind(listener.get(), {sock::loopback, 0}), 0);
+        port = sock::boundPort(listener.get());
+    } // closed: nothing listens on the port now
+    VYO_Config c = baseConfig();
+    useTcp(c, port);
+#ifdef _WIN32
+    const int refused = 10061; // WSAECONNREFUSED
+#else
+    const int refused = ECONNREFUSED;
+#endif
+    const std::string text = "TCP control: Connecting failed (select write)  (" + std::to_string(refused) + ")";
+    EXPECT_NE(VYOopen(&c, &handle), VYO_StatusOk);
+    handle = nullptr;
+    EXPECT_TRUE(EventLog::get().contains(text)) << EventLog::get().dump();
+    EXPECT_EQ(EventLog::get().dump().find("TCP control: Connection timeout"), std::string::npos) << EventLog::get().dump();
+}
 
 } // namespace
 } // namespace nettest

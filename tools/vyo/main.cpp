@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "os_process.h"
 #include "view.h"
 
 using namespace vyotool;
@@ -96,6 +97,9 @@ void addOutputOptions(CLI::App& app, OutputOptions& out) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is loaded: the libraries and what they import come
+    // from the tool's folder or the system's, never from the current folder.
+    vyo::os::restrictLibrarySearch();
     CLI::App app{"vyo: drive time-of-flight cameras through libVyoNet and libVyoUsb.\n"
                  "Without --tcp, --udp-control or --usb the built-in simulated camera is used."};
     app.require_subcommand(1);
@@ -302,6 +306,15 @@ int main(int argc, char** argv) {
     for (const CLI::Option* opt : app.get_options()) {
         if (opt->count() > 0 && opt->get_name() != "--help") conn.given.insert(opt->get_name());
     }
+    // However the command ends, a closed console waiting for the clean stop
+    // is told once the output is out.
+    struct CleanStop {
+        ~CleanStop() {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            vyo::os::stoppedCleanly();
+        }
+    } cleanStop;
     try {
         if (action) action();
         return 0;

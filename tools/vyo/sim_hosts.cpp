@@ -109,8 +109,9 @@ F simSymbol(void* lib, const char* name) {
     return reinterpret_cast<F>(p);
 }
 
-// Installed: <prefix>/<libdir>/vyo/libusb-0.1.so.4 beside the tool's <prefix>/bin;
-// in the build tree: where the simulator was built.
+// Installed: <prefix>/<libdir>/vyo/libusb-0.1.so.4 beside the tool's <prefix>/bin
+// (Windows: <bin>/vyo-usbcam-sim/libusb0.dll); in the build tree: where the
+// simulator was built (Windows: beside the tool, a path relative to its folder).
 std::string usbSimPath() {
     std::error_code ec;
     const std::filesystem::path exe = vyo::os::executablePath();
@@ -118,7 +119,9 @@ std::string usbSimPath() {
         const auto installed = exe.parent_path() / VYO_TOOL_INSTALLED_USBCAM_SIM;
         if (std::filesystem::exists(installed, ec)) return installed.string();
     }
-    return VYO_TOOL_USBCAM_SIM_PATH;
+    const std::filesystem::path built = VYO_TOOL_USBCAM_SIM_PATH;
+    if (built.is_relative() && !exe.empty()) return (exe.parent_path() / built).string();
+    return built.string();
 }
 
 } // namespace

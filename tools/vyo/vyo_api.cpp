@@ -47,9 +47,13 @@ F load(void* lib, const char* name) {
 } // namespace
 
 // Where the tool looks for a library: beside itself when installed
-// (<prefix>/<libdir>), where this build made it, then the loader's search.
-// The paths are worked out here rather than left to the tool's RUNPATH,
-// which a dlopen interposed by a sanitizer runtime would not consult.
+// (<prefix>/<libdir>; on Windows the tool's own folder, where the build
+// puts the DLLs too). Elsewhere also where this build made it, then the
+// loader's search; the paths are worked out here rather than left to the
+// tool's RUNPATH, which a dlopen interposed by a sanitizer runtime would not
+// consult. Windows gets neither: a build-tree path compiled in names a folder
+// any user may create on a drive, and a bare name is looked for in the
+// current folder and along PATH.
 std::string locate(LibraryKind kind) {
     const std::string soname = sonameOf(kind);
     std::error_code ec;
@@ -58,10 +62,16 @@ std::string locate(LibraryKind kind) {
         const auto installed = exe.parent_path() / VYO_TOOL_INSTALLED_LIBDIR / soname;
         if (std::filesystem::exists(installed, ec)) return installed.string();
     }
+#if defined(VYO_TOOL_BUILT_NET_DIR) && defined(VYO_TOOL_BUILT_USB_DIR)
     const std::filesystem::path built =
         std::filesystem::path(kind == LibraryKind::net ? VYO_TOOL_BUILT_NET_DIR : VYO_TOOL_BUILT_USB_DIR) / soname;
     if (std::filesystem::exists(built, ec)) return built.string();
     return soname;
+#else
+    throw std::runtime_error(soname + " is not beside " + (exe.empty() ? std::string("the tool") : exe.string()) +
+                             " (" + (kind == LibraryKind::net ? "--net-library" : "--usb-library") +
+                             " names the one to use)");
+#endif
 }
 
 VyoApi::VyoApi(LibraryKind kind, const std::string& path)
