@@ -72,16 +72,17 @@ TEST_F(ConnectionTest, CameraThatNeverAnswersTheProbeSaysOnlyConnectionFailedAtL
 }
 
 TEST_F(ConnectionTest, RefusedConnectionIsToldApart) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the Windows socket layer tells a refusal on its own";
-#endif
     VYO_Config c = baseConfig();
     const uint16_t port = cam.tcpControlPort();
     cam.stop(); // nothing listens there any more: the connect is refused
     useTcp(c, port);
     EXPECT_EQ(VYOopen(&c, &handle), VYO_StatusDeviceUnreachable);
     // Refused at once or after the wait for the connect, as the system decides.
+#ifdef _WIN32
+    const std::string code = "  (10061)"; // WSAECONNREFUSED
+#else
     const std::string code = "  (" + std::to_string(ECONNREFUSED) + ")";
+#endif
     EXPECT_TRUE(EventLog::get().contains("TCP control: Connecting failed (select write): connection refused" + code) ||
                 EventLog::get().contains("TCP control: Could not connect connection: connection refused" + code));
 }

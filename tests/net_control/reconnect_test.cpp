@@ -179,7 +179,8 @@ TEST_F(ConnectionTest, RefusedTcpConnectIsReportedAsRefused) {
 #else
     const int refused = ECONNREFUSED;
 #endif
-    const std::string text = "TCP control: Connecting failed (select write)  (" + std::to_string(refused) + ")";
+    const std::string text =
+        "TCP control: Connecting failed (select write): connection refused  (" + std::to_string(refused) + ")";
     EXPECT_NE(VYOopen(&c, &handle), VYO_StatusOk);
     handle = nullptr;
     EXPECT_TRUE(EventLog::get().contains(text)) << EventLog::get().dump();
