@@ -62,6 +62,8 @@ public:
     uint32_t matched(Topic topic) const;
     // "/vyo/depth/image_raw"
     std::string rosTopic(Topic topic) const;
+    // "/vyo"
+    std::string rosNamespace() const { return "/" + namespace_; }
 
 private:
     std::string namespace_, frameId_;

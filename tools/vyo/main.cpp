@@ -9,6 +9,9 @@
 
 #include "commands.h"
 #include "view.h"
+#if defined(VYO_TOOL_HAVE_DDS)
+#include "dds_commands.h"
+#endif
 
 using namespace vyotool;
 
@@ -229,6 +232,27 @@ int main(int argc, char** argv) {
     view->add_option("--out", viewOptions.out, "directory for the frames and recordings the page saves")
         ->capture_default_str();
     view->callback([&] { action = [&] { runView(conn, viewOptions); }; });
+
+#if defined(VYO_TOOL_HAVE_DDS)
+    PublishOptions publishOptions;
+    auto* publish = app.add_subcommand("publish", "publish every camera opened over DDS as ROS 2 topics, until Ctrl-C");
+    auto addDdsOptions = [&](CLI::App& c, DdsOptions& d) {
+        c.add_option("--namespace", d.rosNamespace,
+                     "ROS namespace of the topics (several cameras: NAMESPACE/sn<serial> each)")
+            ->capture_default_str()
+            ->each([&d](const std::string&) { d.namespaceGiven = true; });
+        c.add_option("--domain", d.domain, "DDS domain (default: ROS_DOMAIN_ID, else 0)")->check(wholeNumber(0, 232));
+        c.add_option("--seconds", d.seconds, "stop after this many seconds (0: at Ctrl-C)")->capture_default_str();
+    };
+    addDdsOptions(*publish, publishOptions.dds);
+    publish->add_option("--frame-id", publishOptions.frameId, "frame_id of every header")->capture_default_str();
+    publish->add_flag("--reliable", publishOptions.reliable,
+                      "reliable, keep last 10 (ROS 2's default profile; default: its sensor-data profile, "
+                      "best effort, keep last 5)");
+    publish->add_option("--topics", publishOptions.topics, "the topics to publish, comma-separated")
+        ->capture_default_str();
+    publish->callback([&] { action = [&] { runPublish(conn, publishOptions); }; });
+#endif
 
     std::string flashFile;
     int flashTarget = 1;

@@ -1,0 +1,27 @@
+// vyo publish and vyo subscribe: frames as ROS 2 topics over DDS (built where
+// the DDS library is, Linux).
+#pragma once
+
+#include <string>
+
+#include "commands.h"
+
+namespace vyotool {
+
+struct DdsOptions {
+    std::string rosNamespace = "vyo";
+    bool namespaceGiven = false;
+    int domain = -1; // -1: ROS_DOMAIN_ID, else 0
+    double seconds = 0; // 0: until Ctrl-C
+};
+
+struct PublishOptions {
+    DdsOptions dds;
+    std::string frameId = "vyo_optical_frame";
+    bool reliable = false;
+    std::string topics = "depth,distance,amplitude,points,camera_info";
+};
+
+void runPublish(const ConnectionOptions& connection, const PublishOptions& options);
+
+} // namespace vyotool

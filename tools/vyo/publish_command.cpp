@@ -1,0 +1,272 @@
+// vyo publish: every camera the tool opens, onto DDS as ROS 2 topics. The
+// library's frame thread only copies the frame into a small queue; a worker
+// per camera converts and writes it, so a slow subscriber never slows the
+// camera (frames the worker could not take are counted as dropped).
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "bounded_queue.h"
+#include "command_support.h"
+#include "dds_commands.h"
+#include "frame_messages.h"
+#include "publisher.h"
+#include "ros_names.h"
+
+namespace vyotool {
+
+namespace {
+
+namespace dds = vyo::dds;
+
+struct Arrival {
+    OwnedFrame frame;
+    dds::Stamp stamp;
+};
+
+struct PublishedCamera {
+    VYO_Handle handle = nullptr;
+    std::unique_ptr<dds::CameraPublisher> publisher;
+    dds::BoundedQueue<Arrival> queue{4};
+    std::atomic<uint64_t> arrived{0}, published{0}, failed{0};
+    std::mutex errorMutex;
+    std::string error; // of the first frame that could not be published
+    std::thread worker;
+};
+
+struct Publishing {
+    const VyoApi* api = nullptr;
+    std::vector<std::unique_ptr<PublishedCamera>> cameras; // not changed while frames arrive
+};
+
+std::atomic<Publishing*> publishing{nullptr};
+
+// ROS stamps are the host's clock at arrival.
+dds::Stamp now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return {static_cast<int32_t>(ns / 1000000000), static_cast<uint32_t>(ns % 1000000000)};
+}
+
+void VYO_CALL onPublishFrame(VYO_Handle handle, VYO_Frame* frame) {
+    const dds::Stamp stamp = now();
+    Publishing* p = publishing.load();
+    if (p == nullptr || frame == nullptr) return;
+    for (auto& cam : p->cameras) {
+        if (cam->handle != handle) continue;
+        cam->arrived.fetch_add(1);
+        VYO_Frame* copy = nullptr;
+        if (p->api->VYOcloneFrame(frame, &copy) != VYO_StatusOk) {
+            cam->failed.fetch_add(1);
+            return;
+        }
+        try {
+            cam->queue.push(Arrival{OwnedFrame(p->api, copy), stamp});
+        } catch (...) { // nothing unwinds into the library's thread
+            cam->failed.fetch_add(1);
+        }
+        return;
+    }
+}
+
+using Getter = decltype(&VYOgetDistances);
+
+std::optional<dds::ChannelData> single(Getter get, VYO_Frame* frame) {
+    dds::ChannelData c;
+    void* data = nullptr;
+    if (get(frame, &data, &c.dataFormat, &c.unit, &c.xRes, &c.yRes) != VYO_StatusOk) return std::nullopt;
+    c.data = data;
+    return c;
+}
+
+dds::FrameChannels channelsOf(const VyoApi& api, VYO_Frame* frame) {
+    dds::FrameChannels ch;
+    ch.distance = single(api.VYOgetDistances, frame);
+    ch.amplitude = single(api.VYOgetAmplitudes, frame);
+    void *x = nullptr, *y = nullptr, *z = nullptr;
+    dds::ChannelData c;
+    if (api.VYOgetXYZcoordinates(frame, &x, &y, &z, &c.dataFormat, &c.unit, &c.xRes, &c.yRes) == VYO_StatusOk) {
+        ch.x = ch.y = ch.z = c;
+        ch.x->data = x;
+        ch.y->data = y;
+        ch.z->data = z;
+    }
+    return ch;
+}
+
+void publishLoop(const VyoApi& api, PublishedCamera& cam) {
+    while (std::optional<Arrival> a = cam.queue.pop()) {
+        try {
+            const dds::FrameMessages m = dds::frameMessages(channelsOf(api, a->frame.get()), a->stamp);
+            cam.publisher->publish(m);
+            cam.published.fetch_add(1);
+        } catch (const std::exception& e) {
+            // Never half a frame's worth of wrong data: the frame is left out and told.
+            cam.failed.fetch_add(1);
+            std::lock_guard lock(cam.errorMutex);
+            if (cam.error.empty()) cam.error = e.what();
+        }
+    }
+}
+
+int domainOf(const DdsOptions& o) {
+    if (o.domain >= 0) return o.domain;
+    const char* env = std::getenv("ROS_DOMAIN_ID");
+    if (env == nullptr || *env == '\0') return 0;
+    char* end = nullptr;
+    const long v = std::strtol(env, &end, 10);
+    if (*end != '\0' || v < 0 || v > dds::maxDomainId) {
+        throw ArgumentError(std::string("ROS_DOMAIN_ID=") + env + " is not a domain (0 to 232); give --domain");
+    }
+    return static_cast<int>(v);
+}
+
+void checkNamespace(const std::string& ns) {
+    const std::string why = dds::rosNameProblem(ns);
+    if (!why.empty()) throw ArgumentError("--namespace '" + ns + "' is not a valid ROS name: " + why);
+}
+
+uint32_t serialOf(const VyoApi& api, VYO_Handle handle) {
+    VYO_DeviceInfo* info = nullptr;
+    check(api, api.VYOgetDeviceInfo(handle, &info), "VYOgetDeviceInfo");
+    const uint32_t serial = info->serialNumber;
+    api.VYOfreeDeviceInfo(info);
+    return serial;
+}
+
+std::string statusText(const PublishedCamera& cam, uint64_t perSecond) {
+    std::string s = cam.publisher->rosNamespace() + ": " + std::to_string(perSecond) + " frames/s | published " +
+        std::to_string(cam.published.load()) + " | dropped " + std::to_string(cam.queue.dropped()) +
+        " | subscribers";
+    for (dds::Topic t : dds::allTopics) {
+        if (cam.publisher->has(t)) s += std::string(" ") + dds::topicWord(t) + " " + std::to_string(cam.publisher->matched(t));
+    }
+    if (const uint64_t f = cam.failed.load(); f > 0) s += " | failed " + std::to_string(f);
+    return s;
+}
+
+} // namespace
+
+void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
+    // Everything the command line can get wrong, before DDS or a camera starts.
+    checkNamespace(p.dds.rosNamespace);
+    dds::TopicSet topics{};
+    try {
+        topics = dds::parseTopics(p.topics);
+    } catch (const std::invalid_argument& e) {
+        throw ArgumentError(std::string("--topics: ") + e.what());
+    }
+    if (p.frameId.empty()) throw ArgumentError("--frame-id must not be empty");
+    if (!(p.dds.seconds >= 0) || !std::isfinite(p.dds.seconds)) throw ArgumentError("--seconds must be 0 or more");
+    const int domainId = domainOf(p.dds);
+    checkConnectionOptions(o, OptionUse::camera, false);
+
+    catchInterrupts();
+    dds::Domain domain(domainId);
+    OpenRequest req;
+    req.frames = true;
+    req.frameArrived = onPublishFrame;
+    Session session(o, req);
+    const VyoApi& api = session.api();
+    std::vector<VYO_Handle> handles{session.handle()};
+    if (api.kind() == LibraryKind::usb) {
+        // The built-in cameras asked for, or every real one not held elsewhere.
+        const int wanted = !o.usb ? o.simCameras : o.serial != 0 ? 1 : 10;
+        while (static_cast<int>(handles.size()) < wanted) {
+            VYO_Handle h = session.openNext(o);
+            if (h == nullptr) break;
+            handles.push_back(h);
+        }
+    }
+
+    auto state = std::make_unique<Publishing>();
+    state->api = &api;
+    const dds::Qos qos{p.reliable};
+    for (VYO_Handle h : handles) {
+        auto cam = std::make_unique<PublishedCamera>();
+        cam->handle = h;
+        std::string ns = dds::plainNamespace(p.dds.rosNamespace);
+        if (handles.size() > 1) ns += "/sn" + std::to_string(serialOf(api, h));
+        cam->publisher = std::make_unique<dds::CameraPublisher>(domain, ns, topics, qos, p.frameId);
+        state->cameras.push_back(std::move(cam));
+    }
+    // However the command ends: the library's threads stop first (closing
+    // joins them), so no frame arrives while the state goes; then the workers
+    // finish what is queued.
+    struct Stop {
+        Session& session;
+        Publishing& state;
+        bool done = false;
+        ~Stop() { now(); }
+        void now() {
+            if (std::exchange(done, true)) return;
+            try {
+                session.close();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "vyo: %s\n", e.what());
+            }
+            publishing.store(nullptr);
+            for (auto& cam : state.cameras) {
+                cam->queue.close();
+                if (cam->worker.joinable()) cam->worker.join();
+            }
+        }
+    } stop{session, *state};
+    for (auto& cam : state->cameras) cam->worker = std::thread(publishLoop, std::cref(api), std::ref(*cam));
+    publishing.store(state.get());
+
+    std::fprintf(stderr, "vyo: publishing %s on DDS domain %d (%s)%s\n", session.description().c_str(), domainId,
+                 p.reliable ? "reliable, keep last 10" : "best effort, keep last 5",
+                 handles.size() > 1 ? (", " + count(handles.size(), "camera")).c_str() : "");
+    for (auto& cam : state->cameras) {
+        for (dds::Topic t : dds::allTopics) {
+            if (cam->publisher->has(t)) std::fprintf(stderr, "vyo:   %s\n", cam->publisher->rosTopic(t).c_str());
+        }
+    }
+
+    const bool tty = vyo::os::stdoutIsTerminal();
+    const double period = tty ? 0.2 : 1.0;
+    std::vector<uint64_t> before(state->cameras.size(), 0);
+    auto last = Clock::now();
+    runFor(p.dds.seconds > 0 ? p.dds.seconds : std::numeric_limits<double>::infinity(), period, [&](double) {
+        const auto t = Clock::now();
+        const double dt = std::chrono::duration<double>(t - last).count();
+        last = t;
+        std::string line;
+        for (std::size_t i = 0; i < state->cameras.size(); ++i) {
+            const uint64_t n = state->cameras[i]->published.load();
+            const auto rate = static_cast<uint64_t>(dt > 0 ? static_cast<double>(n - before[i]) / dt + 0.5 : 0);
+            before[i] = n;
+            line += (i > 0 ? "  ||  " : "") + statusText(*state->cameras[i], rate);
+        }
+        if (tty) {
+            std::printf("\r%s\033[K", line.c_str());
+        } else {
+            std::printf("%s\n", line.c_str());
+        }
+        std::fflush(stdout);
+    });
+    if (tty) std::printf("\n");
+
+    session.close(); // a failure to close is the command's
+    stop.now();
+    std::string failures;
+    for (auto& cam : state->cameras) {
+        std::fprintf(stderr, "vyo: %s: published %llu of %llu frames (%llu dropped while the publisher was behind)\n",
+                     cam->publisher->rosNamespace().c_str(),
+                     static_cast<unsigned long long>(cam->published.load()),
+                     static_cast<unsigned long long>(cam->arrived.load()),
+                     static_cast<unsigned long long>(cam->queue.dropped()));
+        if (cam->failed.load() > 0 && failures.empty()) {
+            failures = std::to_string(cam->failed.load()) + " frames could not be published" +
+                       (cam->error.empty() ? std::string() : ": " + cam->error);
+        }
+    }
+    if (!failures.empty()) throw ToolError(failures);
+}
+
+} // namespace vyotool
