@@ -197,6 +197,8 @@ struct NameCase {
     bool valid;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
 class RosNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(RosNames, Validity) {

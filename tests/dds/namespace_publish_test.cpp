@@ -1,0 +1,196 @@
+// vyo publish across a real network path: the tool and its simulated camera
+// in one network namespace, the C test subscriber in a second, joined by a
+// veth pair with multicast on the link (DDS discovery as between two hosts).
+// Needs root and network namespaces; skips with the reason otherwise. Both
+// namespaces, and with them the link, go when the test ends, also on failure.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+int sh(const std::string& command) {
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Two namespaces on one /24 with a multicast route on each end.
+class NamespacePair {
+public:
+    NamespacePair() {
+        const std::string id = std::to_string(getpid());
+        publisher = "vyo-ddsp-" + id;
+        subscriber = "vyo-ddss-" + id;
+        if (geteuid() != 0) {
+            reason = "needs root to make network namespaces";
+            return;
+        }
+        const std::string vp = "vdp" + id, vs = "vds" + id;
+        const std::string steps[] = {
+            "ip netns add " + publisher,
+            "ip netns add " + subscriber,
+            "ip -n " + publisher + " link add " + vp + " type veth peer name " + vs + " netns " + subscriber,
+            "ip -n " + publisher + " addr add 10.214.0.1/24 dev " + vp,
+            "ip -n " + subscriber + " addr add 10.214.0.2/24 dev " + vs,
+            "ip -n " + publisher + " link set lo up",
+            "ip -n " + subscriber + " link set lo up",
+            "ip -n " + publisher + " link set " + vp + " up",
+            "ip -n " + subscriber + " link set " + vs + " up",
+            "ip -n " + publisher + " route add 224.0.0.0/4 dev " + vp,
+            "ip -n " + subscriber + " route add 224.0.0.0/4 dev " + vs,
+        };
+        for (const std::string& step : steps) {
+            if (sh(step) != 0) {
+                reason = "cannot make the namespaces (`" + step + "` failed)";
+                return;
+            }
+        }
+        ready = true;
+    }
+    ~NamespacePair() {
+        // A namespace takes its end of the veth pair, and so the pair, with it.
+        sh("ip netns del " + publisher);
+        sh("ip netns del " + subscriber);
+    }
+    NamespacePair(const NamespacePair&) = delete;
+    NamespacePair& operator=(const NamespacePair&) = delete;
+
+    std::string publisher, subscriber, reason;
+    bool ready = false;
+};
+
+// A program run inside a namespace (ip netns exec replaces itself with it,
+// so a signal to this pid reaches the program), its output collected.
+class Program {
+public:
+    Program(const std::string& ns, std::vector<std::string> args) {
+        args.insert(args.begin(), {"ip", "netns", "exec", ns});
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        if (posix_spawnp(&pid_, "ip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void interrupt() const {
+        if (pid_ > 0 && !exited_) kill(pid_, SIGINT);
+    }
+    // The exit status, or -1 when the program has not ended within `limit`.
+    int wait(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!exited_ && std::chrono::steady_clock::now() < deadline) {
+            drain(50);
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        drain(0);
+        return exited_ ? status_ : -1;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    void drain(int ms) {
+        pollfd p{out_, POLLIN, 0};
+        char buffer[4096];
+        while (out_ >= 0 && poll(&p, 1, ms) > 0) {
+            const ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            output_.append(buffer, static_cast<std::size_t>(n));
+            ms = 0;
+        }
+    }
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+    std::string output_;
+};
+
+struct PublishCase {
+    const char* name;
+    std::vector<std::string> camera; // connection options
+    bool reliable;
+    bool scene; // the simulated Ethernet camera's scene is checked too
+};
+
+void PrintTo(const PublishCase& c, std::ostream* os) { *os << c.name; }
+
+class NamespacePublish : public ::testing::TestWithParam<PublishCase> {};
+
+TEST_P(NamespacePublish, EveryTopicArrivesWholeInTheOtherNamespace) {
+    const PublishCase& k = GetParam();
+    NamespacePair ns;
+    if (!ns.ready) GTEST_SKIP() << ns.reason;
+    constexpr int frames = 30;
+    std::vector<std::string> sub = {VYO_DDS_TEST_SUBSCRIBER, "vyo_test", std::to_string(frames), "120",
+                                    k.reliable ? "reliable" : "best-effort"};
+    if (k.scene) sub.push_back("scene");
+    Program subscriber(ns.subscriber, sub);
+    ASSERT_TRUE(subscriber.started());
+
+    std::vector<std::string> pub = {VYO_TOOL};
+    pub.insert(pub.end(), k.camera.begin(), k.camera.end());
+    for (const char* a : {"publish", "--namespace", "/vyo_test", "--domain", "0"}) pub.push_back(a);
+    if (k.reliable) pub.push_back("--reliable");
+    Program publisher(ns.publisher, pub);
+    ASSERT_TRUE(publisher.started());
+
+    const int got = subscriber.wait(std::chrono::seconds(150));
+    EXPECT_EQ(got, 0) << subscriber.output();
+    EXPECT_NE(subscriber.output().find("failures 0"), std::string::npos) << subscriber.output();
+
+    // Ctrl-C ends the publisher cleanly, every frame that arrived accounted for.
+    publisher.interrupt();
+    EXPECT_EQ(publisher.wait(std::chrono::seconds(60)), 0) << publisher.output();
+    std::smatch m;
+    const std::string out = publisher.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("published ([0-9]+) of ([0-9]+) frames \\(([0-9]+) dropped")))
+        << out;
+    const unsigned long published = std::stoul(m[1]), arrived = std::stoul(m[2]), dropped = std::stoul(m[3]);
+    EXPECT_GE(published, static_cast<unsigned long>(frames));
+    EXPECT_EQ(published + dropped, arrived) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, NamespacePublish,
+    ::testing::Values(PublishCase{"NetReliable", {"--sim", "net", "--frame-mode", "3"}, true, true},
+                      PublishCase{"NetSensorData", {"--sim", "net", "--frame-mode", "3"}, false, true},
+                      PublishCase{"UsbMode6Reliable", {"--sim", "usb", "--frame-mode", "6"}, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
