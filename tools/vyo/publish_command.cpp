@@ -164,6 +164,9 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     if (!(p.dds.seconds >= 0) || !std::isfinite(p.dds.seconds)) throw ArgumentError("--seconds must be 0 or more");
     const int domainId = domainOf(p.dds);
     checkConnectionOptions(o, OptionUse::camera, false);
+    if (namesNetCamera(o) && o.data.empty()) {
+        throw ArgumentError("publish needs the frame stream: give --data IP:PORT (where the camera sends it)");
+    }
 
     catchInterrupts();
     dds::Domain domain(domainId);
