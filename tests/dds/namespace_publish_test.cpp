@@ -13,7 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -192,5 +196,61 @@ INSTANTIATE_TEST_SUITE_P(
                       PublishCase{"NetSensorData", {"--sim", "net", "--frame-mode", "3"}, false, true},
                       PublishCase{"UsbMode6Reliable", {"--sim", "usb", "--frame-mode", "6"}, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<float> floatsAfter(const std::string& path, const std::string& marker) {
+    std::ifstream f(path, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t at = all.find(marker);
+    if (at == std::string::npos) return {};
+    std::vector<float> v((all.size() - at - marker.size()) / 4);
+    std::memcpy(v.data(), all.data() + at + marker.size(), v.size() * 4);
+    return v;
+}
+
+// A version 1.0 .npy file: magic, version, header length, header, body.
+std::vector<float> npyFloats(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (all.size() < 10) return {};
+    const std::size_t start = 10 + static_cast<uint8_t>(all[8]) + 256u * static_cast<uint8_t>(all[9]);
+    if (start > all.size() || all.compare(start - 1, 1, "\n") != 0) return {};
+    std::vector<float> v((all.size() - start) / 4);
+    std::memcpy(v.data(), all.data() + start, v.size() * 4);
+    return v;
+}
+
+TEST(NamespaceSubscribe, VyoSubscribeWritesOneWholeFrameFromTheOtherNamespace) {
+    NamespacePair ns;
+    if (!ns.ready) GTEST_SKIP() << ns.reason;
+    const std::filesystem::path out = std::filesystem::absolute("subscribe-out-" + std::to_string(getpid()));
+    struct Remove {
+        std::filesystem::path p;
+        ~Remove() { std::filesystem::remove_all(p); }
+    } remove{out};
+    Program subscriber(ns.subscriber, {VYO_TOOL, "subscribe", "--reliable", "--seconds", "8", "--npy", "--pcd", "--out",
+                                       out.string()});
+    Program publisher(ns.publisher, {VYO_TOOL, "--sim", "net", "--frame-mode", "3", "publish", "--reliable"});
+    ASSERT_TRUE(subscriber.started() && publisher.started());
+    EXPECT_EQ(subscriber.wait(std::chrono::seconds(120)), 0) << subscriber.output();
+    publisher.interrupt();
+    EXPECT_EQ(publisher.wait(std::chrono::seconds(60)), 0) << publisher.output();
+
+    const std::string text = subscriber.output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("received depth ([0-9]+)"))) << text;
+    EXPECT_GE(std::stoul(m[1]), 20u) << text;
+    const std::vector<float> depth = npyFloats((out / "depth.npy").string());
+    const std::vector<float> distance = npyFloats((out / "distance.npy").string());
+    const std::vector<float> cloud = floatsAfter((out / "points.pcd").string(), "DATA binary\n");
+    ASSERT_EQ(depth.size(), 160u * 120) << text;
+    ASSERT_EQ(distance.size(), depth.size());
+    ASSERT_EQ(cloud.size(), 4 * depth.size());
+    for (std::size_t i = 0; i < depth.size(); ++i) {
+        const float* p = &cloud[4 * i];
+        ASSERT_EQ(std::memcmp(&depth[i], &p[2], 4), 0) << "pixel " << i << ": the files are of one frame";
+        const double r = std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]);
+        ASSERT_NEAR(distance[i], r, 1e-6 * r) << "pixel " << i;
+    }
+}
 
 } // namespace

@@ -15,6 +15,9 @@ struct DdsOptions {
     double seconds = 0; // 0: until Ctrl-C
 };
 
+// --domain, else ROS_DOMAIN_ID, else 0; throws ArgumentError for a bad ROS_DOMAIN_ID.
+int ddsDomainOf(const DdsOptions& options);
+
 struct PublishOptions {
     DdsOptions dds;
     std::string frameId = "vyo_optical_frame";
@@ -23,5 +26,13 @@ struct PublishOptions {
 };
 
 void runPublish(const ConnectionOptions& connection, const PublishOptions& options);
+
+struct SubscribeOptions {
+    DdsOptions dds;
+    bool reliable = false;
+    OutputOptions output; // --npy, --png16 and --pcd of the last frame
+};
+
+void runSubscribe(const ConnectionOptions& connection, const SubscribeOptions& options);
 
 } // namespace vyotool

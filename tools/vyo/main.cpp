@@ -252,6 +252,16 @@ int main(int argc, char** argv) {
     publish->add_option("--topics", publishOptions.topics, "the topics to publish, comma-separated")
         ->capture_default_str();
     publish->callback([&] { action = [&] { runPublish(conn, publishOptions); }; });
+
+    SubscribeOptions subscribeOptions;
+    auto* subscribe = app.add_subcommand(
+        "subscribe", "read the topics of one namespace (vyo publish, here or on another host), until Ctrl-C; the "
+                     "files asked for are written for the last frame");
+    addDdsOptions(*subscribe, subscribeOptions.dds);
+    subscribe->add_flag("--reliable", subscribeOptions.reliable,
+                        "a reliable reader (matches only --reliable publishers; default: best effort, matches both)");
+    addOutputOptions(*subscribe, subscribeOptions.output);
+    subscribe->callback([&] { action = [&] { runSubscribe(conn, subscribeOptions); }; });
 #endif
 
     std::string flashFile;

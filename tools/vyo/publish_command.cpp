@@ -19,9 +19,9 @@
 
 namespace vyotool {
 
-namespace {
-
 namespace dds = vyo::dds;
+
+namespace {
 
 struct Arrival {
     OwnedFrame frame;
@@ -113,7 +113,9 @@ void publishLoop(const VyoApi& api, PublishedCamera& cam) {
     }
 }
 
-int domainOf(const DdsOptions& o) {
+} // namespace
+
+int ddsDomainOf(const DdsOptions& o) {
     if (o.domain >= 0) return o.domain;
     const char* env = std::getenv("ROS_DOMAIN_ID");
     if (env == nullptr || *env == '\0') return 0;
@@ -124,6 +126,8 @@ int domainOf(const DdsOptions& o) {
     }
     return static_cast<int>(v);
 }
+
+namespace {
 
 void checkNamespace(const std::string& ns) {
     const std::string why = dds::rosNameProblem(ns);
@@ -162,7 +166,7 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     }
     if (p.frameId.empty()) throw ArgumentError("--frame-id must not be empty");
     if (!(p.dds.seconds >= 0) || !std::isfinite(p.dds.seconds)) throw ArgumentError("--seconds must be 0 or more");
-    const int domainId = domainOf(p.dds);
+    const int domainId = ddsDomainOf(p.dds);
     checkConnectionOptions(o, OptionUse::camera, false);
     if (namesNetCamera(o) && o.data.empty()) {
         throw ArgumentError("publish needs the frame stream: give --data IP:PORT (where the camera sends it)");
