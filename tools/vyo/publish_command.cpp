@@ -33,6 +33,7 @@ struct PublishedCamera {
     std::unique_ptr<dds::CameraPublisher> publisher;
     dds::BoundedQueue<Arrival> queue{4};
     std::atomic<uint64_t> arrived{0}, published{0}, failed{0};
+    bool modelTold = false; // the worker's own
     std::mutex errorMutex;
     std::string error; // of the first frame that could not be published
     std::thread worker;
@@ -102,6 +103,13 @@ void publishLoop(const VyoApi& api, PublishedCamera& cam) {
     while (std::optional<Arrival> a = cam.queue.pop()) {
         try {
             const dds::FrameMessages m = dds::frameMessages(channelsOf(api, a->frame.get()), a->stamp);
+            if (const dds::PinholeFit& f = m.cameraInfo.fit; f.fitted && !cam.modelTold) {
+                cam.modelTold = true;
+                std::fprintf(stderr,
+                             "vyo: %s: camera model of the first frame: fx %.2f fy %.2f cx %.2f cy %.2f pixels, RMS "
+                             "reprojection error %.3f pixels over %zu points\n",
+                             cam.publisher->rosNamespace().c_str(), f.fx, f.fy, f.cx, f.cy, f.rmsPixels, f.points);
+            }
             cam.publisher->publish(m);
             cam.published.fetch_add(1);
         } catch (const std::exception& e) {
