@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -75,6 +76,58 @@ public:
 
     std::string publisher, subscriber, reason;
     bool ready = false;
+};
+
+// Namespaces on one bridge (in a namespace of its own), as hosts on a switch:
+// member i at 10.214.1.(i + 1). Multicast snooping is off, so discovery
+// reaches every member without a querier on the link.
+class BridgeNetwork {
+public:
+    explicit BridgeNetwork(int members) {
+        const std::string id = std::to_string(getpid());
+        hub_ = "vyo-ddsh-" + id;
+        if (geteuid() != 0) {
+            reason = "needs root to make network namespaces";
+            return;
+        }
+        std::vector<std::string> steps = {"ip netns add " + hub_,
+                                          "ip -n " + hub_ + " link add vyobr type bridge mcast_snooping 0",
+                                          "ip -n " + hub_ + " link set vyobr up"};
+        for (int i = 0; i < members; ++i) {
+            const std::string ns = "vyo-ddsm" + std::to_string(i) + "-" + id;
+            const std::string inside = "vdm" + std::to_string(i) + "-" + id, port = "vdh" + std::to_string(i) + "-" + id;
+            names.push_back(ns);
+            for (const std::string& step :
+                 {"ip netns add " + ns, "ip -n " + ns + " link add " + inside + " type veth peer name " + port +
+                                            " netns " + hub_,
+                  "ip -n " + hub_ + " link set " + port + " master vyobr up",
+                  "ip -n " + ns + " addr add 10.214.1." + std::to_string(i + 1) + "/24 dev " + inside,
+                  "ip -n " + ns + " link set lo up", "ip -n " + ns + " link set " + inside + " up",
+                  "ip -n " + ns + " route add 224.0.0.0/4 dev " + inside}) {
+                steps.push_back(step);
+            }
+        }
+        for (const std::string& step : steps) {
+            if (sh(step) != 0) {
+                reason = "cannot make the network (`" + step + "` failed)";
+                return;
+            }
+        }
+        ready = true;
+    }
+    ~BridgeNetwork() {
+        for (const std::string& ns : names) sh("ip netns del " + ns);
+        sh("ip netns del " + hub_);
+    }
+    BridgeNetwork(const BridgeNetwork&) = delete;
+    BridgeNetwork& operator=(const BridgeNetwork&) = delete;
+
+    std::vector<std::string> names;
+    std::string reason;
+    bool ready = false;
+
+private:
+    std::string hub_;
 };
 
 // A program run inside a namespace (ip netns exec replaces itself with it,
@@ -196,6 +249,30 @@ INSTANTIATE_TEST_SUITE_P(
                       PublishCase{"NetSensorData", {"--sim", "net", "--frame-mode", "3"}, false, true},
                       PublishCase{"UsbMode6Reliable", {"--sim", "usb", "--frame-mode", "6"}, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Four cameras published from four hosts, one subscriber on a fifth: every
+// camera arrives whole under its own namespace.
+TEST(NamespaceFanIn, OneSubscriberGetsFourPublishersEachUnderItsNamespace) {
+    BridgeNetwork net(5);
+    if (!net.ready) GTEST_SKIP() << net.reason;
+    constexpr int frames = 30;
+    Program subscriber(net.names[4], {VYO_DDS_TEST_SUBSCRIBER, "cam0,cam1,cam2,cam3", std::to_string(frames), "150",
+                                      "reliable", "scene"});
+    ASSERT_TRUE(subscriber.started());
+    std::vector<std::unique_ptr<Program>> publishers;
+    for (int i = 0; i < 4; ++i) {
+        publishers.push_back(std::make_unique<Program>(
+            net.names[i], std::vector<std::string>{VYO_TOOL, "--sim", "net", "--frame-mode", "3", "publish",
+                                                   "--reliable", "--namespace", "cam" + std::to_string(i)}));
+        ASSERT_TRUE(publishers.back()->started());
+    }
+    EXPECT_EQ(subscriber.wait(std::chrono::seconds(180)), 0) << subscriber.output();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(subscriber.output().find("cam" + std::to_string(i) + ": depth"), std::string::npos);
+        publishers[i]->interrupt();
+        EXPECT_EQ(publishers[i]->wait(std::chrono::seconds(60)), 0) << publishers[i]->output();
+    }
+}
 
 std::vector<float> floatsAfter(const std::string& path, const std::string& marker) {
     std::ifstream f(path, std::ios::binary);

@@ -1,8 +1,9 @@
 /* A subscriber written only from the ROS 2 message definitions (the same
- * IDL), in C: takes the five topics of one namespace until N frames have
- * arrived whole on every one, checks them and prints one summary line.
+ * IDL), in C: takes the five topics of each namespace named until N frames
+ * have arrived whole on every one, checks them and prints one summary line
+ * per namespace.
  *
- *   vyo_dds_test_subscriber NAMESPACE FRAMES SECONDS reliable|best-effort [scene]
+ *   vyo_dds_test_subscriber NAMESPACE[,NAMESPACE...] FRAMES SECONDS reliable|best-effort [scene]
  *
  * Checks: stamps increase on every topic; for each stamp seen on depth,
  * distance and points, the depth image is the cloud's z bit for bit and the
@@ -36,14 +37,27 @@ typedef struct {
     float* cloud;
 } Frame;
 
-static Frame frames[slots];
-static long failures;
-static long complete;
+/* One namespace: its readers and what arrived on them. */
+typedef struct {
+    const char* name;
+    dds_entity_t readers[topicCount];
+    long received[topicCount];
+    int64_t last[topicCount];
+    Frame frames[slots];
+    long complete;
+    long failures;
+} Camera;
+
+enum { maxCameras = 8 };
+static Camera cameras[maxCameras];
+static Camera* current; /* the camera whose sample is being looked at */
 static int checkScene;
 
 static void fail(const char* what, int64_t stamp, long pixel) {
-    if (failures < 10) fprintf(stderr, "subscriber: stamp %lld pixel %ld: %s\n", (long long)stamp, pixel, what);
-    ++failures;
+    if (current->failures < 10) {
+        fprintf(stderr, "subscriber: %s: stamp %lld pixel %ld: %s\n", current->name, (long long)stamp, pixel, what);
+    }
+    ++current->failures;
 }
 
 static int64_t stampOf(const std_msgs_msg_dds__Header_* h) {
@@ -51,6 +65,7 @@ static int64_t stampOf(const std_msgs_msg_dds__Header_* h) {
 }
 
 static Frame* frameFor(int64_t stamp) {
+    Frame* frames = current->frames;
     Frame* oldest = &frames[0];
     for (int i = 0; i < slots; ++i) {
         if (frames[i].used && frames[i].stamp == stamp) return &frames[i];
@@ -90,7 +105,7 @@ static void checkFrame(Frame* f) {
         }
     }
     if (checkScene && boxPixels != 41 * 41) fail("the box is not 41 x 41 pixels", f->stamp, boxPixels);
-    ++complete;
+    ++current->complete;
 }
 
 /* Copies what the checks need out of a sample, per topic. */
@@ -146,12 +161,63 @@ static void takeInfo(const sensor_msgs_msg_dds__CameraInfo_* info) {
     }
 }
 
+static int makeReaders(dds_entity_t participant, const dds_qos_t* qos, Camera* cam) {
+    for (int t = 0; t < topicCount; ++t) {
+        char name[256];
+        snprintf(name, sizeof name, "rt/%s/%s", cam->name, topicNames[t]);
+        const dds_topic_descriptor_t* desc = t == pointsTopic ? &sensor_msgs_msg_dds__PointCloud2__desc
+                                             : t == infoTopic ? &sensor_msgs_msg_dds__CameraInfo__desc
+                                                              : &sensor_msgs_msg_dds__Image__desc;
+        const dds_entity_t topic = dds_create_topic(participant, desc, name, NULL, NULL);
+        cam->readers[t] = topic < 0 ? topic : dds_create_reader(participant, topic, qos, NULL);
+        if (cam->readers[t] < 0) {
+            fprintf(stderr, "subscriber: no reader on %s: %s\n", name, dds_strretcode(-cam->readers[t]));
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* Takes one sample of topic t, if there is one; 1 when it did. */
+static int takeOne(Camera* cam, int t) {
+    void* samples[1] = {NULL};
+    dds_sample_info_t infos[1];
+    const dds_return_t n = dds_take(cam->readers[t], samples, infos, 1, 1);
+    if (n <= 0) return 0;
+    current = cam;
+    if (infos[0].valid_data) {
+        const int64_t stamp = stampOf((const std_msgs_msg_dds__Header_*)samples[0]);
+        if (cam->received[t] > 0 && stamp <= cam->last[t]) fail("a stamp does not increase", stamp, t);
+        cam->last[t] = stamp;
+        ++cam->received[t];
+        if (t == pointsTopic) {
+            takeCloud(samples[0]);
+        } else if (t == infoTopic) {
+            takeInfo(samples[0]);
+        } else if (t != amplitudeTopic) {
+            takeImage(t, samples[0]);
+        }
+        if (t != amplitudeTopic && t != infoTopic) {
+            Frame* f = frameFor(stamp);
+            if (f->have[0] && f->have[1] && f->have[2]) {
+                checkFrame(f);
+                f->have[0] = 0; /* checked once */
+            }
+        }
+    }
+    dds_return_loan(cam->readers[t], samples, n);
+    return 1;
+}
+
 int main(int argc, char** argv) {
     if (argc < 5) {
-        fprintf(stderr, "usage: %s NAMESPACE FRAMES SECONDS reliable|best-effort [scene]\n", argv[0]);
+        fprintf(stderr, "usage: %s NAMESPACE[,NAMESPACE...] FRAMES SECONDS reliable|best-effort [scene]\n", argv[0]);
         return 2;
     }
-    const char* ns = argv[1];
+    int cameraCount = 0;
+    for (char* name = strtok(argv[1], ","); name != NULL && cameraCount < maxCameras; name = strtok(NULL, ",")) {
+        cameras[cameraCount++].name = name;
+    }
     const long wanted = atol(argv[2]);
     const double seconds = atof(argv[3]);
     const int reliable = strcmp(argv[4], "reliable") == 0;
@@ -172,64 +238,36 @@ int main(int argc, char** argv) {
         dds_qset_reliability(qos, DDS_RELIABILITY_BEST_EFFORT, 0);
         dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 5);
     }
-    dds_entity_t readers[topicCount];
-    for (int t = 0; t < topicCount; ++t) {
-        char name[256];
-        snprintf(name, sizeof name, "rt/%s/%s", ns, topicNames[t]);
-        const dds_topic_descriptor_t* desc = t == pointsTopic ? &sensor_msgs_msg_dds__PointCloud2__desc
-                                             : t == infoTopic ? &sensor_msgs_msg_dds__CameraInfo__desc
-                                                              : &sensor_msgs_msg_dds__Image__desc;
-        const dds_entity_t topic = dds_create_topic(participant, desc, name, NULL, NULL);
-        readers[t] = topic < 0 ? topic : dds_create_reader(participant, topic, qos, NULL);
-        if (readers[t] < 0) {
-            fprintf(stderr, "subscriber: no reader on %s: %s\n", name, dds_strretcode(-readers[t]));
-            return 1;
-        }
+    for (int c = 0; c < cameraCount; ++c) {
+        if (!makeReaders(participant, qos, &cameras[c])) return 1;
     }
     dds_delete_qos(qos);
     printf("subscriber: ready\n");
     fflush(stdout);
 
-    long received[topicCount] = {0};
-    int64_t last[topicCount] = {0};
     const dds_time_t deadline = dds_time() + (dds_duration_t)(seconds * 1e9);
     int done = 0;
     while (!done && dds_time() < deadline) {
         int any = 0;
-        for (int t = 0; t < topicCount; ++t) {
-            void* samples[1] = {NULL};
-            dds_sample_info_t infos[1];
-            const dds_return_t n = dds_take(readers[t], samples, infos, 1, 1);
-            if (n <= 0) continue;
-            if (infos[0].valid_data) {
-                any = 1;
-                const int64_t stamp = stampOf((const std_msgs_msg_dds__Header_*)samples[0]);
-                if (received[t] > 0 && stamp <= last[t]) fail("a stamp does not increase", stamp, t);
-                last[t] = stamp;
-                ++received[t];
-                if (t == pointsTopic) {
-                    takeCloud(samples[0]);
-                } else if (t == infoTopic) {
-                    takeInfo(samples[0]);
-                } else if (t != amplitudeTopic) {
-                    takeImage(t, samples[0]);
-                }
-                if (t != amplitudeTopic && t != infoTopic) {
-                    Frame* f = frameFor(stamp);
-                    if (f->have[0] && f->have[1] && f->have[2]) {
-                        checkFrame(f);
-                        f->have[0] = 0; /* checked once */
-                    }
-                }
-            }
-            dds_return_loan(readers[t], samples, n);
+        for (int c = 0; c < cameraCount; ++c) {
+            for (int t = 0; t < topicCount; ++t) any |= takeOne(&cameras[c], t);
         }
-        done = complete >= wanted;
-        for (int t = 0; t < topicCount; ++t) done = done && received[t] >= wanted;
+        done = 1;
+        for (int c = 0; c < cameraCount; ++c) {
+            done = done && cameras[c].complete >= wanted;
+            for (int t = 0; t < topicCount; ++t) done = done && cameras[c].received[t] >= wanted;
+        }
         if (!any) dds_sleepfor(DDS_MSECS(2));
     }
-    printf("subscriber: depth %ld distance %ld amplitude %ld points %ld camera_info %ld | complete %ld | failures %ld\n",
-           received[0], received[1], received[2], received[3], received[4], complete, failures);
+    long failures = 0;
+    for (int c = 0; c < cameraCount; ++c) {
+        const Camera* cam = &cameras[c];
+        printf("subscriber: %s: depth %ld distance %ld amplitude %ld points %ld camera_info %ld | complete %ld | "
+               "failures %ld\n",
+               cam->name, cam->received[0], cam->received[1], cam->received[2], cam->received[3], cam->received[4],
+               cam->complete, cam->failures);
+        failures += cam->failures;
+    }
     dds_delete(participant);
     return done && failures == 0 ? 0 : 1;
 }
