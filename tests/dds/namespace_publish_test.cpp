@@ -250,6 +250,89 @@ INSTANTIATE_TEST_SUITE_P(
                       PublishCase{"UsbMode6Reliable", {"--sim", "usb", "--frame-mode", "6"}, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct SlowCase {
+    const char* name;
+    bool reliable;
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+class NamespaceSlowSubscriber : public ::testing::TestWithParam<SlowCase> {};
+
+// A subscriber that sleeps 100 ms after each cloud takes a few frames a
+// second; the camera keeps its 25 frames a second all the same. A reliable
+// writer waits for it, so there the publisher drops (and counts) frames.
+TEST_P(NamespaceSlowSubscriber, LosesFramesButNeverSlowsTheCamera) {
+    const SlowCase& k = GetParam();
+    NamespacePair ns;
+    if (!ns.ready) GTEST_SKIP() << ns.reason;
+    Program subscriber(ns.subscriber, {VYO_DDS_TEST_SUBSCRIBER, "vyo_test", "0", "6",
+                                       k.reliable ? "reliable" : "best-effort", "scene", "slow"});
+    std::vector<std::string> pub = {VYO_TOOL, "--sim", "net", "--frame-mode", "3", "publish", "--namespace", "vyo_test"};
+    if (k.reliable) pub.push_back("--reliable");
+    const auto start = std::chrono::steady_clock::now();
+    Program publisher(ns.publisher, pub);
+    ASSERT_TRUE(subscriber.started() && publisher.started());
+    EXPECT_EQ(subscriber.wait(std::chrono::seconds(120)), 0) << subscriber.output();
+    publisher.interrupt();
+    EXPECT_EQ(publisher.wait(std::chrono::seconds(60)), 0) << publisher.output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::smatch m;
+    const std::string out = publisher.output(), sub = subscriber.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("published ([0-9]+) of ([0-9]+) frames \\(([0-9]+) dropped")))
+        << out;
+    const double published = std::stod(m[1]), arrived = std::stod(m[2]), dropped = std::stod(m[3]);
+    EXPECT_EQ(published + dropped, arrived) << out;
+    // 25 a second from the camera; a stalled writer would give about 10.
+    EXPECT_GT(arrived / seconds, 18) << out;
+    ASSERT_TRUE(std::regex_search(sub, m, std::regex("points ([0-9]+) .*lost ([0-9]+)"))) << sub;
+    const double taken = std::stod(m[1]), lost = std::stod(m[2]);
+    EXPECT_GT(taken, 0) << sub;
+    EXPECT_GT(lost, 0) << "the slow reader cannot have taken every frame: " << sub;
+    EXPECT_LT(taken, published) << sub << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Qos, NamespaceSlowSubscriber,
+                         ::testing::Values(SlowCase{"BestEffort", false}, SlowCase{"Reliable", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reliable subscriber behind a link that loses 5 % of the datagrams that
+// reach it still gets every frame, in order (told by the scene's moving box).
+TEST(NamespaceLoss, ReliableSubscriberGetsEveryFrameThroughLoss) {
+    NamespacePair ns;
+    if (!ns.ready) GTEST_SKIP() << ns.reason;
+    const std::string rules = "table ip vyoddsloss {\n"
+                              "  chain in {\n"
+                              "    type filter hook input priority 0; policy accept;\n"
+                              "    meta l4proto udp numgen random mod 100 < 5 counter drop\n"
+                              "  }\n"
+                              "}\n";
+    if (sh("printf '%s' '" + rules + "' | ip netns exec " + ns.subscriber + " nft -f -") != 0) {
+        GTEST_SKIP() << "cannot set the nftables rule (nft missing?)";
+    }
+    constexpr int frames = 60;
+    Program subscriber(ns.subscriber, {VYO_DDS_TEST_SUBSCRIBER, "vyo_test", std::to_string(frames), "120", "reliable",
+                                       "scene", "every"});
+    Program publisher(ns.publisher, {VYO_TOOL, "--sim", "net", "--frame-mode", "3", "publish", "--namespace",
+                                     "vyo_test", "--reliable"});
+    ASSERT_TRUE(subscriber.started() && publisher.started());
+    EXPECT_EQ(subscriber.wait(std::chrono::seconds(150)), 0) << subscriber.output();
+    EXPECT_NE(subscriber.output().find("lost 0 | failures 0"), std::string::npos) << subscriber.output();
+    publisher.interrupt();
+    EXPECT_EQ(publisher.wait(std::chrono::seconds(60)), 0) << publisher.output();
+    // The rule did drop datagrams.
+    FILE* p = popen(("ip netns exec " + ns.subscriber + " nft list table ip vyoddsloss").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string listing;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) listing += buffer;
+    pclose(p);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(listing, m, std::regex("packets ([0-9]+)"))) << listing;
+    EXPECT_GT(std::stoul(m[1]), 0u) << listing;
+}
+
 // Four cameras published from four hosts, one subscriber on a fifth: every
 // camera arrives whole under its own namespace.
 TEST(NamespaceFanIn, OneSubscriberGetsFourPublishersEachUnderItsNamespace) {

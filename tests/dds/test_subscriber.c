@@ -3,14 +3,18 @@
  * have arrived whole on every one, checks them and prints one summary line
  * per namespace.
  *
- *   vyo_dds_test_subscriber NAMESPACE[,NAMESPACE...] FRAMES SECONDS reliable|best-effort [scene]
+ *   vyo_dds_test_subscriber NAMESPACE[,NAMESPACE...] FRAMES SECONDS reliable|best-effort [scene] [every] [slow]
  *
  * Checks: stamps increase on every topic; for each stamp seen on depth,
  * distance and points, the depth image is the cloud's z bit for bit and the
  * distance image the length of (x, y, z); the camera info has the frame's
  * size. With "scene", the frames are the simulated Ethernet camera's 160 x 120
  * scene: a wall 3 m + 2 mm per row away, a box of 41 x 41 pixels at 1.5 m, a
- * pinhole of focal length 160 pixels centred at (80, 60).
+ * pinhole of focal length 160 pixels centred at (80, 60); the box moves 3
+ * pixels a frame, so its place tells the camera's frame counter (modulo
+ * 119), and with "every" a cloud whose counter does not follow the last
+ * one's is a lost frame and fails. With "slow" the reader sleeps 100 ms after
+ * each cloud, takes what it can for SECONDS and needs no FRAMES.
  * Exit 0 when every check passed, 1 otherwise, 2 for a wrong command line. */
 #include <dds/dds.h>
 
@@ -46,12 +50,15 @@ typedef struct {
     Frame frames[slots];
     long complete;
     long failures;
+    int haveCounter;
+    long counter; /* of the last cloud, modulo 119 */
+    long lost;    /* clouds missing between two that arrived */
 } Camera;
 
 enum { maxCameras = 8 };
 static Camera cameras[maxCameras];
 static Camera* current; /* the camera whose sample is being looked at */
-static int checkScene;
+static int checkScene, checkEvery, slow;
 
 static void fail(const char* what, int64_t stamp, long pixel) {
     if (current->failures < 10) {
@@ -149,6 +156,26 @@ static void takeCloud(const sensor_msgs_msg_dds__PointCloud2_* c) {
     if (f->width != 0 && (f->width != c->width || f->height != c->height)) fail("cloud and images differ in size", stamp, -1);
     f->width = c->width;
     f->height = c->height;
+    if (checkScene && c->width == 160 && c->height == 120) {
+        /* The box's left column in its top row (40): 3 × counter modulo 119;
+         * 40 × 3 = 1 modulo 119. */
+        long left = -1;
+        for (long u = 0; u < 160 && left < 0; ++u) {
+            if (f->cloud[(40 * 160 + u) * (c->point_step / 4) + 2] == 1.5f) left = u;
+        }
+        if (left < 0) {
+            fail("no box in the cloud", stamp, -1);
+            return;
+        }
+        const long counter = (40 * left) % 119;
+        if (current->haveCounter) {
+            const long step = (counter - current->counter + 119) % 119;
+            if (step != 1) current->lost += step == 0 ? 118 : step - 1;
+            if (step != 1 && checkEvery) fail("a frame is missing before this one", stamp, step);
+        }
+        current->haveCounter = 1;
+        current->counter = counter;
+    }
 }
 
 static void takeInfo(const sensor_msgs_msg_dds__CameraInfo_* info) {
@@ -221,7 +248,11 @@ int main(int argc, char** argv) {
     const long wanted = atol(argv[2]);
     const double seconds = atof(argv[3]);
     const int reliable = strcmp(argv[4], "reliable") == 0;
-    checkScene = argc > 5 && strcmp(argv[5], "scene") == 0;
+    for (int i = 5; i < argc; ++i) {
+        checkScene |= strcmp(argv[i], "scene") == 0;
+        checkEvery |= strcmp(argv[i], "every") == 0;
+        slow |= strcmp(argv[i], "slow") == 0;
+    }
 
     const char* domainText = getenv("ROS_DOMAIN_ID");
     const dds_entity_t participant =
@@ -250,10 +281,14 @@ int main(int argc, char** argv) {
     while (!done && dds_time() < deadline) {
         int any = 0;
         for (int c = 0; c < cameraCount; ++c) {
-            for (int t = 0; t < topicCount; ++t) any |= takeOne(&cameras[c], t);
+            for (int t = 0; t < topicCount; ++t) {
+                const int took = takeOne(&cameras[c], t);
+                any |= took;
+                if (took && slow && t == pointsTopic) dds_sleepfor(DDS_MSECS(100));
+            }
         }
-        done = 1;
-        for (int c = 0; c < cameraCount; ++c) {
+        done = !slow;
+        for (int c = 0; c < cameraCount && !slow; ++c) {
             done = done && cameras[c].complete >= wanted;
             for (int t = 0; t < topicCount; ++t) done = done && cameras[c].received[t] >= wanted;
         }
@@ -263,11 +298,11 @@ int main(int argc, char** argv) {
     for (int c = 0; c < cameraCount; ++c) {
         const Camera* cam = &cameras[c];
         printf("subscriber: %s: depth %ld distance %ld amplitude %ld points %ld camera_info %ld | complete %ld | "
-               "failures %ld\n",
+               "lost %ld | failures %ld\n",
                cam->name, cam->received[0], cam->received[1], cam->received[2], cam->received[3], cam->received[4],
-               cam->complete, cam->failures);
+               cam->complete, cam->lost, cam->failures);
         failures += cam->failures;
     }
     dds_delete(participant);
-    return done && failures == 0 ? 0 : 1;
+    return (done || slow) && failures == 0 ? 0 : 1;
 }
