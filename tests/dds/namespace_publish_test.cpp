@@ -413,4 +413,55 @@ TEST(NamespaceSubscribe, VyoSubscribeWritesOneWholeFrameFromTheOtherNamespace) {
     }
 }
 
+// A recording of the simulated Q410 in frame mode 6, published with --play:
+// what arrives in the other namespace is, bit for bit, what `vyo play --npy`
+// writes for one of the recording's frames.
+TEST(NamespacePlay, PublishedChannelsAreThoseOfTheRecording) {
+    NamespacePair ns;
+    if (!ns.ready) GTEST_SKIP() << ns.reason;
+    const std::filesystem::path work = std::filesystem::absolute("play-work-" + std::to_string(getpid()));
+    struct Remove {
+        std::filesystem::path p;
+        ~Remove() { std::filesystem::remove_all(p); }
+    } remove{work};
+    std::filesystem::create_directories(work);
+    const std::string rec = (work / "q410.vyo").string();
+    ASSERT_EQ(sh(std::string(VYO_TOOL) + " --sim usb --frame-mode 6 record " + rec + " --seconds 1"), 0);
+    ASSERT_EQ(sh(std::string(VYO_TOOL) + " play " + rec + " --npy --out " + (work / "play").string()), 0);
+
+    Program subscriber(ns.subscriber, {VYO_TOOL, "subscribe", "--reliable", "--seconds", "6", "--npy", "--out",
+                                       (work / "sub").string()});
+    Program publisher(ns.publisher, {VYO_TOOL, "publish", "--play", rec, "--reliable"});
+    ASSERT_TRUE(subscriber.started() && publisher.started());
+    EXPECT_EQ(subscriber.wait(std::chrono::seconds(120)), 0) << subscriber.output();
+    publisher.interrupt();
+    EXPECT_EQ(publisher.wait(std::chrono::seconds(60)), 0) << publisher.output();
+
+    const std::vector<float> depth = npyFloats((work / "sub" / "depth.npy").string());
+    const std::vector<float> distance = npyFloats((work / "sub" / "distance.npy").string());
+    const std::vector<float> amplitude = npyFloats((work / "sub" / "amplitude.npy").string());
+    ASSERT_EQ(depth.size(), 160u * 120) << subscriber.output();
+    int matches = 0;
+    for (int k = 0;; ++k) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "-%04d.npy", k);
+        const auto file = [&](const char* name) { return (work / "play" / (name + std::string(suffix))).string(); };
+        if (!std::filesystem::exists(file("z"))) break;
+        const std::vector<float> x = npyFloats(file("x")), y = npyFloats(file("y")), z = npyFloats(file("z"));
+        const std::vector<float> a = npyFloats(file("amplitude"));
+        ASSERT_EQ(z.size(), depth.size());
+        if (std::memcmp(a.data(), amplitude.data(), 4 * a.size()) != 0) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < z.size() && same; ++i) {
+            const bool point = std::isfinite(x[i]) && std::isfinite(y[i]) && std::isfinite(z[i]) &&
+                               !(x[i] == 0 && y[i] == 0 && z[i] == 0);
+            same = point ? std::memcmp(&depth[i], &z[i], 4) == 0 : std::isnan(depth[i]);
+            const double r = std::sqrt(double(x[i]) * x[i] + double(y[i]) * y[i] + double(z[i]) * z[i]);
+            same = same && (point ? std::fabs(distance[i] - r) <= 1e-6 * r : std::isnan(distance[i]));
+        }
+        matches += same ? 1 : 0;
+    }
+    EXPECT_GE(matches, 1) << "no frame of the recording is the one received";
+}
+
 } // namespace

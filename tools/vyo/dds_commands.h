@@ -23,6 +23,8 @@ struct PublishOptions {
     std::string frameId = "vyo_optical_frame";
     bool reliable = false;
     std::string topics = "depth,distance,amplitude,points,camera_info";
+    std::string play; // a recording published in place of a camera
+    double fps = 25;  // its frames per second
 };
 
 void runPublish(const ConnectionOptions& connection, const PublishOptions& options);

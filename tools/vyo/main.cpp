@@ -251,6 +251,11 @@ int main(int argc, char** argv) {
                       "best effort, keep last 5)");
     publish->add_option("--topics", publishOptions.topics, "the topics to publish, comma-separated")
         ->capture_default_str();
+    publish->add_option("--play", publishOptions.play, "publish the frames of this recording in a loop, no camera")
+        ->check(CLI::ExistingFile);
+    publish->add_option("--fps", publishOptions.fps, "with --play: frames per second")
+        ->capture_default_str()
+        ->check(number(0.1, 1000.0));
     publish->callback([&] { action = [&] { runPublish(conn, publishOptions); }; });
 
     SubscribeOptions subscribeOptions;

@@ -161,6 +161,44 @@ std::string statusText(const PublishedCamera& cam, uint64_t perSecond) {
     return s;
 }
 
+// Every frame of a recording (serialized frames back to back).
+std::vector<OwnedFrame> readRecording(const VyoApi& net, const std::string& file) {
+    const std::vector<uint8_t> bytes = readFile(file);
+    std::vector<OwnedFrame> frames;
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        VYO_Frame* frame = nullptr;
+        uint32_t len = static_cast<uint32_t>(std::min<std::size_t>(bytes.size() - offset, 0xFFFFFFFFu));
+        const VYO_Status st = net.VYOdeserializeFrame(&frame, bytes.data() + offset, &len);
+        if (st != VYO_StatusOk) {
+            throw ToolError(file + ": frame " + std::to_string(frames.size()) + " at byte " + std::to_string(offset) +
+                            " cannot be read: " + net.statusText(st));
+        }
+        frames.emplace_back(&net, frame);
+        offset += len;
+    }
+    if (frames.empty()) throw ToolError(file + " is empty: no frames to publish");
+    return frames;
+}
+
+// --play: the recording's frames, in a loop at `fps`, as a camera would send them.
+void feedRecording(const VyoApi& net, const std::vector<OwnedFrame>& frames, double fps, PublishedCamera& cam,
+                   const std::atomic<bool>& stop) {
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+    auto next = Clock::now();
+    for (std::size_t i = 0; !stop.load(); ++i) {
+        std::this_thread::sleep_until(next);
+        next += period;
+        VYO_Frame* copy = nullptr;
+        cam.arrived.fetch_add(1);
+        if (net.VYOcloneFrame(frames[i % frames.size()].get(), &copy) != VYO_StatusOk) {
+            cam.failed.fetch_add(1);
+            continue;
+        }
+        cam.queue.push(Arrival{OwnedFrame(&net, copy), now()});
+    }
+}
+
 } // namespace
 
 void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
@@ -175,24 +213,35 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     if (p.frameId.empty()) throw ArgumentError("--frame-id must not be empty");
     if (!(p.dds.seconds >= 0) || !std::isfinite(p.dds.seconds)) throw ArgumentError("--seconds must be 0 or more");
     const int domainId = ddsDomainOf(p.dds);
-    checkConnectionOptions(o, OptionUse::camera, false);
-    if (namesNetCamera(o) && o.data.empty()) {
+    const bool playing = !p.play.empty();
+    if (playing && !(p.fps >= 0.1 && p.fps <= 1000)) throw ArgumentError("--fps must be 0.1 to 1000");
+    checkConnectionOptions(o, playing ? OptionUse::recording : OptionUse::camera, false);
+    if (!playing && namesNetCamera(o) && o.data.empty()) {
         throw ArgumentError("publish needs the frame stream: give --data IP:PORT (where the camera sends it)");
     }
 
     catchInterrupts();
+    std::unique_ptr<VyoApi> playApi;
+    std::vector<OwnedFrame> played;
+    if (playing) {
+        playApi = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
+        played = readRecording(*playApi, p.play);
+    }
     dds::Domain domain(domainId);
-    OpenRequest req;
-    req.frames = true;
-    req.frameArrived = onPublishFrame;
-    Session session(o, req);
-    const VyoApi& api = session.api();
-    std::vector<VYO_Handle> handles{session.handle()};
-    if (api.kind() == LibraryKind::usb) {
+    std::unique_ptr<Session> session;
+    if (!playing) {
+        OpenRequest req;
+        req.frames = true;
+        req.frameArrived = onPublishFrame;
+        session = std::make_unique<Session>(o, req);
+    }
+    const VyoApi& api = playing ? *playApi : session->api();
+    std::vector<VYO_Handle> handles{playing ? nullptr : session->handle()};
+    if (!playing && api.kind() == LibraryKind::usb) {
         // The built-in cameras asked for, or every real one not held elsewhere.
         const int wanted = !o.usb ? o.simCameras : o.serial != 0 ? 1 : 10;
         while (static_cast<int>(handles.size()) < wanted) {
-            VYO_Handle h = session.openNext(o);
+            VYO_Handle h = session->openNext(o);
             if (h == nullptr) break;
             handles.push_back(h);
         }
@@ -212,29 +261,41 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     // However the command ends: the library's threads stop first (closing
     // joins them), so no frame arrives while the state goes; then the workers
     // finish what is queued.
+    std::atomic<bool> stopFeeding{false};
+    std::thread feeder;
     struct Stop {
-        Session& session;
+        Session* session;
         Publishing& state;
+        std::atomic<bool>& stopFeeding;
+        std::thread& feeder;
         bool done = false;
         ~Stop() { now(); }
         void now() {
             if (std::exchange(done, true)) return;
             try {
-                session.close();
+                if (session != nullptr) session->close();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "vyo: %s\n", e.what());
             }
+            stopFeeding.store(true);
+            if (feeder.joinable()) feeder.join();
             publishing.store(nullptr);
             for (auto& cam : state.cameras) {
                 cam->queue.close();
                 if (cam->worker.joinable()) cam->worker.join();
             }
         }
-    } stop{session, *state};
+    } stop{session.get(), *state, stopFeeding, feeder};
     for (auto& cam : state->cameras) cam->worker = std::thread(publishLoop, std::cref(api), std::ref(*cam));
     publishing.store(state.get());
+    if (playing) {
+        feeder = std::thread(feedRecording, std::cref(api), std::cref(played), p.fps, std::ref(*state->cameras[0]),
+                             std::cref(stopFeeding));
+    }
 
-    std::fprintf(stderr, "vyo: publishing %s on DDS domain %d (%s)%s\n", session.description().c_str(), domainId,
+    const std::string source = playing ? "the " + count(played.size(), "frame") + " of " + p.play + " in a loop"
+                                       : session->description();
+    std::fprintf(stderr, "vyo: publishing %s on DDS domain %d (%s)%s\n", source.c_str(), domainId,
                  p.reliable ? "reliable, keep last 10" : "best effort, keep last 5",
                  handles.size() > 1 ? (", " + count(handles.size(), "camera")).c_str() : "");
     for (auto& cam : state->cameras) {
@@ -267,7 +328,7 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     });
     if (tty) std::printf("\n");
 
-    session.close(); // a failure to close is the command's
+    if (session) session->close(); // a failure to close is the command's
     stop.now();
     std::string failures;
     for (auto& cam : state->cameras) {
