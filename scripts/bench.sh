@@ -58,6 +58,10 @@ section stream_memory_640 "$b/net_data/net_data_stream_bench" --memory 640x480
 section stream_memory_320 "$b/net_data/net_data_stream_bench" --memory 320x240
 section cameras_16_vga isolated "$b/net_data/net_data_stream_bench" --cameras 16 --size 640x480 --fps 30 --seconds "$seconds"
 section cameras_64_qvga isolated "$b/net_data/net_data_stream_bench" --cameras 64 --size 320x240 --fps 30 --seconds "$seconds"
+# Linux builds with DDS: vyo publish over a veth pair, next to ddsperf.
+if [[ -x $build/tests/dds/vyo_dds_test_subscriber ]]; then
+  section dds_publish bash "$(dirname "$0")/../bench/dds/publish_bench.sh" "$build" 10
+fi
 
 echo
 echo "=== summary (ours, floor or peer, ratio)"
@@ -71,3 +75,4 @@ pair "decode, image mode 0" BM_Decode/0 BM_DecodeFloor "$log/net_data_core"
 grep -h -E 'floor \(|VyoNet handle|ratio floor|highest paced' "$log/net_data_ingest"
 grep -h -E 'peak RSS' "$log/stream_memory_640" "$log/stream_memory_320"
 grep -h -E 'cameras x' "$log/cameras_16_vga" "$log/cameras_64_qvga"
+[[ -f $log/dds_publish ]] && grep -h -E '^(dds publish|ddsperf)' "$log/dds_publish"
