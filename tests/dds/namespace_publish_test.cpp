@@ -179,6 +179,12 @@ public:
         return exited_ ? status_ : -1;
     }
     const std::string& output() const { return output_; }
+    // Collects output until `pattern` shows in it (true) or `limit` passes.
+    bool waitForOutput(const std::regex& pattern, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!std::regex_search(output_, pattern) && std::chrono::steady_clock::now() < deadline) drain(50);
+        return std::regex_search(output_, pattern);
+    }
 
 private:
     void drain(int ms) {
@@ -462,6 +468,33 @@ TEST(NamespacePlay, PublishedChannelsAreThoseOfTheRecording) {
         matches += same ? 1 : 0;
     }
     EXPECT_GE(matches, 1) << "no frame of the recording is the one received";
+}
+
+// vyo view --dds in the subscriber's namespace shows the camera published in
+// the other: frames arrive, settings are refused, a save writes the frame.
+TEST(NamespaceView, ViewerShowsACameraPublishedInTheOtherNamespace) {
+    NamespacePair ns;
+    if (!ns.ready) GTEST_SKIP() << ns.reason;
+    const std::filesystem::path out = std::filesystem::absolute("view-out-" + std::to_string(getpid()));
+    struct Remove {
+        std::filesystem::path p;
+        ~Remove() { std::filesystem::remove_all(p); }
+    } remove{out};
+    Program viewer(ns.subscriber, {VYO_TOOL, "view", "--dds", "vyo_test", "--port", "0", "--out", out.string()});
+    Program publisher(ns.publisher, {VYO_TOOL, "--sim", "net", "--frame-mode", "3", "publish", "--namespace", "vyo_test"});
+    ASSERT_TRUE(viewer.started() && publisher.started());
+    const std::regex url("http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]+");
+    ASSERT_TRUE(viewer.waitForOutput(url, std::chrono::seconds(60))) << viewer.output();
+    std::smatch m;
+    const std::string printed = viewer.output();
+    std::regex_search(printed, m, url);
+    Program check(ns.subscriber, {"/usr/bin/python3", VYO_VIEW_DDS_CHECK, m[0].str()});
+    EXPECT_EQ(check.wait(std::chrono::seconds(150)), 0) << check.output();
+    EXPECT_TRUE(std::filesystem::exists(out / "dds-points.ply"));
+    viewer.interrupt();
+    publisher.interrupt();
+    EXPECT_EQ(viewer.wait(std::chrono::seconds(60)), 0) << viewer.output();
+    EXPECT_EQ(publisher.wait(std::chrono::seconds(60)), 0) << publisher.output();
 }
 
 } // namespace

@@ -231,6 +231,12 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     view->add_option("--out", viewOptions.out, "directory for the frames and recordings the page saves")
         ->capture_default_str();
+#if defined(VYO_TOOL_HAVE_DDS)
+    view->add_option("--dds", viewOptions.dds,
+                     "show the camera published under this ROS namespace (vyo publish, any host), read-only");
+    view->add_option("--domain", viewOptions.domain, "with --dds: DDS domain (default: ROS_DOMAIN_ID, else 0)")
+        ->check(wholeNumber(0, 232));
+#endif
     view->callback([&] { action = [&] { runView(conn, viewOptions); }; });
 
 #if defined(VYO_TOOL_HAVE_DDS)
