@@ -3,7 +3,7 @@
  * have arrived whole on every one, checks them and prints one summary line
  * per namespace.
  *
- *   vyo_dds_test_subscriber NAMESPACE[,NAMESPACE...] FRAMES SECONDS reliable|best-effort [scene] [every] [slow]
+ *   vyo_dds_test_subscriber NAMESPACE[,NAMESPACE...] FRAMES SECONDS reliable|best-effort [scene] [slow]
  *
  * Checks: stamps increase on every topic; for each stamp seen on depth,
  * distance and points, the depth image is the cloud's z bit for bit and the
@@ -12,8 +12,8 @@
  * scene: a wall 3 m + 2 mm per row away, a box of 41 x 41 pixels at 1.5 m, a
  * pinhole of focal length 160 pixels centred at (80, 60); the box moves 3
  * pixels a frame, so its place tells the camera's frame counter (modulo
- * 119), and with "every" a cloud whose counter does not follow the last
- * one's is a lost frame and fails. With "slow" the reader sleeps 100 ms after
+ * 119): a cloud whose counter does not follow the last one's counts the
+ * frames lost between them. With "slow" the reader sleeps 100 ms after
  * each cloud, takes what it can for SECONDS and needs no FRAMES.
  * Exit 0 when every check passed, 1 otherwise, 2 for a wrong command line. */
 #include <dds/dds.h>
@@ -53,12 +53,13 @@ typedef struct {
     int haveCounter;
     long counter; /* of the last cloud, modulo 119 */
     long lost;    /* clouds missing between two that arrived */
+    long fitted;  /* camera infos with the scene's K */
 } Camera;
 
 enum { maxCameras = 8 };
 static Camera cameras[maxCameras];
 static Camera* current; /* the camera whose sample is being looked at */
-static int checkScene, checkEvery, slow;
+static int checkScene, slow;
 
 static void fail(const char* what, int64_t stamp, long pixel) {
     if (current->failures < 10) {
@@ -171,7 +172,6 @@ static void takeCloud(const sensor_msgs_msg_dds__PointCloud2_* c) {
         if (current->haveCounter) {
             const long step = (counter - current->counter + 119) % 119;
             if (step != 1) current->lost += step == 0 ? 118 : step - 1;
-            if (step != 1 && checkEvery) fail("a frame is missing before this one", stamp, step);
         }
         current->haveCounter = 1;
         current->counter = counter;
@@ -182,10 +182,14 @@ static void takeInfo(const sensor_msgs_msg_dds__CameraInfo_* info) {
     const int64_t stamp = stampOf(&info->header);
     if (!checkScene) return;
     if (info->width != 160 || info->height != 120) fail("camera info of the wrong size", stamp, -1);
+    /* A frame still of the camera's mode before the one asked for has no
+     * coordinates, so no K (all zero); any other K is the scene's. */
+    if (info->k[8] == 0) return;
     if (fabs(info->k[0] - 160) > 1 || fabs(info->k[4] - 160) > 1 || fabs(info->k[2] - 80) > 1 ||
         fabs(info->k[5] - 60) > 1 || info->k[8] != 1) {
         fail("camera info's K is not the scene's pinhole", stamp, -1);
     }
+    ++current->fitted;
 }
 
 static int makeReaders(dds_entity_t participant, const dds_qos_t* qos, Camera* cam) {
@@ -250,7 +254,6 @@ int main(int argc, char** argv) {
     const int reliable = strcmp(argv[4], "reliable") == 0;
     for (int i = 5; i < argc; ++i) {
         checkScene |= strcmp(argv[i], "scene") == 0;
-        checkEvery |= strcmp(argv[i], "every") == 0;
         slow |= strcmp(argv[i], "slow") == 0;
     }
 
@@ -296,7 +299,9 @@ int main(int argc, char** argv) {
     }
     long failures = 0;
     for (int c = 0; c < cameraCount; ++c) {
-        const Camera* cam = &cameras[c];
+        Camera* cam = &cameras[c];
+        current = cam;
+        if (checkScene && cam->received[infoTopic] > 0 && cam->fitted == 0) fail("no camera info had a K", 0, -1);
         printf("subscriber: %s: depth %ld distance %ld amplitude %ld points %ld camera_info %ld | complete %ld | "
                "lost %ld | failures %ld\n",
                cam->name, cam->received[0], cam->received[1], cam->received[2], cam->received[3], cam->received[4],

@@ -33,6 +33,8 @@ struct PublishedCamera {
     std::unique_ptr<dds::CameraPublisher> publisher;
     dds::BoundedQueue<Arrival> queue{4};
     std::atomic<uint64_t> arrived{0}, published{0}, failed{0};
+    std::mutex statsMutex;
+    FrameStats stats{16}; // frames the camera link lost, by frame-counter gaps (not with --play)
     bool modelTold = false; // the worker's own
     std::mutex errorMutex;
     std::string error; // of the first frame that could not be published
@@ -60,6 +62,10 @@ void VYO_CALL onPublishFrame(VYO_Handle handle, VYO_Frame* frame) {
     for (auto& cam : p->cameras) {
         if (cam->handle != handle) continue;
         cam->arrived.fetch_add(1);
+        {
+            std::lock_guard lock(cam->statsMutex);
+            cam->stats.add(frame->frameCounter);
+        }
         VYO_Frame* copy = nullptr;
         if (p->api->VYOcloneFrame(frame, &copy) != VYO_StatusOk) {
             cam->failed.fetch_add(1);
@@ -150,10 +156,15 @@ uint32_t serialOf(const VyoApi& api, VYO_Handle handle) {
     return serial;
 }
 
-std::string statusText(const PublishedCamera& cam, uint64_t perSecond) {
+uint64_t missedOf(PublishedCamera& cam) {
+    std::lock_guard lock(cam.statsMutex);
+    return cam.stats.missed;
+}
+
+std::string statusText(PublishedCamera& cam, uint64_t perSecond, bool counted) {
     std::string s = cam.publisher->rosNamespace() + ": " + std::to_string(perSecond) + " frames/s | published " +
         std::to_string(cam.published.load()) + " | dropped " + std::to_string(cam.queue.dropped()) +
-        " | subscribers";
+        (counted ? " | missed " + std::to_string(missedOf(cam)) : std::string()) + " | subscribers";
     for (dds::Topic t : dds::allTopics) {
         if (cam.publisher->has(t)) s += std::string(" ") + dds::topicWord(t) + " " + std::to_string(cam.publisher->matched(t));
     }
@@ -253,6 +264,7 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     for (VYO_Handle h : handles) {
         auto cam = std::make_unique<PublishedCamera>();
         cam->handle = h;
+        cam->stats.counterBits = api.kind() == LibraryKind::net ? 16 : 32;
         std::string ns = dds::plainNamespace(p.dds.rosNamespace);
         if (handles.size() > 1) ns += "/sn" + std::to_string(serialOf(api, h));
         cam->publisher = std::make_unique<dds::CameraPublisher>(domain, ns, topics, qos, p.frameId);
@@ -317,7 +329,7 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
             const uint64_t n = state->cameras[i]->published.load();
             const auto rate = static_cast<uint64_t>(dt > 0 ? static_cast<double>(n - before[i]) / dt + 0.5 : 0);
             before[i] = n;
-            line += (i > 0 ? "  ||  " : "") + statusText(*state->cameras[i], rate);
+            line += (i > 0 ? "  ||  " : "") + statusText(*state->cameras[i], rate, !playing);
         }
         if (tty) {
             std::printf("\r%s\033[K", line.c_str());
@@ -332,11 +344,13 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     stop.now();
     std::string failures;
     for (auto& cam : state->cameras) {
-        std::fprintf(stderr, "vyo: %s: published %llu of %llu frames (%llu dropped while the publisher was behind)\n",
+        const std::string missed =
+            playing ? std::string() : "; " + std::to_string(missedOf(*cam)) + " missed before they arrived (frame-counter gaps)";
+        std::fprintf(stderr, "vyo: %s: published %llu of %llu frames (%llu dropped while the publisher was behind%s)\n",
                      cam->publisher->rosNamespace().c_str(),
                      static_cast<unsigned long long>(cam->published.load()),
                      static_cast<unsigned long long>(cam->arrived.load()),
-                     static_cast<unsigned long long>(cam->queue.dropped()));
+                     static_cast<unsigned long long>(cam->queue.dropped()), missed.c_str());
         if (cam->failed.load() > 0 && failures.empty()) {
             failures = std::to_string(cam->failed.load()) + " frames could not be published" +
                        (cam->error.empty() ? std::string() : ": " + cam->error);
