@@ -80,7 +80,9 @@ Domain::Domain(int domainId) : id_(domainId) {
     }
     participant_ = dds_create_participant(static_cast<dds_domainid_t>(domainId), nullptr, nullptr);
     if (participant_ < 0) {
-        throw std::runtime_error(failure("cannot start DDS on domain " + std::to_string(domainId), participant_));
+        // Its usual cause: no network interface that is up (Cyclone says so on stderr just before).
+        throw std::runtime_error(failure("cannot start DDS on domain " + std::to_string(domainId), participant_) +
+                                 " (no usable network interface: one that is up, with multicast, is needed)");
     }
 }
 

@@ -509,4 +509,22 @@ TEST(NamespaceView, ViewerShowsACameraPublishedInTheOtherNamespace) {
     EXPECT_EQ(publisher.wait(std::chrono::seconds(60)), 0) << publisher.output();
 }
 
+// A host whose only interface is down: DDS cannot start, one clear line and
+// exit 1, before any camera is opened.
+TEST(NamespaceNoNetwork, PublishWithoutAnInterfaceFailsClearly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+    const std::string name = "vyo-ddsn-" + std::to_string(getpid());
+    if (sh("ip netns add " + name) != 0) GTEST_SKIP() << "cannot make a network namespace";
+    struct Remove {
+        std::string n;
+        ~Remove() { sh("ip netns del " + n); }
+    } remove{name};
+    Program publisher(name, {VYO_TOOL, "--sim", "usb", "publish", "--seconds", "5"});
+    ASSERT_TRUE(publisher.started());
+    EXPECT_EQ(publisher.wait(std::chrono::seconds(60)), 1) << publisher.output();
+    EXPECT_NE(publisher.output().find("vyo: cannot start DDS on domain 0"), std::string::npos) << publisher.output();
+    EXPECT_NE(publisher.output().find("no usable network interface"), std::string::npos) << publisher.output();
+    EXPECT_EQ(publisher.output().find("publishing"), std::string::npos) << publisher.output();
+}
+
 } // namespace
