@@ -244,9 +244,8 @@ int main(int argc, char** argv) {
     auto* publish = app.add_subcommand("publish", "publish every camera opened over DDS as ROS 2 topics, until Ctrl-C");
     auto addDdsOptions = [&](CLI::App& c, DdsOptions& d) {
         c.add_option("--namespace", d.rosNamespace,
-                     "ROS namespace of the topics (several cameras: NAMESPACE/sn<serial> each)")
-            ->capture_default_str()
-            ->each([&d](const std::string&) { d.namespaceGiven = true; });
+                     "ROS namespace of the topics (publish with several cameras: NAMESPACE/sn<serial> each)")
+            ->capture_default_str();
         c.add_option("--domain", d.domain, "DDS domain (default: ROS_DOMAIN_ID, else 0)")->check(wholeNumber(0, 232));
         c.add_option("--seconds", d.seconds, "stop after this many seconds (0: at Ctrl-C)")->capture_default_str();
     };
