@@ -94,14 +94,14 @@ struct DdsFrameSource::Impl {
                    (subscriber.matched(dds::Topic::points) == 0 || p.points) &&
                    (subscriber.matched(dds::Topic::cameraInfo) == 0 || p.info);
         };
-        auto newestWhole = partials.end();
-        for (auto it = partials.begin(); it != partials.end(); ++it) {
-            if (whole(it->second)) newestWhole = it;
+        std::optional<int64_t> newestWhole; // a stamp: the entries before it go as they are shown
+        for (const auto& [stamp, partial] : partials) {
+            if (whole(partial)) newestWhole = stamp;
         }
         const auto now = std::chrono::steady_clock::now();
         while (!partials.empty()) {
             auto it = partials.begin();
-            const bool due = newestWhole != partials.end() && it->first <= newestWhole->first;
+            const bool due = newestWhole && it->first <= *newestWhole;
             if (!due && now - it->second.first < std::chrono::milliseconds(200)) break;
             emit(it->first, it->second);
             partials.erase(it);
