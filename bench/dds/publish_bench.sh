@@ -72,3 +72,14 @@ floor=$(awk '/ size 6758400 total/ { for (i = 1; i <= NF; ++i) if ($i == "total"
   "$work/ddsperf-sub.out")
 awk -v r="${received:-0}" -v f="$floor" -v s="$seconds" 'BEGIN {
   printf "ddsperf, the same payload a sample: %.1f samples/s   ours/floor %.2f\n", f / s, (f > 0 ? r / f : 0) }'
+
+# 16 cameras of 320 x 240 at 30 frames/s from one process, reliable, to one
+# subscriber in the other namespace: every frame must arrive.
+cams=$(seq -s, 0 15 | sed 's/\([0-9]\+\)/cam\1/g')
+ip netns exec "$sub" "$subscriber" "$cams" 1000000 "$((seconds + 8))" reliable "period=33333333" \
+  >"$work/cams-sub.out" 2>&1 &
+reader=$!
+ip netns exec "$pub" "$build/bench/dds/dds_cameras_bench" 16 320x240 30 "$seconds"
+wait "$reader"
+awk '/^subscriber: cam/ { for (i = 1; i <= NF; ++i) { if ($i == "points") p += $(i + 1); if ($i == "lost") l += $(i + 1) } }
+  END { printf "subscriber: %d frames received of the 16 cameras, %d lost\n", p, l }' "$work/cams-sub.out"

@@ -3,7 +3,7 @@
  * have arrived whole on every one, checks them and prints one summary line
  * per namespace.
  *
- *   vyo_dds_test_subscriber NAMESPACE[,NAMESPACE...] FRAMES SECONDS reliable|best-effort [scene] [slow]
+ *   vyo_dds_test_subscriber NAMESPACE[,NAMESPACE...] FRAMES SECONDS reliable|best-effort [scene] [slow] [period=NS]
  *
  * Checks: stamps increase on every topic; for each stamp seen on depth,
  * distance and points, the depth image is the cloud's z bit for bit and the
@@ -14,7 +14,10 @@
  * pixels a frame, so its place tells the camera's frame counter (modulo
  * 119): a cloud whose counter does not follow the last one's counts the
  * frames lost between them. With "slow" the reader sleeps 100 ms after
- * each cloud, takes what it can for SECONDS and needs no FRAMES.
+ * each cloud, takes what it can for SECONDS and needs no FRAMES. With
+ * period=NS the stamps are exact multiples of that frame period (a
+ * benchmark's publisher), and a step of k periods between two clouds counts
+ * k - 1 lost frames.
  * Exit 0 when every check passed, 1 otherwise, 2 for a wrong command line. */
 #include <dds/dds.h>
 
@@ -56,10 +59,11 @@ typedef struct {
     long fitted;  /* camera infos with the scene's K */
 } Camera;
 
-enum { maxCameras = 8 };
+enum { maxCameras = 16 };
 static Camera cameras[maxCameras];
 static Camera* current; /* the camera whose sample is being looked at */
 static int checkScene, slow;
+static int64_t periodNs;
 
 static void fail(const char* what, int64_t stamp, long pixel) {
     if (current->failures < 10) {
@@ -219,6 +223,9 @@ static int takeOne(Camera* cam, int t) {
     if (infos[0].valid_data) {
         const int64_t stamp = stampOf((const std_msgs_msg_dds__Header_*)samples[0]);
         if (cam->received[t] > 0 && stamp <= cam->last[t]) fail("a stamp does not increase", stamp, t);
+        if (periodNs > 0 && t == pointsTopic && cam->received[t] > 0 && stamp > cam->last[t]) {
+            cam->lost += (long)((stamp - cam->last[t] + periodNs / 2) / periodNs) - 1;
+        }
         cam->last[t] = stamp;
         ++cam->received[t];
         if (t == pointsTopic) {
@@ -255,6 +262,7 @@ int main(int argc, char** argv) {
     for (int i = 5; i < argc; ++i) {
         checkScene |= strcmp(argv[i], "scene") == 0;
         slow |= strcmp(argv[i], "slow") == 0;
+        if (strncmp(argv[i], "period=", 7) == 0) periodNs = atoll(argv[i] + 7);
     }
 
     const char* domainText = getenv("ROS_DOMAIN_ID");
