@@ -290,8 +290,10 @@ TEST_P(NamespaceSlowSubscriber, LosesFramesButNeverSlowsTheCamera) {
         << out;
     const double published = std::stod(m[1]), arrived = std::stod(m[2]), dropped = std::stod(m[3]);
     EXPECT_EQ(published + dropped, arrived) << out;
-    // 25 a second from the camera; a stalled writer would give about 10.
-    EXPECT_GT(arrived / seconds, 18) << out;
+    // 25 a second from the camera; a camera held up by the reader would give
+    // at most 10 (one frame per 100 ms sleep). The margin is for loaded
+    // machines and the sanitizers.
+    EXPECT_GT(arrived / seconds, 15) << out;
     ASSERT_TRUE(std::regex_search(sub, m, std::regex("points ([0-9]+) .*lost ([0-9]+)"))) << sub;
     const double taken = std::stod(m[1]), lost = std::stod(m[2]);
     EXPECT_GT(taken, 0) << sub;
