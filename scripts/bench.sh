@@ -58,6 +58,10 @@ section stream_memory_640 "$b/net_data/net_data_stream_bench" --memory 640x480
 section stream_memory_320 "$b/net_data/net_data_stream_bench" --memory 320x240
 section cameras_16_vga isolated "$b/net_data/net_data_stream_bench" --cameras 16 --size 640x480 --fps 30 --seconds "$seconds"
 section cameras_64_qvga isolated "$b/net_data/net_data_stream_bench" --cameras 64 --size 320x240 --fps 30 --seconds "$seconds"
+# Linux builds with DDS: vyo publish over a veth pair, next to ddsperf.
+if [[ -x $build/tests/dds/vyo_dds_test_subscriber ]]; then
+  section dds_publish bash "$(dirname "$0")/../bench/dds/publish_bench.sh" "$build" 10
+fi
 
 # The Windows receive path under wine: the handle against a plain recvfrom
 # loop, taking turns on one stream of 160x120 frames (105 datagrams each) at
@@ -95,3 +99,4 @@ grep -h -E 'floor \(|VyoNet handle|ratio floor|highest paced' "$log/net_data_ing
 grep -h -E 'peak RSS' "$log/stream_memory_640" "$log/stream_memory_320"
 grep -h -E 'cameras x' "$log/cameras_16_vga" "$log/cameras_64_qvga"
 grep -h -E '^wine receive' "$log/wine_receive"
+[[ -f $log/dds_publish ]] && grep -h -E '^(dds publish|ddsperf)' "$log/dds_publish"

@@ -283,6 +283,33 @@ class CommandLineTest(unittest.TestCase):
             self.assertIn(words, lines[0], args)
             self.assertNotIn("cannot open", lines[0], args)
 
+    def test_publish_refuses_bad_arguments_before_dds_or_a_camera_starts(self):
+        if "publish" not in run("--help").stdout:
+            self.skipTest("built without DDS")
+        self.assertIn("Usage:", run("publish", "--help").stdout)
+        camera = ["--tcp", "127.0.0.1:1", "--data", "127.0.0.1:9"]
+        cases = [
+            ([], {"ROS_DOMAIN_ID": "233"}, "ROS_DOMAIN_ID=233 is not a domain (0 to 232)"),
+            ([], {"ROS_DOMAIN_ID": "x"}, "ROS_DOMAIN_ID=x is not a domain"),
+            (["--domain", "233"], {}, "--domain: 233 is outside 0 to 232"),
+            (["--domain", "-1"], {}, "--domain"),
+            (["--namespace", "vyo/1cam"], {}, "--namespace 'vyo/1cam' is not a valid ROS name: a part starts with a digit"),
+            (["--namespace", "vyo/"], {}, "it ends with '/'"),
+            (["--namespace", "vyo-cam"], {}, "'-' is not a letter, digit, '_' or '/'"),
+            (["--topics", "depth,pointz"], {}, "--topics: 'pointz' is not a topic"),
+            (["--frame-id", ""], {}, "--frame-id must not be empty"),
+            (["--seconds", "-1"], {}, "--seconds must be 0 or more"),
+        ]
+        for args, env, words in cases:
+            p = subprocess.run([*VYO, *camera, "publish", *args], capture_output=True, text=True, timeout=60,
+                               env={**os.environ, **env})
+            lines = p.stderr.strip().splitlines()
+            self.assertEqual((p.returncode, len(lines)), (2, 1), (args, env, p.stderr))
+            self.assertIn(words, lines[0], (args, env))
+        p = run("--tcp", "127.0.0.1:1", "publish", check=False)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("publish needs the frame stream: give --data", p.stderr)
+
     def test_changing_a_built_in_simulator_says_the_change_will_not_last(self):
         for args, camera in ((["set", "mode", "3"], "Ethernet"), (["--sim", "usb", "reg", "write", "480", "1"], "USB")):
             p = run(*args)

@@ -11,6 +11,9 @@
 #include "commands.h"
 #include "os_process.h"
 #include "view.h"
+#if defined(VYO_TOOL_HAVE_DDS)
+#include "dds_commands.h"
+#endif
 
 using namespace vyotool;
 
@@ -240,7 +243,48 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     view->add_option("--out", viewOptions.out, "directory for the frames and recordings the page saves")
         ->capture_default_str();
+#if defined(VYO_TOOL_HAVE_DDS)
+    view->add_option("--dds", viewOptions.dds,
+                     "show the camera published under this ROS namespace (vyo publish, any host), read-only");
+    view->add_option("--domain", viewOptions.domain, "with --dds: DDS domain (default: ROS_DOMAIN_ID, else 0)")
+        ->check(wholeNumber(0, 232));
+#endif
     view->callback([&] { action = [&] { runView(conn, viewOptions); }; });
+
+#if defined(VYO_TOOL_HAVE_DDS)
+    PublishOptions publishOptions;
+    auto* publish = app.add_subcommand("publish", "publish every camera opened over DDS as ROS 2 topics, until Ctrl-C");
+    auto addDdsOptions = [&](CLI::App& c, DdsOptions& d) {
+        c.add_option("--namespace", d.rosNamespace,
+                     "ROS namespace of the topics (publish with several cameras: NAMESPACE/sn<serial> each)")
+            ->capture_default_str();
+        c.add_option("--domain", d.domain, "DDS domain (default: ROS_DOMAIN_ID, else 0)")->check(wholeNumber(0, 232));
+        c.add_option("--seconds", d.seconds, "stop after this many seconds (0: at Ctrl-C)")->capture_default_str();
+    };
+    addDdsOptions(*publish, publishOptions.dds);
+    publish->add_option("--frame-id", publishOptions.frameId, "frame_id of every header")->capture_default_str();
+    publish->add_flag("--reliable", publishOptions.reliable,
+                      "reliable, keep last 10 (ROS 2's default profile; default: its sensor-data profile, "
+                      "best effort, keep last 5)");
+    publish->add_option("--topics", publishOptions.topics, "the topics to publish, comma-separated")
+        ->capture_default_str();
+    publish->add_option("--play", publishOptions.play, "publish the frames of this recording in a loop, no camera")
+        ->check(CLI::ExistingFile);
+    publish->add_option("--fps", publishOptions.fps, "with --play: frames per second")
+        ->capture_default_str()
+        ->check(number(0.1, 1000.0));
+    publish->callback([&] { action = [&] { runPublish(conn, publishOptions); }; });
+
+    SubscribeOptions subscribeOptions;
+    auto* subscribe = app.add_subcommand(
+        "subscribe", "read the topics of one namespace (vyo publish, here or on another host), until Ctrl-C; the "
+                     "files asked for are written for the last frame");
+    addDdsOptions(*subscribe, subscribeOptions.dds);
+    subscribe->add_flag("--reliable", subscribeOptions.reliable,
+                        "a reliable reader (matches only --reliable publishers; default: best effort, matches both)");
+    addOutputOptions(*subscribe, subscribeOptions.output);
+    subscribe->callback([&] { action = [&] { runSubscribe(conn, subscribeOptions); }; });
+#endif
 
     std::string flashFile;
     int flashTarget = 1;

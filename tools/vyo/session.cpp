@@ -185,22 +185,37 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
         throw ToolError(text);
     }
     handle_ = handle;
+    config_ = config;
+    applyUsbSettings(o, handle_);
+}
 
-    if (kind == LibraryKind::usb) {
+void Session::applyUsbSettings(const ConnectionOptions& o, VYO_Handle handle) {
+    if (api_->kind() == LibraryKind::usb) {
         try {
             if (o.filterWindow != 0) {
                 const uint32_t window = static_cast<uint32_t>(o.filterWindow);
-                check(*api_, api_->VYOwriteRegister(handle_, 486, &window, nullptr), "setting the filter window");
+                check(*api_, api_->VYOwriteRegister(handle, 486, &window, nullptr), "setting the filter window");
             }
             if (o.filter) {
                 const uint32_t on = 1;
-                check(*api_, api_->VYOwriteRegister(handle_, 480, &on, nullptr), "switching the distance filter on");
+                check(*api_, api_->VYOwriteRegister(handle, 480, &on, nullptr), "switching the distance filter on");
             }
         } catch (...) {
             close();
             throw;
         }
     }
+}
+
+VYO_Handle Session::openNext(const ConnectionOptions& o) {
+    if (api_->kind() != LibraryKind::usb || handle_ == nullptr) {
+        throw ToolError("only USB cameras are opened several at a time");
+    }
+    VYO_Handle handle = nullptr;
+    if (api_->VYOopen(&config_, &handle) != VYO_StatusOk) return nullptr;
+    others_.push_back(handle);
+    applyUsbSettings(o, handle);
+    return handle;
 }
 
 void Session::releaseClaim() {
@@ -222,6 +237,13 @@ std::string Session::connectionText() const {
 }
 
 void Session::close() {
+    std::string failed;
+    for (VYO_Handle h : others_) {
+        const VYO_Status st = api_->VYOclose(&h);
+        if (st != VYO_StatusOk && failed.empty()) failed = "VYOclose failed: " + api_->statusText(st);
+    }
+    others_.clear();
+    if (!failed.empty() && handle_ == nullptr) throw ToolError(failed);
     if (handle_ == nullptr) {
         releaseClaim();
         return;
@@ -233,6 +255,7 @@ void Session::close() {
     if (st != VYO_StatusOk) {
         throw ToolError("VYOclose failed: " + api_->statusText(st));
     }
+    if (!failed.empty()) throw ToolError(failed);
 }
 
 Session::~Session() {

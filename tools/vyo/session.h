@@ -35,6 +35,10 @@ public:
 
     VyoApi& api() { return *api_; }
     VYO_Handle handle() const { return handle_; }
+    // USB: opens the next camera not yet held, with the same settings; null
+    // when there is none. Closed with the session, before its first handle.
+    VYO_Handle openNext(const ConnectionOptions& options);
+    const std::vector<VYO_Handle>& others() const { return others_; }
     // Closes now (before the destructor), reporting a failure.
     void close();
     // A line saying what the tool is connected to, for stderr.
@@ -44,12 +48,16 @@ public:
 
 private:
     void releaseClaim();
+    // --filter and --filter-window; closes everything and throws on failure.
+    void applyUsbSettings(const ConnectionOptions& options, VYO_Handle handle);
     // Declared first, destroyed last: the simulated libusb must stay loaded
     // until VyoUsb has been unloaded.
     std::unique_ptr<UsbSimHost> usbSim_;
     std::unique_ptr<NetSimHost> netSim_;
     std::unique_ptr<VyoApi> api_;
     VYO_Handle handle_ = nullptr;
+    std::vector<VYO_Handle> others_;
+    VYO_Config config_{};
     std::string description_;
     // Address bytes and file names VYOopen reads.
     std::vector<std::string> strings_;

@@ -19,6 +19,11 @@
 #include "recording_file.h"
 #include "stream_counters.h"
 #include "view.h"
+#if defined(VYO_TOOL_HAVE_DDS)
+#include "dds_commands.h"
+#include "ros_names.h"
+#include "view_dds.h"
+#endif
 #include "view_assets.h"
 #include "view_frames.h"
 #include "view_json.h"
@@ -262,8 +267,9 @@ std::string frameModesJson(LibraryKind kind) {
 // The API of one viewer: runs on the server's worker thread.
 class ViewApi {
 public:
-    ViewApi(Session& session, ViewState& state, const ViewOptions& options)
-        : s_(session), api_(session.api()), state_(state), out_(options.out) {}
+    // session: null for frames from DDS, which have no camera to set.
+    ViewApi(Session* session, VyoApi& api, ViewState& state, const ViewOptions& options)
+        : s_(session), api_(api), state_(state), out_(options.out) {}
 
     std::string infoJson;
 
@@ -359,7 +365,7 @@ private:
         // The library's own counters (read after the tool's: each frame the
         // tool counted was delivered first); null where the library refuses.
         VYO_StreamStatistics st;
-        if (readStreamStatistics(api_, s_.handle(), st)) {
+        if (s_ != nullptr && readStreamStatistics(api_, s_->handle(), st)) {
             JsonObject lib;
             for (const auto& [name, value] : streamCounterFields(st)) lib.add(name, value);
             o.addRaw("library", lib.str());
@@ -370,6 +376,7 @@ private:
     }
 
     std::string settings() {
+        if (s_ == nullptr) return JsonObject().add("readOnly", true).str();
         JsonObject o, errors;
         bool anyError = false;
         auto failed = [&](const char* key, VYO_Status st) {
@@ -378,24 +385,24 @@ private:
             anyError = true;
         };
         uint32_t it = 0;
-        VYO_Status st = api_.VYOgetIntegrationTime(s_.handle(), &it);
+        VYO_Status st = api_.VYOgetIntegrationTime(s_->handle(), &it);
         if (st == VYO_StatusOk) o.add("integrationTime", it);
         else failed("integrationTime", st);
         float fr = 0;
-        st = api_.VYOgetFrameRate(s_.handle(), &fr);
+        st = api_.VYOgetFrameRate(s_->handle(), &fr);
         if (st == VYO_StatusOk) o.add("frameRate", static_cast<double>(fr));
         else failed("frameRate", st);
         VYO_FrameMode mode = 0;
-        st = api_.VYOgetFrameMode(s_.handle(), &mode);
+        st = api_.VYOgetFrameMode(s_->handle(), &mode);
         if (st == VYO_StatusOk) o.add("frameMode", mode);
         else failed("frameMode", st);
         if (api_.kind() == LibraryKind::usb) {
             uint32_t on = 0, window = 0, count = 1;
-            st = api_.VYOreadRegister(s_.handle(), 480, &on, &count);
+            st = api_.VYOreadRegister(s_->handle(), 480, &on, &count);
             if (st == VYO_StatusOk) o.add("filter", on != 0);
             else failed("filter", st);
             count = 1;
-            st = api_.VYOreadRegister(s_.handle(), 486, &window, &count);
+            st = api_.VYOreadRegister(s_->handle(), 486, &window, &count);
             if (st == VYO_StatusOk) o.add("filterWindow", window);
             else failed("filterWindow", st);
         }
@@ -404,6 +411,9 @@ private:
     }
 
     std::string changeSettings(const JsonValue& v) {
+        if (s_ == nullptr) {
+            throw ApiError(409, "this viewer reads the frames from DDS: settings need the camera's own host");
+        }
         const bool net = api_.kind() == LibraryKind::net;
         onlyKeys(v, {"integrationTime", "frameRate", "frameMode", "filter", "filterWindow"});
         if (v.members.empty()) throw ApiError(400, "no setting given");
@@ -433,16 +443,16 @@ private:
             window = integer(*m, "filterWindow", 3, 7);
             if (*window % 2 == 0) throw ApiError(400, "filterWindow must be 3, 5 or 7");
         }
-        if (rate) checkCall(api_.VYOsetFrameRate(s_.handle(), asFloat(*rate)), "VYOsetFrameRate");
-        if (mode) checkCall(api_.VYOsetFrameMode(s_.handle(), static_cast<VYO_FrameMode>(*mode)), "VYOsetFrameMode");
-        if (it) checkCall(api_.VYOsetIntegrationTime(s_.handle(), static_cast<uint32_t>(*it)), "VYOsetIntegrationTime");
+        if (rate) checkCall(api_.VYOsetFrameRate(s_->handle(), asFloat(*rate)), "VYOsetFrameRate");
+        if (mode) checkCall(api_.VYOsetFrameMode(s_->handle(), static_cast<VYO_FrameMode>(*mode)), "VYOsetFrameMode");
+        if (it) checkCall(api_.VYOsetIntegrationTime(s_->handle(), static_cast<uint32_t>(*it)), "VYOsetIntegrationTime");
         if (window) {
             uint32_t w = static_cast<uint32_t>(*window);
-            checkCall(api_.VYOwriteRegister(s_.handle(), 486, &w, nullptr), "VYOwriteRegister(486)");
+            checkCall(api_.VYOwriteRegister(s_->handle(), 486, &w, nullptr), "VYOwriteRegister(486)");
         }
         if (filter) {
             uint32_t on = *filter ? 1 : 0;
-            checkCall(api_.VYOwriteRegister(s_.handle(), 480, &on, nullptr), "VYOwriteRegister(480)");
+            checkCall(api_.VYOwriteRegister(s_->handle(), 480, &on, nullptr), "VYOwriteRegister(480)");
         }
         return settings();
     }
@@ -567,7 +577,7 @@ private:
         return JsonObject().addRaw("recording", r->json()).add("directory", out_.string()).str();
     }
 
-    Session& s_;
+    Session* s_;
     VyoApi& api_;
     ViewState& state_;
     fs::path out_;
@@ -607,11 +617,64 @@ std::string infoJson(Session& s, const std::string& url) {
         .str();
 }
 
+// Any-address binds are reached here as 127.0.0.1; IPv6 addresses go in brackets.
+std::string viewerUrl(const ViewOptions& vo, const ViewServer& server, const std::string& token) {
+    const std::string host = vo.bind == "0.0.0.0" ? std::string("127.0.0.1")
+                             : vo.bind == "::"    ? std::string("[::1]")
+                             : vo.bind.find(':') != std::string::npos ? "[" + vo.bind + "]"
+                                                                      : vo.bind;
+    return "http://" + host + ":" + std::to_string(server.port()) + "/?token=" + token;
+}
+
 std::vector<StaticAsset> assets() {
     std::vector<StaticAsset> out;
     for (const ViewerAsset* a = viewerAssets; a->path != nullptr; ++a) out.push_back({a->path, a->contentType, a->body});
     return out;
 }
+
+#if defined(VYO_TOOL_HAVE_DDS)
+// --dds: the frames of a published camera, read-only; VyoNet serializes
+// what the page records.
+void runDdsView(const ConnectionOptions& o, const ViewOptions& vo, ViewServer& server, const std::string& token,
+                ViewApi*& handler) {
+    VyoApi net(LibraryKind::net, o.netLibrary);
+    ViewState state(net, net, server);
+    ViewApi viewApi(nullptr, net, state, vo);
+    const std::string url = viewerUrl(vo, server, token);
+    DdsOptions d;
+    d.domain = vo.domain;
+    auto source = std::make_unique<DdsFrameSource>(vo.dds, ddsDomainOf(d), [&state](const VYO_Frame& f) {
+        try {
+            takeViewFrame(state, f);
+        } catch (const std::exception& e) {
+            std::lock_guard lock(state.mutex);
+            if (state.error.empty()) state.error = e.what();
+        }
+    });
+    viewApi.infoJson = JsonObject()
+                           .addRaw("library", JsonObject().add("name", "DDS").str())
+                           .addRaw("camera", JsonObject().add("kind", "dds").add("description", source->description()).str())
+                           .addRaw("frameModes", "[]")
+                           .addRaw("integrationTime", "{\"min\":1,\"max\":65535}")
+                           .addRaw("frameRate", "{\"min\":1,\"max\":65535}")
+                           .add("hasFilter", false)
+                           .add("readOnly", true)
+                           .add("url", url)
+                           .str();
+    handler = &viewApi;
+    vyo::os::onInterrupt(onViewInterrupt);
+    server.start();
+    std::fprintf(stderr, "vyo: viewing %s; saves and recordings go to %s\n", source->description().c_str(),
+                 fs::absolute(vo.out).lexically_normal().string().c_str());
+    std::printf("open %s in a browser (Ctrl-C stops)\n", url.c_str());
+    std::fflush(stdout);
+    while (!viewInterrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.stop();
+    source.reset(); // no frame arrives after this
+    viewApi.stopRecording();
+    std::fprintf(stderr, "vyo: viewer stopped\n");
+}
+#endif
 
 } // namespace
 
@@ -642,12 +705,18 @@ void runView(const ConnectionOptions& o, const ViewOptions& vo) {
     // Serialization (recording) is VyoNet's; a USB camera loads it beside VyoUsb.
     std::unique_ptr<VyoApi> netApi;
     if (libraryFor(o, false) == LibraryKind::usb) netApi = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
+#if defined(VYO_TOOL_HAVE_DDS)
+    if (!vo.dds.empty()) {
+        runDdsView(o, vo, server, so.token, api);
+        return;
+    }
+#endif
     OpenRequest req;
     req.frames = true;
     req.frameArrived = onViewFrame;
     Session session(o, req);
     ViewState state(session.api(), netApi ? *netApi : session.api(), server);
-    ViewApi viewApi(session, state, vo);
+    ViewApi viewApi(&session, session.api(), state, vo);
     // Any-address binds are reached here as 127.0.0.1; IPv6 addresses go in brackets.
     const std::string host = vo.bind == "0.0.0.0" ? std::string("127.0.0.1")
                              : vo.bind == "::"    ? std::string("[::1]")

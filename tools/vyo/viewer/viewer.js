@@ -527,6 +527,9 @@ async function start() {
     const mode = $('set-frameMode');
     for (const m of info.frameModes) { const o = document.createElement('option'); o.value = o.textContent = m; mode.appendChild(o); }
     for (const el of document.querySelectorAll('.usb-only')) el.classList.toggle('hidden', !info.hasFilter);
+    // Frames from DDS: the camera's settings belong to its own host.
+    $('settings').classList.toggle('hidden', !!info.readOnly);
+    $('settings-note').classList.toggle('hidden', !info.readOnly);
     const rows = [['library', info.library.name + ' ' + (info.library.version || '')], ['built', info.library.built],
       ['camera', c.kind], ['device type', c.deviceType], ['order number', c.productOrderNumber],
       ['serial number', c.serialNumber], ['firmware', c.firmware]];

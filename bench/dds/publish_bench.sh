@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# vyo publish across a veth pair between two network namespaces: 640 x 480
+# frames (depth, amplitude, points) as fast as the publisher goes, to a
+# reliable subscriber in the other namespace; frames/s and CPU per frame of
+# the publisher, next to ddsperf moving samples of one frame's payload over
+# the same link (the floor). Needs root; says so and stops otherwise.
+#
+#   publish_bench.sh BUILD_DIR [SECONDS, 10]
+set -uo pipefail
+build=$1
+seconds=${2:-10}
+vyo=$build/tools/vyo
+subscriber=$build/tests/dds/vyo_dds_test_subscriber
+if [[ $(id -u) != 0 ]] || ! command -v ip >/dev/null || ! command -v ddsperf >/dev/null; then
+  echo "dds publish: skipped (needs root, ip and ddsperf)"
+  exit 0
+fi
+id=$$
+pub=vyo-dbp-$id sub=vyo-dbs-$id
+work=$(mktemp -d "$build/dds-bench.XXXXXX")
+cleanup() {
+  ip netns del "$pub" 2>/dev/null
+  ip netns del "$sub" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ip netns add "$pub" && ip netns add "$sub" &&
+  ip -n "$pub" link add "vbp$id" type veth peer name "vbs$id" netns "$sub" &&
+  ip -n "$pub" addr add 10.214.2.1/24 dev "vbp$id" && ip -n "$sub" addr add 10.214.2.2/24 dev "vbs$id" &&
+  ip -n "$pub" link set lo up && ip -n "$sub" link set lo up &&
+  ip -n "$pub" link set "vbp$id" up && ip -n "$sub" link set "vbs$id" up &&
+  ip -n "$pub" route add 224.0.0.0/4 dev "vbp$id" && ip -n "$sub" route add 224.0.0.0/4 dev "vbs$id" ||
+  { echo "dds publish: cannot make the namespaces"; exit 1; }
+
+# A second of the simulated camera at 640 x 480 (X/Y/Z and amplitudes), on
+# the publisher's loopback.
+ip netns exec "$pub" "$vyo" sim net --size 640x480 --mode 3 --tcp-port 50210 --data 127.0.0.1:50211 >/dev/null 2>&1 &
+camera=$!
+sleep 1
+ip netns exec "$pub" "$vyo" --tcp 127.0.0.1:50210 --data 127.0.0.1:50211 record "$work/vga.vyo" --seconds 1 \
+  >/dev/null 2>"$work/record.err" || { echo "dds publish: cannot record: $(cat "$work/record.err")"; exit 1; }
+kill -INT "$camera"
+wait "$camera" 2>/dev/null
+
+# Ours: the recording offered at 60 frames/s; the publisher drops what it
+# cannot take, so its published count is what it manages (up to 60).
+ip netns exec "$sub" "$subscriber" vyo 1000000 "$seconds" reliable >"$work/sub.out" 2>&1 &
+reader=$!
+ip netns exec "$pub" "$vyo" publish --play "$work/vga.vyo" --fps 60 --reliable --topics depth,amplitude,points \
+  >"$work/pub.out" 2>&1 &
+writer=$!
+sleep "$seconds"
+ticks=$(awk '{print $14 + $15}' "/proc/$writer/stat")
+kill -INT "$writer"
+wait "$writer"
+wait "$reader"
+hz=$(getconf CLK_TCK)
+published=$(sed -n 's/.*published \([0-9]*\) of.*/\1/p' "$work/pub.out" | tail -1)
+dropped=$(sed -n 's/.*(\([0-9]*\) dropped.*/\1/p' "$work/pub.out" | tail -1)
+received=$(sed -n 's/.* points \([0-9]*\) .*/\1/p' "$work/sub.out" | tail -1)
+awk -v p="${published:-0}" -v d="${dropped:-0}" -v r="${received:-0}" -v s="$seconds" -v t="$ticks" -v hz="$hz" 'BEGIN {
+  printf "dds publish 640x480 (depth, amplitude, points), 60 frames/s offered: published %.1f frames/s (%d dropped), received %.1f frames/s, publisher CPU %.1f ms a frame\n",
+    p / s, d, r / s, (p > 0 ? 1000 * t / hz / p : 0) }'
+
+# The floor: ddsperf, reliable, one sample of a frame's payload (depth 1228800
+# + amplitude 614400 + points 4915200 bytes) as fast as it goes.
+ip netns exec "$sub" ddsperf -D "$seconds" sub >"$work/ddsperf-sub.out" 2>&1 &
+reader=$!
+ip netns exec "$pub" ddsperf -D "$seconds" pub size 6758400 >/dev/null 2>&1
+wait "$reader"
+floor=$(awk '/ size 6758400 total/ { for (i = 1; i <= NF; ++i) if ($i == "total") n = $(i + 1) } END { print n + 0 }' \
+  "$work/ddsperf-sub.out")
+awk -v r="${received:-0}" -v f="$floor" -v s="$seconds" 'BEGIN {
+  printf "ddsperf, the same payload a sample: %.1f samples/s   ours/floor %.2f\n", f / s, (f > 0 ? r / f : 0) }'
+
+# 16 cameras of 320 x 240 at 30 frames/s from one process, reliable, to one
+# subscriber in the other namespace: every frame must arrive.
+cams=$(seq -s, 0 15 | sed 's/\([0-9]\+\)/cam\1/g')
+ip netns exec "$sub" "$subscriber" "$cams" 1000000 "$((seconds + 8))" reliable "period=33333333" \
+  >"$work/cams-sub.out" 2>&1 &
+reader=$!
+ip netns exec "$pub" "$build/bench/dds/dds_cameras_bench" 16 320x240 30 "$seconds"
+wait "$reader"
+awk '/^subscriber: cam/ { for (i = 1; i <= NF; ++i) { if ($i == "points") p += $(i + 1); if ($i == "lost") l += $(i + 1) } }
+  END { printf "subscriber: %d frames received of the 16 cameras, %d lost\n", p, l }' "$work/cams-sub.out"

@@ -1,0 +1,213 @@
+#include "frame_messages.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace vyo::dds {
+
+// The messages say little-endian and the channels are in the host's order.
+static_assert(std::endian::native == std::endian::little, "the messages are built for a little-endian host");
+
+namespace {
+
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+std::size_t pixelCount(const ChannelData& c) { return std::size_t{c.xRes} * c.yRes; }
+
+// The channel's values as they are (no unit applied).
+std::vector<double> rawValues(const ChannelData& c, const char* what) {
+    const std::size_t n = pixelCount(c);
+    std::vector<double> out(n);
+    if (n == 0) return out;
+    if (c.data == nullptr) throw std::invalid_argument(std::string(what) + " channel without data");
+    auto read = [&](auto sample) {
+        using T = decltype(sample);
+        const auto* bytes = static_cast<const uint8_t*>(c.data);
+        for (std::size_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
+            out[i] = static_cast<double>(v);
+        }
+    };
+    switch (c.dataFormat) {
+    case VYO_DataFormatUInt16: read(uint16_t{}); break;
+    case VYO_DataFormatSInt16: read(int16_t{}); break;
+    case VYO_DataFormatUInt32: read(uint32_t{}); break;
+    case VYO_DataFormatFloat32: read(float{}); break;
+    default:
+        throw std::invalid_argument(std::string(what) + " channel of unreadable format " + std::to_string(c.dataFormat));
+    }
+    return out;
+}
+
+// Lengths in metres as float; every caller converts the same way, so the
+// depth image and the cloud's z of one frame are equal bit for bit.
+std::vector<float> metres(const ChannelData& c, const char* what) {
+    const double scale = metresPerUnit(c.unit);
+    if (std::isnan(scale)) throw std::invalid_argument(std::string(what) + " channel whose unit is not a length");
+    const std::vector<double> raw = rawValues(c, what);
+    std::vector<float> out(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) out[i] = static_cast<float>(raw[i] * scale);
+    return out;
+}
+
+ImageMessage floatImage(uint32_t width, uint32_t height, std::vector<float> values) {
+    ImageMessage m;
+    m.width = width;
+    m.height = height;
+    m.encoding = "32FC1";
+    m.step = width * 4;
+    m.size = values.size() * 4;
+    m.owned = std::move(values);
+    return m;
+}
+
+bool measured(float x, float y, float z) {
+    return std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && !(x == 0 && y == 0 && z == 0);
+}
+
+ImageMessage amplitudeImage(const ChannelData& a) {
+    ImageMessage m;
+    m.width = a.xRes;
+    m.height = a.yRes;
+    if (a.dataFormat == VYO_DataFormatUInt16 || a.dataFormat == VYO_DataFormatFloat32) {
+        // Sent as the frame holds them: the sample points at the frame's buffer.
+        const bool wide = a.dataFormat == VYO_DataFormatFloat32;
+        m.encoding = wide ? "32FC1" : "16UC1";
+        m.step = a.xRes * (wide ? 4u : 2u);
+        m.size = std::size_t{m.step} * a.yRes;
+        if (m.size != 0 && a.data == nullptr) throw std::invalid_argument("amplitude channel without data");
+        m.frameBytes = static_cast<const uint8_t*>(a.data);
+        return m;
+    }
+    const std::vector<double> raw = rawValues(a, "amplitude");
+    return floatImage(a.xRes, a.yRes, std::vector<float>(raw.begin(), raw.end()));
+}
+
+CameraInfoMessage cameraInfo(uint32_t width, uint32_t height, const PinholeFit& fit) {
+    CameraInfoMessage info;
+    info.width = width;
+    info.height = height;
+    info.fit = fit;
+    if (!fit.fitted) return info; // all zero: uncalibrated
+    info.distortionModel = "plumb_bob";
+    info.d.assign(5, 0.0);
+    info.k = {fit.fx, 0, fit.cx, 0, fit.fy, fit.cy, 0, 0, 1};
+    info.r = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    info.p = {fit.fx, 0, fit.cx, 0, 0, fit.fy, fit.cy, 0, 0, 0, 1, 0};
+    return info;
+}
+
+// Least squares of pixel = f * ratio + c; false when the ratios do not vary.
+bool fitLine(double n, double sa, double sb, double saa, double sab, double& f, double& c) {
+    const double det = n * saa - sa * sa;
+    if (!(std::fabs(det) > 1e-12 * n * n)) return false;
+    f = (n * sab - sa * sb) / det;
+    c = (sb - f * sa) / n;
+    return std::isfinite(f) && std::isfinite(c);
+}
+
+} // namespace
+
+double metresPerUnit(VYO_Unit unit) {
+    switch (unit) {
+    case VYO_UnitMeter: return 1.0;
+    case VYO_UnitMillimeter: return 0.001;
+    default: return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+PinholeFit fitPinhole(const CloudMessage& cloud) {
+    PinholeFit fit;
+    if (cloud.pointStep < 12) return fit;
+    const std::size_t stride = cloud.pointStep / 4;
+    double n = 0, sa = 0, su = 0, saa = 0, sau = 0, sb = 0, sv = 0, sbb = 0, sbv = 0;
+    auto each = [&](auto use) {
+        for (uint32_t v = 0; v < cloud.height; ++v) {
+            for (uint32_t u = 0; u < cloud.width; ++u) {
+                const float* p = cloud.data.data() + (std::size_t{v} * cloud.width + u) * stride;
+                if (!measured(p[0], p[1], p[2]) || !(p[2] > 0)) continue;
+                use(double(p[0]) / p[2], double(p[1]) / p[2], double(u), double(v));
+            }
+        }
+    };
+    each([&](double a, double b, double u, double v) {
+        n += 1;
+        sa += a, su += u, saa += a * a, sau += a * u;
+        sb += b, sv += v, sbb += b * b, sbv += b * v;
+    });
+    if (n < 3 || !fitLine(n, sa, su, saa, sau, fit.fx, fit.cx) || !fitLine(n, sb, sv, sbb, sbv, fit.fy, fit.cy)) {
+        return PinholeFit{};
+    }
+    double squares = 0;
+    each([&](double a, double b, double u, double v) {
+        const double du = fit.fx * a + fit.cx - u, dv = fit.fy * b + fit.cy - v;
+        squares += du * du + dv * dv;
+    });
+    fit.fitted = true;
+    fit.points = static_cast<std::size_t>(n);
+    fit.rmsPixels = std::sqrt(squares / n);
+    return fit;
+}
+
+FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp) {
+    FrameMessages m;
+    m.stamp = stamp;
+    uint32_t width = 0, height = 0;
+    if (ch.x && ch.y && ch.z) {
+        const ChannelData& c = *ch.x;
+        width = c.xRes;
+        height = c.yRes;
+        const std::vector<float> xs = metres(*ch.x, "X"), ys = metres(*ch.y, "Y"), zs = metres(*ch.z, "Z");
+        const std::size_t n = xs.size();
+        std::vector<double> intensity;
+        if (ch.amplitude && ch.amplitude->xRes == c.xRes && ch.amplitude->yRes == c.yRes) {
+            intensity = rawValues(*ch.amplitude, "amplitude");
+        }
+        CloudMessage cloud;
+        cloud.width = width;
+        cloud.height = height;
+        cloud.withIntensity = !intensity.empty();
+        cloud.pointStep = cloud.withIntensity ? 16 : 12;
+        cloud.data.resize(n * (cloud.pointStep / 4));
+        std::vector<float> depth(n), distance(n);
+        float* out = cloud.data.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool point = measured(xs[i], ys[i], zs[i]);
+            cloud.dense = cloud.dense && point;
+            *out++ = point ? xs[i] : nan;
+            *out++ = point ? ys[i] : nan;
+            *out++ = point ? zs[i] : nan;
+            if (cloud.withIntensity) *out++ = static_cast<float>(intensity[i]);
+            depth[i] = point ? zs[i] : nan;
+            const double r = std::sqrt(double(xs[i]) * xs[i] + double(ys[i]) * ys[i] + double(zs[i]) * zs[i]);
+            distance[i] = point ? static_cast<float>(r) : nan;
+        }
+        m.depth = floatImage(width, height, std::move(depth));
+        // A frame of coordinates has no distance channel of its own: the
+        // range is the length of (X, Y, Z).
+        if (!ch.distance) m.distance = floatImage(width, height, std::move(distance));
+        m.cameraInfo = cameraInfo(width, height, fitPinhole(cloud));
+        m.points = std::move(cloud);
+    }
+    if (ch.distance) {
+        const ChannelData& d = *ch.distance;
+        std::vector<float> r = metres(d, "distance");
+        for (float& v : r) {
+            if (!std::isfinite(v) || v == 0) v = nan;
+        }
+        m.distance = floatImage(d.xRes, d.yRes, std::move(r));
+        if (width == 0) width = d.xRes, height = d.yRes;
+    }
+    if (ch.amplitude) {
+        m.amplitude = amplitudeImage(*ch.amplitude);
+        if (width == 0) width = ch.amplitude->xRes, height = ch.amplitude->yRes;
+    }
+    if (!m.points) m.cameraInfo = cameraInfo(width, height, PinholeFit{});
+    return m;
+}
+
+} // namespace vyo::dds

@@ -1,0 +1,98 @@
+// One camera frame as the ROS 2 messages it is published as: depth (Z) and
+// distance (range) images in metres, amplitudes, an organised point cloud
+// and the camera model fitted to the coordinates. Pure: channel views in,
+// buffers out, no DDS; the publisher points its samples at these buffers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vyo/vyo.h"
+
+namespace vyo::dds {
+
+// One channel as the frame accessors hand it out: the library's buffer.
+struct ChannelData {
+    const void* data = nullptr;
+    VYO_DataFormat dataFormat = 0;
+    VYO_Unit unit = 0;
+    uint16_t xRes = 0;
+    uint16_t yRes = 0;
+};
+
+// What a frame carries, as found with VYOgetDistances, VYOgetAmplitudes and
+// VYOgetXYZcoordinates.
+struct FrameChannels {
+    std::optional<ChannelData> distance, amplitude;
+    std::optional<ChannelData> x, y, z; // all three or none
+};
+
+struct Stamp {
+    int32_t sec = 0;
+    uint32_t nanosec = 0;
+};
+
+// A 32FC1 or 16UC1 image: its own values, or (amplitudes the frame holds
+// in the encoding sent) the frame's buffer, which must outlive the message.
+struct ImageMessage {
+    uint32_t width = 0, height = 0;
+    std::string encoding;
+    uint32_t step = 0;
+    std::size_t size = 0;
+    std::vector<float> owned;
+    const uint8_t* frameBytes = nullptr;
+    const uint8_t* bytes() const {
+        return frameBytes != nullptr ? frameBytes : reinterpret_cast<const uint8_t*>(owned.data());
+    }
+};
+
+// x y z (and intensity where the frame has amplitudes of its size), float32
+// little-endian, one point per pixel, NaN where there is no measurement.
+struct CloudMessage {
+    uint32_t width = 0, height = 0;
+    bool withIntensity = false;
+    uint32_t pointStep = 0;
+    bool dense = true; // no NaN point
+    std::vector<float> data;
+};
+
+// A pinhole model fitted by least squares to the pixels that have a point:
+// u = fx X/Z + cx, v = fy Y/Z + cy (pixel centres at whole numbers).
+struct PinholeFit {
+    bool fitted = false;
+    double fx = 0, fy = 0, cx = 0, cy = 0;
+    double rmsPixels = 0; // reprojection error of the points used
+    std::size_t points = 0;
+};
+
+struct CameraInfoMessage {
+    uint32_t width = 0, height = 0;
+    std::string distortionModel; // "plumb_bob" with five zeros when fitted; empty otherwise
+    std::vector<double> d;
+    std::array<double, 9> k{}, r{};
+    std::array<double, 12> p{};
+    PinholeFit fit;
+};
+
+struct FrameMessages {
+    Stamp stamp;
+    std::optional<ImageMessage> depth, distance, amplitude;
+    std::optional<CloudMessage> points;
+    CameraInfoMessage cameraInfo;
+};
+
+// Metres for a distance or coordinate value of that unit, NaN for a unit
+// that is not a length.
+double metresPerUnit(VYO_Unit unit);
+
+PinholeFit fitPinhole(const CloudMessage& cloud);
+
+// Throws std::invalid_argument for a channel whose format cannot be read
+// or whose data is missing.
+FrameMessages frameMessages(const FrameChannels& channels, Stamp stamp);
+
+} // namespace vyo::dds

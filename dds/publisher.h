@@ -1,0 +1,73 @@
+// Frames onto DDS: one participant per domain, and per camera one writer for
+// each topic asked for, in ROS 2's topic and type naming.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "frame_messages.h"
+
+namespace vyo::dds {
+
+enum class Topic { depth, distance, amplitude, points, cameraInfo };
+inline constexpr std::size_t topicCount = 5;
+inline constexpr std::array<Topic, topicCount> allTopics{Topic::depth, Topic::distance, Topic::amplitude,
+                                                         Topic::points, Topic::cameraInfo};
+
+// The name under the namespace ("depth/image_raw"), and the word --topics uses ("depth").
+const char* topicName(Topic topic);
+const char* topicWord(Topic topic);
+
+using TopicSet = std::array<bool, topicCount>;
+// "depth,points,camera_info"; throws std::invalid_argument naming a word
+// that is none of the topics, or when the list names none.
+TopicSet parseTopics(const std::string& list);
+
+// ROS 2's sensor-data profile (best effort, keep last 5, volatile) or, with
+// reliable, its default profile (reliable, keep last 10, volatile).
+struct Qos {
+    bool reliable = false;
+};
+
+class Domain {
+public:
+    // Throws std::runtime_error when DDS cannot start on that domain.
+    explicit Domain(int domainId);
+    ~Domain();
+    Domain(const Domain&) = delete;
+    Domain& operator=(const Domain&) = delete;
+    int32_t participant() const { return participant_; }
+    int id() const { return id_; }
+
+private:
+    int32_t participant_ = 0;
+    int id_ = 0;
+};
+
+class CameraPublisher {
+public:
+    CameraPublisher(Domain& domain, const std::string& rosNamespace, const TopicSet& topics, Qos qos,
+                    std::string frameId);
+    ~CameraPublisher();
+    CameraPublisher(const CameraPublisher&) = delete;
+    CameraPublisher& operator=(const CameraPublisher&) = delete;
+
+    // One sample on every topic asked for that the frame carries (camera
+    // info always); returns how many were written. Throws std::runtime_error
+    // when DDS refuses one.
+    int publish(const FrameMessages& messages);
+    bool has(Topic topic) const { return writers_[static_cast<std::size_t>(topic)] != 0; }
+    // Readers matched now; 0 for a topic not published.
+    uint32_t matched(Topic topic) const;
+    // "/vyo/depth/image_raw"
+    std::string rosTopic(Topic topic) const;
+    // "/vyo"
+    std::string rosNamespace() const { return "/" + namespace_; }
+
+private:
+    std::string namespace_, frameId_;
+    std::array<int32_t, topicCount> writers_{};
+};
+
+} // namespace vyo::dds

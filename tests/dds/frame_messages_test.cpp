@@ -1,0 +1,237 @@
+// Channels into ROS 2 messages: units, NaN where there is no measurement,
+// the cloud's layout, amplitudes as the frame holds them, the pinhole fit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "frame_messages.h"
+#include "publisher.h"
+#include "ros_names.h"
+
+namespace vyo::dds {
+namespace {
+
+template <typename T>
+ChannelData view(const std::vector<T>& v, VYO_DataFormat format, VYO_Unit unit, uint16_t w, uint16_t h) {
+    return {v.data(), format, unit, w, h};
+}
+
+float at(const ImageMessage& m, std::size_t i) {
+    float f;
+    std::memcpy(&f, m.bytes() + 4 * i, 4);
+    return f;
+}
+
+// A plane seen through a pinhole (fx 50, fy 60, cx 3.5, cy 2.5), 8 x 6 pixels,
+// in millimetres of signed 16 bits as the Ethernet camera gives them, with
+// the pixel at (2, 1) unmeasured (all zero).
+struct PinholeScene {
+    static constexpr uint16_t w = 8, h = 6;
+    std::vector<int16_t> x, y, z;
+    std::vector<uint16_t> amplitude;
+    PinholeScene() {
+        for (int v = 0; v < h; ++v) {
+            for (int u = 0; u < w; ++u) {
+                const double depth = 2000 + 40 * u + 25 * v; // a sloping wall
+                const bool missing = u == 2 && v == 1;
+                x.push_back(missing ? 0 : static_cast<int16_t>(std::lround((u - 3.5) * depth / 50)));
+                y.push_back(missing ? 0 : static_cast<int16_t>(std::lround((v - 2.5) * depth / 60)));
+                z.push_back(missing ? 0 : static_cast<int16_t>(std::lround(depth)));
+                amplitude.push_back(static_cast<uint16_t>(100 + u + 10 * v));
+            }
+        }
+    }
+    FrameChannels channels() const {
+        FrameChannels c;
+        c.x = view(x, VYO_DataFormatSInt16, VYO_UnitMillimeter, w, h);
+        c.y = view(y, VYO_DataFormatSInt16, VYO_UnitMillimeter, w, h);
+        c.z = view(z, VYO_DataFormatSInt16, VYO_UnitMillimeter, w, h);
+        c.amplitude = view(amplitude, VYO_DataFormatUInt16, VYO_UnitUnitless, w, h);
+        return c;
+    }
+};
+
+TEST(FrameMessages, CoordinatesGiveDepthRangeCloudAndFittedModel) {
+    const PinholeScene s;
+    const FrameMessages m = frameMessages(s.channels(), {12, 345});
+    ASSERT_TRUE(m.depth && m.distance && m.amplitude && m.points);
+    EXPECT_EQ(m.stamp.sec, 12);
+    EXPECT_EQ(m.stamp.nanosec, 345u);
+
+    const CloudMessage& c = *m.points;
+    EXPECT_EQ(c.width, 8u);
+    EXPECT_EQ(c.height, 6u);
+    EXPECT_TRUE(c.withIntensity);
+    EXPECT_EQ(c.pointStep, 16u);
+    EXPECT_FALSE(c.dense);
+    ASSERT_EQ(c.data.size(), 8u * 6 * 4);
+    for (std::size_t i = 0; i < 48; ++i) {
+        const float* p = c.data.data() + 4 * i;
+        const float zAt = at(*m.depth, i);
+        if (i == 1 * 8 + 2) {
+            EXPECT_TRUE(std::isnan(p[0]) && std::isnan(p[1]) && std::isnan(p[2])) << i;
+            EXPECT_TRUE(std::isnan(zAt));
+            EXPECT_TRUE(std::isnan(at(*m.distance, i)));
+            continue;
+        }
+        EXPECT_FLOAT_EQ(p[0], s.x[i] / 1000.0f) << i;
+        EXPECT_FLOAT_EQ(p[1], s.y[i] / 1000.0f) << i;
+        EXPECT_FLOAT_EQ(p[2], s.z[i] / 1000.0f) << i;
+        EXPECT_EQ(p[3], static_cast<float>(s.amplitude[i])) << i;
+        EXPECT_EQ(std::memcmp(&zAt, &p[2], 4), 0) << "depth is the cloud's z bit for bit, pixel " << i;
+        const double range = std::sqrt(double(s.x[i]) * s.x[i] + double(s.y[i]) * s.y[i] + double(s.z[i]) * s.z[i]);
+        EXPECT_NEAR(at(*m.distance, i), range / 1000.0, 1e-6) << i;
+    }
+    EXPECT_EQ(m.depth->encoding, "32FC1");
+    EXPECT_EQ(m.depth->step, 32u);
+    EXPECT_EQ(m.distance->size, 8u * 6 * 4);
+
+    // The frame's own 16-bit amplitudes, not a copy.
+    EXPECT_EQ(m.amplitude->encoding, "16UC1");
+    EXPECT_EQ(m.amplitude->step, 16u);
+    EXPECT_EQ(m.amplitude->bytes(), reinterpret_cast<const uint8_t*>(s.amplitude.data()));
+
+    const CameraInfoMessage& info = m.cameraInfo;
+    ASSERT_TRUE(info.fit.fitted);
+    EXPECT_EQ(info.fit.points, 47u);
+    EXPECT_NEAR(info.k[0], 50, 0.5);
+    EXPECT_NEAR(info.k[2], 3.5, 0.05);
+    EXPECT_NEAR(info.k[4], 60, 0.5);
+    EXPECT_NEAR(info.k[5], 2.5, 0.05);
+    EXPECT_EQ(info.k[8], 1);
+    EXPECT_EQ(info.p[0], info.k[0]);
+    EXPECT_EQ(info.p[6], info.k[5]);
+    // Millimetre rounding of the coordinates, nothing more.
+    EXPECT_GT(info.fit.rmsPixels, 0);
+    EXPECT_LT(info.fit.rmsPixels, 0.05);
+    EXPECT_EQ(info.distortionModel, "plumb_bob");
+    EXPECT_EQ(info.d, std::vector<double>(5, 0.0));
+}
+
+TEST(FrameMessages, ExactPinholeInMetresIsRecovered) {
+    constexpr uint16_t w = 16, h = 12;
+    std::vector<float> x, y, z;
+    for (int v = 0; v < h; ++v) {
+        for (int u = 0; u < w; ++u) {
+            const float depth = 1.5f + 0.01f * u;
+            x.push_back(static_cast<float>((u - 7.25) * depth / 120.0));
+            y.push_back(static_cast<float>((v - 5.75) * depth / 118.0));
+            z.push_back(depth);
+        }
+    }
+    FrameChannels c;
+    c.x = view(x, VYO_DataFormatFloat32, VYO_UnitMeter, w, h);
+    c.y = view(y, VYO_DataFormatFloat32, VYO_UnitMeter, w, h);
+    c.z = view(z, VYO_DataFormatFloat32, VYO_UnitMeter, w, h);
+    const FrameMessages m = frameMessages(c, {});
+    ASSERT_TRUE(m.points);
+    // No amplitudes: three fields, every pixel measured.
+    EXPECT_FALSE(m.points->withIntensity);
+    EXPECT_EQ(m.points->pointStep, 12u);
+    EXPECT_TRUE(m.points->dense);
+    EXPECT_FALSE(m.amplitude);
+    const PinholeFit& f = m.cameraInfo.fit;
+    ASSERT_TRUE(f.fitted);
+    EXPECT_NEAR(f.fx, 120, 1e-3);
+    EXPECT_NEAR(f.fy, 118, 1e-3);
+    EXPECT_NEAR(f.cx, 7.25, 1e-4);
+    EXPECT_NEAR(f.cy, 5.75, 1e-4);
+    EXPECT_LT(f.rmsPixels, 1e-3);
+}
+
+TEST(FrameMessages, DistancesWithoutCoordinates) {
+    constexpr uint16_t w = 4, h = 2;
+    const std::vector<uint16_t> mm = {1000, 0, 2500, 65535, 1, 2, 3, 4};
+    const std::vector<float> amplitude = {0.5f, 1, 2, 3, 4, 5, 6, 7.25f};
+    FrameChannels c;
+    c.distance = view(mm, VYO_DataFormatUInt16, VYO_UnitMillimeter, w, h);
+    c.amplitude = view(amplitude, VYO_DataFormatFloat32, VYO_UnitUnitless, w, h);
+    const FrameMessages m = frameMessages(c, {});
+    EXPECT_FALSE(m.depth) << "Z needs coordinates";
+    EXPECT_FALSE(m.points);
+    ASSERT_TRUE(m.distance && m.amplitude);
+    EXPECT_FLOAT_EQ(at(*m.distance, 0), 1.0f);
+    EXPECT_TRUE(std::isnan(at(*m.distance, 1))) << "0 is no measurement";
+    EXPECT_FLOAT_EQ(at(*m.distance, 3), 65.535f);
+    EXPECT_EQ(m.amplitude->encoding, "32FC1");
+    EXPECT_EQ(m.amplitude->bytes(), reinterpret_cast<const uint8_t*>(amplitude.data()));
+    // Uncalibrated: the size, and K, R, P all zero.
+    const CameraInfoMessage& info = m.cameraInfo;
+    EXPECT_EQ(info.width, 4u);
+    EXPECT_EQ(info.height, 2u);
+    EXPECT_FALSE(info.fit.fitted);
+    EXPECT_TRUE(info.distortionModel.empty());
+    for (double k : info.k) EXPECT_EQ(k, 0);
+    for (double p : info.p) EXPECT_EQ(p, 0);
+}
+
+TEST(FrameMessages, PointsOnOneColumnFitNoModel) {
+    const std::vector<float> x = {0.1f, 0.1f, 0.1f}, y = {0.1f, 0.2f, 0.3f}, z = {1, 1, 1};
+    FrameChannels c;
+    c.x = view(x, VYO_DataFormatFloat32, VYO_UnitMeter, 1, 3);
+    c.y = view(y, VYO_DataFormatFloat32, VYO_UnitMeter, 1, 3);
+    c.z = view(z, VYO_DataFormatFloat32, VYO_UnitMeter, 1, 3);
+    const FrameMessages m = frameMessages(c, {});
+    EXPECT_FALSE(m.cameraInfo.fit.fitted);
+    for (double k : m.cameraInfo.k) EXPECT_EQ(k, 0);
+}
+
+TEST(FrameMessages, UnreadableChannelsAreRefused) {
+    const std::vector<uint16_t> data(4, 1);
+    FrameChannels wrongFormat;
+    wrongFormat.distance = view(data, VYO_DataFormatAux0x42, VYO_UnitMillimeter, 2, 2);
+    EXPECT_THROW(frameMessages(wrongFormat, {}), std::invalid_argument);
+    FrameChannels notALength;
+    notALength.distance = view(data, VYO_DataFormatUInt16, VYO_UnitUnitless, 2, 2);
+    EXPECT_THROW(frameMessages(notALength, {}), std::invalid_argument);
+    FrameChannels noData;
+    noData.distance = ChannelData{nullptr, VYO_DataFormatUInt16, VYO_UnitMillimeter, 2, 2};
+    EXPECT_THROW(frameMessages(noData, {}), std::invalid_argument);
+}
+
+struct NameCase {
+    const char* label;
+    const char* name;
+    bool valid;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class RosNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(RosNames, Validity) {
+    const NameCase& c = GetParam();
+    EXPECT_EQ(rosNameProblem(c.name).empty(), c.valid) << c.name << ": " << rosNameProblem(c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RosNames,
+                         ::testing::Values(NameCase{"plain", "vyo", true}, NameCase{"nested", "vyo/cam_2", true},
+                                           NameCase{"leadingSlash", "/vyo/a", true}, NameCase{"empty", "", false},
+                                           NameCase{"slashOnly", "/", false}, NameCase{"trailing", "vyo/", false},
+                                           NameCase{"emptyPart", "vyo//a", false},
+                                           NameCase{"digitFirst", "vyo/1234", false},
+                                           NameCase{"doubleUnderscore", "vyo__a", false},
+                                           NameCase{"dash", "vyo-a", false}, NameCase{"space", "vyo a", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(RosNames, TopicsOnDds) {
+    EXPECT_EQ(ddsTopicName("vyo", "points"), "rt/vyo/points");
+    EXPECT_EQ(ddsTopicName("/vyo/s_42", "depth/image_raw"), "rt/vyo/s_42/depth/image_raw");
+}
+
+TEST(TopicList, WordsAndMistakes) {
+    const TopicSet some = parseTopics("points,depth");
+    EXPECT_TRUE(some[static_cast<std::size_t>(Topic::points)]);
+    EXPECT_TRUE(some[static_cast<std::size_t>(Topic::depth)]);
+    EXPECT_FALSE(some[static_cast<std::size_t>(Topic::amplitude)]);
+    const TopicSet all = parseTopics("depth,distance,amplitude,points,camera_info");
+    for (bool on : all) EXPECT_TRUE(on);
+    for (const char* bad : {"", "depth,", "pointz", "depth,,points"}) {
+        EXPECT_THROW(parseTopics(bad), std::invalid_argument) << bad;
+    }
+}
+
+} // namespace
+} // namespace vyo::dds
