@@ -579,7 +579,12 @@ class UsbCameraTest(unittest.TestCase):
         codes = np.array([[room(None, 1, n, r, c) for c in range(160)] for r in range(120)], dtype=np.float32)
         scale = np.float32(np.float32(149896224.0) / np.float32(20000000.0)) / np.float32(65535.0)
         np.testing.assert_allclose(d, codes * scale, rtol=1e-6)
-        self.assertTrue(1.3 < d.min() and d.max() < 6.5, (d.min(), d.max()))  # a wall at 3 m, a ball at 1.6 m
+        # A wall at 3 m, a ball at 1.6 m; no distance where the dark patch and the reflector are.
+        measured = d > 0
+        self.assertTrue(1.3 < d[measured].min() and d.max() < 6.5, (d[measured].min(), d.max()))
+        unmeasured = np.zeros(d.shape, dtype=bool)
+        unmeasured[0:15, 0:20] = unmeasured[96:106, 130:140] = True
+        np.testing.assert_array_equal(~measured, unmeasured)
 
     def test_frame_rates_the_register_cannot_hold_are_refused_and_rounding_warns(self):
         with USB.open(serialNumber=4100) as cam:

@@ -597,6 +597,7 @@ class NetStreamTest(unittest.TestCase):
         xs, ys, zs, amps = metres(by_id[4]), metres(by_id[8]), metres(by_id[16]), [float(v) for v in pixels(amplitude)]
         measured = [not (x == 0 and y == 0 and z == 0) for x, y, z in zip(xs, ys, zs)]
         self.assertTrue(any(measured))
+        self.assertFalse(all(measured))  # the simulated scene's dark patch and reflector
         fields, points = read_pcd(os.path.join(out, "points" + suffix + ".pcd"))
         self.assertEqual(fields["FIELDS"], ["x", "y", "z", "intensity"])
         self.assertEqual((fields["WIDTH"], fields["HEIGHT"]), ([str(by_id[4][3])], [str(by_id[4][4])]))
