@@ -149,6 +149,36 @@ TEST(StreamFrames, UnmeasuredPixelsKeepTheirZerosAndFlags) {
     }
 }
 
+// Microseconds of the real-time clock the frames' host time stamps use. Some
+// clocks (wine's) tick coarser than the library's: allow for one tick after.
+uint64_t realTimeUs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+constexpr uint64_t coarseClockUs = 20000;
+
+// Each frame carries when it arrived on the host, by the real-time clock,
+// beside the camera's own time stamp.
+TEST(StreamFrames, FramesCarryTheirHostArrivalTime) {
+    StreamSetup s;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    ASSERT_TRUE(rig.prime());
+    uint64_t previous = 0;
+    for (uint16_t counter : {60001, 60002, 60003}) {
+        const uint64_t before = realTimeUs();
+        rig.streamer->sendFrame(counter);
+        FramePtr f = rig.next();
+        const uint64_t after = realTimeUs();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->frameCounter, counter);
+        EXPECT_GE(f->hostTimeStamp + coarseClockUs, before);
+        EXPECT_LE(f->hostTimeStamp, after + coarseClockUs);
+        EXPECT_GE(f->hostTimeStamp, previous);
+        previous = f->hostTimeStamp;
+    }
+}
+
 TEST(StreamFrames, LargestResolutionWithSmallPacketsAndNoCrc) {
     StreamSetup s;
     s.stream.geometry = {.width = 640, .height = 480, .width4096 = 320, .height4096 = 240};

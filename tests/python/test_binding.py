@@ -8,6 +8,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import time
 import warnings
 import zlib
 
@@ -235,8 +236,15 @@ class NetCameraTest(unittest.TestCase):
         cls.sim.close()
 
     def test_queue_gives_scene_frames(self):
+        opened = time.time()
         with NET.open(frameMode=1, **self.sim.config(queue=4)) as cam:
             with cam.get_frame(timeout_ms=5000) as first, cam.get_frame(timeout_ms=5000) as second:
+                taken, slack = time.time(), 0.02  # one tick of a coarse clock (wine's)
+                # Arrived on the host after the open, by the clock time.time() reads.
+                for f in (first, second):
+                    self.assertTrue(opened - slack <= f.host_time_stamp / 1e6 <= taken + slack,
+                                    (opened, f.host_time_stamp, taken))
+                self.assertLessEqual(first.host_time_stamp, second.host_time_stamp)
                 d = first.distances
                 self.assertEqual(d.shape, (120, 160))
                 valid = d[d > 0]

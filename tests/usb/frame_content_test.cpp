@@ -4,6 +4,7 @@
 // distance filter's settings.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -233,6 +234,28 @@ TEST_F(UsbFrames, RoomPixelsWithoutAMeasurement) {
                 else EXPECT_EQ(amplitude, float(USBCAM_ROOM_SATURATED_AMPLITUDE));
             }
         }
+    }
+}
+
+// Each frame carries when its transfer reached the host, by the real-time
+// clock (some, wine's, tick coarser than the library's: one tick allowed).
+TEST_F(UsbFrames, FramesCarryTheirHostArrivalTime) {
+    using namespace std::chrono;
+    auto now = [] {
+        return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+    };
+    constexpr uint64_t coarseClockUs = 20000;
+    VYO_Handle h = open(cfg(1));
+    uint64_t previous = 0;
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t before = now();
+        Frame f = frame(h);
+        const uint64_t after = now();
+        ASSERT_NE(f, nullptr);
+        EXPECT_GE(f->hostTimeStamp + coarseClockUs, before);
+        EXPECT_LE(f->hostTimeStamp, after + coarseClockUs);
+        EXPECT_GE(f->hostTimeStamp, previous);
+        previous = f->hostTimeStamp;
     }
 }
 
