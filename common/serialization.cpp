@@ -131,14 +131,15 @@ VYO_Status deserializeFrame(VYO_Frame** frame, const uint8_t* buffer, uint32_t* 
         offset += n;
     }
     // The host time block, when the bytes after the channels begin with its
-    // tag. One cut short is refused as a channel cut short is: the input
-    // ends early.
-    if (available - offset >= 4 && loadLe16(buffer + offset) == hostTimeBlockTag) {
-        const uint32_t body = loadLe16(buffer + offset + 2);
-        if (body < 8 || available - offset - 4 < body) return VYO_StatusRuntimeError;
+    // tag. One cut short is refused as a channel cut short is (the input
+    // ends early); one of another length or holding 0 is no block we write.
+    if (available - offset >= 2 && loadLe16(buffer + offset) == hostTimeBlockTag) {
+        if (available - offset < hostTimeBlockSize) return VYO_StatusRuntimeError;
         const uint8_t* b = buffer + offset + 4;
         made->hostTimeStamp = uint64_t{loadLe32(b)} | (uint64_t{loadLe32(b + 4)} << 32);
-        offset += 4 + body;
+        if (loadLe16(buffer + offset + 2) != hostTimeBlockSize - 4 || made->hostTimeStamp == 0)
+            return VYO_StatusInvalidParameter;
+        offset += hostTimeBlockSize;
     }
     *frame = made.release();
     *bufferLen = static_cast<uint32_t>(offset);

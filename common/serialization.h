@@ -2,9 +2,9 @@
 // plus data per channel. The same bytes on every build.
 //
 // A frame with a host arrival time has a trailing block after its last
-// channel: a 2-byte tag 0xB106, a 2-byte body length (8 today; a reader skips
-// what it does not know), then the body, whose first 8 bytes are the host
-// time stamp. The format version stays 1: a reader that predates the block
+// channel: a 2-byte tag 0xB106, a 2-byte body length 8, then the host time
+// stamp in 8 bytes (never 0: a frame without one has no block, so what
+// reads back writes back to the same bytes). The format version stays 1: a reader that predates the block
 // reads the frame whole and leaves the block unread (bytes after the last
 // channel), and one that reads frames back to back stops at the block
 // cleanly, its tag being no frame's magic number. Frames without a host time

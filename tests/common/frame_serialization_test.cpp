@@ -130,19 +130,28 @@ TEST(FrameSerialization, HostTimeStampTravelsInATrailingBlock) {
     EXPECT_EQ(offset, bytes.size());
 }
 
-// A block that begins but does not fit is refused as a channel cut short is.
-TEST(FrameSerialization, HostTimeBlockCutShortIsRefused) {
+// A block that begins but does not fit is refused as a channel cut short is;
+// one unlike any written (another length, a time of 0) as a wrong version is.
+TEST(FrameSerialization, HostTimeBlockCutShortOrMalformedIsRefused) {
     TestFrame f = smallFrame();
     f.get()->hostTimeStamp = 1;
     const std::vector<uint8_t> whole = serialize(f.get());
-    for (auto [keep, bodyLength] : {std::pair{70u, 8}, {63u, 8}, {71u, 4}}) {
-        std::vector<uint8_t> bytes(whole.begin(), whole.begin() + keep);
-        bytes[61] = static_cast<uint8_t>(bodyLength);
+    struct Case {
+        uint32_t keep;
+        int patchOffset;
+        uint8_t patchValue;
+        VYO_Status status;
+    };
+    for (const Case& k : {Case{70, -1, 0, VYO_StatusRuntimeError}, Case{61, -1, 0, VYO_StatusRuntimeError},
+                          Case{71, 61, 4, VYO_StatusInvalidParameter}, Case{71, 61, 9, VYO_StatusInvalidParameter},
+                          Case{71, 63, 0, VYO_StatusInvalidParameter}}) {
+        std::vector<uint8_t> bytes(whole.begin(), whole.begin() + k.keep);
+        if (k.patchOffset >= 0) bytes[k.patchOffset] = k.patchValue;
         VYO_Frame* back = reinterpret_cast<VYO_Frame*>(0x1);
         auto available = static_cast<uint32_t>(bytes.size());
-        EXPECT_EQ(VYOdeserializeFrame(&back, bytes.data(), &available), VYO_StatusRuntimeError) << keep;
+        EXPECT_EQ(VYOdeserializeFrame(&back, bytes.data(), &available), k.status) << k.keep << " " << k.patchOffset;
         EXPECT_EQ(back, nullptr);
-        EXPECT_EQ(available, keep);
+        EXPECT_EQ(available, k.keep);
     }
 }
 
