@@ -578,6 +578,21 @@ class UsbCameraTest(unittest.TestCase):
         p = subprocess.run([sys.executable, "-c", script], check=True, timeout=60, capture_output=True, text=True)
         self.assertIn("create the UsbSimulator before the first vyo.Library(\"usb\")", p.stdout)
 
+    def test_simulators_can_measure_every_pixel(self):
+        # Both scenes' dark patch and reflector: unmeasured by default (the USB room's
+        # default is checked by the room test), measured on request.
+        script = ("import vyo, vyo.simulators as s\n"
+                  "usb_sim = s.UsbSimulator(1, paced=False, invalid_pixels=False)\n"
+                  "usb, net = vyo.Library('usb'), vyo.Library('net')\n"
+                  "with usb.open(frameMode=1) as cam, cam.get_frame(timeout_ms=3000) as f:\n"
+                  "    print('usb', int((f.distances == 0).sum()))\n"
+                  "for v in (True, False):\n"
+                  "    with s.NetSimulator(invalid_pixels=v) as sim, net.open(frameMode=1, **sim.config(queue=2)) "
+                  "as cam, cam.get_frame(timeout_ms=5000) as f:\n"
+                  "        print('net', int((f.distances == 0).sum()))\n")
+        p = subprocess.run([sys.executable, "-c", script], check=True, timeout=120, capture_output=True, text=True)
+        self.assertEqual(p.stdout.split("\n"), ["usb 0", "net 500", "net 0", ""], p.stderr)
+
     def test_the_simulated_camera_films_the_room_the_tool_shows(self):
         room = USB_SIM._lib.usbcam_room_scene
         room.restype = ctypes.c_uint16
