@@ -70,6 +70,7 @@ VYO_Frame* cloneFrame(const VYO_Frame& source) noexcept {
     copy->temperature1 = source.temperature1;
     copy->temperature2 = source.temperature2;
     copy->temperature3 = source.temperature3;
+    copy->hostTimeStamp = source.hostTimeStamp;
     copy->frameCounter = source.frameCounter;
     copy->timeStamp = source.timeStamp;
     for (unsigned i = 0; i < source.channelCount; ++i) {

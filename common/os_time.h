@@ -7,6 +7,11 @@ namespace vyo {
 
 // Wrapping 32-bit millisecond tick.
 uint32_t tickMs();
+
+// Microseconds since 1970-01-01 00:00 UTC by the real-time clock: what
+// frames carry as their host arrival time, comparable across processes and,
+// with a synchronised clock, across machines.
+uint64_t hostTimeUs();
 void sleepMs(uint32_t ms);
 void sleepUs(uint32_t us);
 

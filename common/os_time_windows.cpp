@@ -36,6 +36,16 @@ uint64_t nowUs() {
 
 uint32_t tickMs() { return static_cast<uint32_t>(nowUs() / 1000u); }
 
+// The precise system time (Windows 8 and later): GetSystemTimeAsFileTime
+// moves in scheduler ticks. 100 ns units since 1601, moved to 1970.
+uint64_t hostTimeUs() {
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    constexpr uint64_t from1601To1970 = 116444736000000000u;
+    return ticks > from1601To1970 ? (ticks - from1601To1970) / 10u : 0;
+}
+
 // Sleep may end up to a scheduler tick early: sleeps again until the time is up.
 void sleepMs(uint32_t ms) {
     const uint64_t end = nowUs() + uint64_t{ms} * 1000u;

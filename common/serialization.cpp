@@ -47,7 +47,7 @@ bool validFrame(const VYO_Frame& frame) {
 } // namespace
 
 uint64_t serializedLength(const VYO_Frame& frame) {
-    uint64_t total = serializedHeaderSize;
+    uint64_t total = serializedHeaderSize + (frame.hostTimeStamp != 0 ? hostTimeBlockSize : 0);
     for (unsigned i = 0; i < frame.channelCount; ++i)
         total += serializedChannelHeaderSize + channelDataSize(*frame.channels[i]);
     return total;
@@ -81,6 +81,12 @@ VYO_Status serializeFrame(const VYO_Frame* frame, uint8_t* buffer, uint32_t* buf
     p[26] = frame->channelCount;
     p += serializedHeaderSize;
     for (unsigned i = 0; i < frame->channelCount; ++i) p = putChannel(p, *frame->channels[i]);
+    if (frame->hostTimeStamp != 0) {
+        storeLe16(p + 0, hostTimeBlockTag);
+        storeLe16(p + 2, static_cast<uint16_t>(hostTimeBlockSize - 4));
+        storeLe32(p + 4, static_cast<uint32_t>(frame->hostTimeStamp));
+        storeLe32(p + 8, static_cast<uint32_t>(frame->hostTimeStamp >> 32));
+    }
     *bufferLen = static_cast<uint32_t>(total);
     return VYO_StatusOk;
 }
@@ -123,6 +129,17 @@ VYO_Status deserializeFrame(VYO_Frame** frame, const uint8_t* buffer, uint32_t* 
         if (n != 0) std::memcpy(c->data, buffer + offset, static_cast<std::size_t>(n));
         made->channels[i] = c;
         offset += n;
+    }
+    // The host time block, when the bytes after the channels begin with its
+    // tag. One cut short is refused as a channel cut short is (the input
+    // ends early); one of another length or holding 0 is no block we write.
+    if (available - offset >= 2 && loadLe16(buffer + offset) == hostTimeBlockTag) {
+        if (available - offset < hostTimeBlockSize) return VYO_StatusRuntimeError;
+        const uint8_t* b = buffer + offset + 4;
+        made->hostTimeStamp = uint64_t{loadLe32(b)} | (uint64_t{loadLe32(b + 4)} << 32);
+        if (loadLe16(buffer + offset + 2) != hostTimeBlockSize - 4 || made->hostTimeStamp == 0)
+            return VYO_StatusInvalidParameter;
+        offset += hostTimeBlockSize;
     }
     *frame = made.release();
     *bufferLen = static_cast<uint32_t>(offset);

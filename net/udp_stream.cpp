@@ -57,6 +57,9 @@ private:
 };
 
 void handleCompleteFrame(NetInstance& instance, std::span<const uint8_t> bytes) {
+    // The frame arrived with the datagram that completed it: before decoding,
+    // so the decoder's time is not counted.
+    const uint64_t arrived = hostTimeUs();
     VYO_Frame* frame = nullptr;
     const VYO_Status status = decodeFrame(bytes, &frame);
     if (status != VYO_StatusOk) {
@@ -64,6 +67,7 @@ void handleCompleteFrame(NetInstance& instance, std::span<const uint8_t> bytes) 
         report(instance, 1, VYO_EventIdDataInterfaceError, status, "UDP data: Error parsing frame");
         return;
     }
+    frame->hostTimeStamp = arrived;
     deliverFrame(instance, frame);
 }
 

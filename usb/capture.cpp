@@ -99,6 +99,7 @@ VYO_Status acquireInto(UsbInstance& instance, FramePtr& frame) {
     BufferLease buffers(*instance.frames);
     if (!buffers) return VYO_StatusOutOfMemory;
     const FrameTransfer t = readFrameTransfer(instance.slotIndex, buffers->raw, maxTransferBytes);
+    const uint64_t arrived = hostTimeUs(); // the transfer has ended: the frame is on the host
     if (t.registerResult != usbOk) {
         instance.stream.add(StreamCounters::transferFailures);
         report(instance, VYO_EventIdControlInterfaceError, "VYOgetFrame: error reading register", t.registerResult);
@@ -112,6 +113,7 @@ VYO_Status acquireInto(UsbInstance& instance, FramePtr& frame) {
     }
     const VYO_Status status = assembleFrame(buffers->raw, settingsOf(instance, mode), buffers->conversion, frame);
     if (status == VYO_StatusOk) {
+        frame->hostTimeStamp = arrived;
         instance.stream.frameDelivered(frame->frameCounter);
     } else if (status != VYO_StatusOutOfMemory) {
         instance.stream.add(StreamCounters::framesDecodeFailed);

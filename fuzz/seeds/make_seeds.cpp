@@ -66,6 +66,13 @@ void netSeeds() {
             Bytes s(length);
             vyo::serializeFrame(decoded, s.data(), &length);
             put("fuzz_frame_deserialization", "scene-image-mode-" + std::to_string(m), s);
+            if (m == 0) { // the same frame with its host arrival time block after the channels
+                decoded->hostTimeStamp = 1767225600123456u;
+                vyo::getSerializedLength(decoded, &length);
+                Bytes withHost(length);
+                vyo::serializeFrame(decoded, withHost.data(), &length);
+                put("fuzz_frame_deserialization", "scene-image-mode-0-host-time", withHost);
+            }
         }
     }
     put("fuzz_frame_decoding", "scene-image-mode-3-no-extension", sceneFrame(3, false, 7));

@@ -174,6 +174,13 @@ typedef struct VYO_Frame {
     uint32_t timeStamp;
     VYO_Channel** channels;
     uint8_t channelCount;
+    /* When the frame reached the host: microseconds since 1970-01-01 00:00 UTC
+     * by the host's real-time clock (the clock NTP or PTP keeps in step with
+     * other machines and sensors). [net] taken when the frame's last datagram
+     * completed it, [usb] when its bulk transfer ended. 0: not known (a frame
+     * the application built, or read from bytes that did not carry it).
+     * Appended last, so the fields above keep their offsets. */
+    uint64_t hostTimeStamp;
 } VYO_Frame;
 
 /* Camera identity. Allocated zero-filled by VYOgetDeviceInfo; the text and the

@@ -37,6 +37,7 @@ void usage() {
         "  --size WxH           image resolution, 160x120 to 640x480 (160x120)\n"
         "  --packet N           payload bytes per datagram (1472)\n"
         "  --no-crc             send datagrams with the CRC skip flag\n"
+        "  --no-invalid-pixels  measure every pixel (no dark patch, no saturated reflector)\n"
         "  --link-rate BITS     bits per second of the camera's link; each frame's datagrams\n"
         "                       are spread over their time on it (1e9; 0: back to back)\n"
         "  --drop SHARE         share of datagrams to lose, 0 to 1, to see what loss does\n"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     vyo::sim::NetCamOptions options;
     vyo::sim::StreamOptions stream;
     bool streaming = true;
+    bool allValid = false; // applied after the loop: --size sets the whole geometry
     int frameMode = 0;
     double drop = 0;
     bool untilStdinCloses = false;
@@ -105,6 +107,8 @@ int main(int argc, char** argv) {
                     throw std::runtime_error("--size wants WxH between 160x120 and 640x480");
                 stream.geometry = {static_cast<uint16_t>(w), static_cast<uint16_t>(h), static_cast<uint16_t>(w / 2),
                                    static_cast<uint16_t>(h / 2)};
+            } else if (a == "--no-invalid-pixels") {
+                allValid = true;
             } else if (a == "--packet") {
                 stream.packetPayload = static_cast<uint32_t>(number(value()));
                 if (stream.packetPayload == 0 || stream.packetPayload > 32736)
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("unknown option " + a);
             }
         }
+        stream.geometry.invalidPixels = !allValid;
         static std::atomic<bool> stopRequested{false};
         vyo::os::onInterrupt([] { stopRequested.store(true); });
         if (untilStdinCloses) vyo::os::onStdinClosed([] { stopRequested.store(true); });

@@ -1,13 +1,37 @@
 // The room the simulated Q410 films for people trying the project: a wall at
 // about 3 m, turned a little, and a ball at 1.6 m moving across it. The vyo
-// tool, the Python binding and USBCAM_SIM_CAMERAS all show this one scene.
+// tool, the Python binding and USBCAM_SIM_CAMERAS all show this one scene,
+// with a dark patch and a reflector the camera cannot measure.
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "sim_camera.h"
 
-extern "C" USBCAM_VISIBLE uint16_t usbcam_room_scene(void*, int content, uint32_t n, int row, int col) {
+namespace {
+
+enum class Patch { none, dark, reflector };
+
+Patch patchAt(const void* context, int row, int col) {
+    const auto* o = static_cast<const usbcam_room_options*>(context);
+    if (o != nullptr && o->invalidPixels == 0) return Patch::none;
+    if (row < 15 && col < 20) return Patch::dark;
+    if (row >= 96 && row < 106 && col >= 130 && col < 140) return Patch::reflector;
+    return Patch::none;
+}
+
+} // namespace
+
+extern "C" USBCAM_VISIBLE uint16_t usbcam_room_scene(void* context, int content, uint32_t n, int row, int col) {
+    // Too little light or too much: the camera gives no distance, only the reason.
+    if (const Patch patch = patchAt(context, row, col); patch != Patch::none) {
+        switch (content) {
+        case 1: return 0;
+        case 2: return patch == Patch::dark ? static_cast<uint16_t>(2 + (col & 3)) : USBCAM_ROOM_SATURATED_AMPLITUDE;
+        case 4: return patch == Patch::dark ? USBCAM_ROOM_FLAG_LOW_SIGNAL : USBCAM_ROOM_FLAG_SATURATED;
+        default: break;
+        }
+    }
     constexpr double range = 7.494811; // metres at code 65535, 20 MHz
     constexpr double degree = std::numbers::pi / 180.0;
     const double fx = 80.0 / std::tan(41.4 * degree), fy = 60.0 / std::tan(31.9 * degree);

@@ -82,9 +82,19 @@ static inline uint16_t usbcam_default_code(int content, uint32_t n, int row, int
 
 typedef uint16_t (*usbcam_scene_fn)(void* context, int content, uint32_t frameCounter, int row, int col);
 
-/* A scene for people trying the project (context unused): a wall at about
- * 3 m and a ball at 1.6 m moving across it, as codes at 20 MHz. The vyo
- * tool, the Python binding and USBCAM_SIM_CAMERAS cameras show it. */
+/* A scene for people trying the project: a wall at about 3 m and a ball at
+ * 1.6 m moving across it, as codes at 20 MHz. The vyo tool, the Python
+ * binding and USBCAM_SIM_CAMERAS cameras show it. Two fixed patches of the
+ * wall are what real rooms have: a dark, absorbing one (rows 0-14, columns
+ * 0-19) gives too little light, a retro-reflector (rows 96-105, columns
+ * 130-139) saturates. Both have distance code 0 (no measurement) and a flag
+ * code saying why. context: null, or a usbcam_room_options. */
+#define USBCAM_ROOM_FLAG_LOW_SIGNAL 0x0001u
+#define USBCAM_ROOM_FLAG_SATURATED 0x0002u
+#define USBCAM_ROOM_SATURATED_AMPLITUDE 4095u
+typedef struct usbcam_room_options {
+    int invalidPixels; /* 0: every pixel measured (no dark patch, no reflector) */
+} usbcam_room_options;
 uint16_t usbcam_room_scene(void* context, int content, uint32_t frameCounter, int row, int col);
 
 /* Loaded with USBCAM_SIM_CAMERAS set (a count, or a comma-separated list of

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "frame_builder.h"
@@ -98,6 +99,60 @@ TEST(FrameSerialization, FramesStoredBackToBackReadOneAfterTheOther) {
         VYOfreeFrame(&back);
     }
     EXPECT_EQ(offset, stream.size());
+}
+
+// The host arrival time follows the channels in a block of its own, so the
+// bytes before it are the frame as an earlier reader knows it, whole.
+TEST(FrameSerialization, HostTimeStampTravelsInATrailingBlock) {
+    TestFrame f = smallFrame();
+    const std::vector<uint8_t> without = serialize(f.get());
+    f.get()->hostTimeStamp = 0x0123456789ABCDEFull;
+    std::vector<uint8_t> bytes = serialize(f.get());
+    std::vector<uint8_t> expected = without;
+    expected.insert(expected.end(), {0x06, 0xB1, 8, 0, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01});
+    EXPECT_EQ(bytes, expected);
+
+    bytes.insert(bytes.end(), without.begin(), without.end()); // a frame without one follows
+    std::size_t offset = 0;
+    for (uint64_t host : {0x0123456789ABCDEFull, 0ull}) {
+        VYO_Frame* back = nullptr;
+        auto available = static_cast<uint32_t>(bytes.size() - offset);
+        ASSERT_EQ(VYOdeserializeFrame(&back, bytes.data() + offset, &available), VYO_StatusOk);
+        EXPECT_EQ(available, host != 0 ? 71u : 59u);
+        EXPECT_EQ(back->hostTimeStamp, host);
+        VYO_Frame* copy = nullptr;
+        ASSERT_EQ(VYOcloneFrame(back, &copy), VYO_StatusOk);
+        EXPECT_EQ(copy->hostTimeStamp, host);
+        VYOfreeFrame(&copy);
+        VYOfreeFrame(&back);
+        offset += available;
+    }
+    EXPECT_EQ(offset, bytes.size());
+}
+
+// A block that begins but does not fit is refused as a channel cut short is;
+// one unlike any written (another length, a time of 0) as a wrong version is.
+TEST(FrameSerialization, HostTimeBlockCutShortOrMalformedIsRefused) {
+    TestFrame f = smallFrame();
+    f.get()->hostTimeStamp = 1;
+    const std::vector<uint8_t> whole = serialize(f.get());
+    struct Case {
+        uint32_t keep;
+        int patchOffset;
+        uint8_t patchValue;
+        VYO_Status status;
+    };
+    for (const Case& k : {Case{70, -1, 0, VYO_StatusRuntimeError}, Case{61, -1, 0, VYO_StatusRuntimeError},
+                          Case{71, 61, 4, VYO_StatusInvalidParameter}, Case{71, 61, 9, VYO_StatusInvalidParameter},
+                          Case{71, 63, 0, VYO_StatusInvalidParameter}}) {
+        std::vector<uint8_t> bytes(whole.begin(), whole.begin() + k.keep);
+        if (k.patchOffset >= 0) bytes[k.patchOffset] = k.patchValue;
+        VYO_Frame* back = reinterpret_cast<VYO_Frame*>(0x1);
+        auto available = static_cast<uint32_t>(bytes.size());
+        EXPECT_EQ(VYOdeserializeFrame(&back, bytes.data(), &available), k.status) << k.keep << " " << k.patchOffset;
+        EXPECT_EQ(back, nullptr);
+        EXPECT_EQ(available, k.keep);
+    }
 }
 
 TEST(FrameSerialization, CapacityMustHoldTheWholeFrame) {

@@ -89,6 +89,96 @@ TEST(StreamFrames, DistanceIsTheLengthOfTheCoordinatesOfTheSameFrame) {
     }
 }
 
+// Pixels the camera could not measure reach the application as the camera
+// sent them: distance and coordinates 0, amplitude near 0 (too little light)
+// or 0xFFFF (saturated), and the flag bit that says which. Turned off, the
+// camera measures every pixel.
+TEST(StreamFrames, UnmeasuredPixelsKeepTheirZerosAndFlags) {
+    struct Pixel {
+        uint32_t x, y;
+        uint16_t reason; // flag bits 1 (too little light) and 2 (saturated)
+    };
+    const Pixel pixels[] = {{0, 0, 0x2}, {19, 19, 0x2}, {120, 96, 0x4}, {129, 105, 0x4}, {20, 20, 0}, {80, 110, 0}};
+    for (bool invalid : {true, false}) {
+        SCOPED_TRACE(invalid ? "with invalid pixels" : "every pixel measured");
+        StreamSetup s0, s5;
+        s0.stream.imageMode = 0; // distance, amplitude
+        s5.stream.imageMode = 5; // X, Y, Z, flags
+        s0.stream.geometry.invalidPixels = s5.stream.geometry.invalidPixels = invalid;
+        StreamRig rig0(s0), rig5(s5);
+        ASSERT_EQ(rig0.status, VYO_StatusOk);
+        ASSERT_EQ(rig5.status, VYO_StatusOk);
+        ASSERT_TRUE(rig0.prime());
+        ASSERT_TRUE(rig5.prime());
+        rig0.streamer->sendFrame(60007);
+        rig5.streamer->sendFrame(60007);
+        FramePtr f0 = rig0.next(), f5 = rig5.next();
+        ASSERT_TRUE(f0 && f5);
+        void *d, *a, *x, *y, *z, *flags;
+        VYO_DataFormat format;
+        VYO_Unit unit;
+        uint16_t w, h;
+        ASSERT_EQ(VYOgetDistances(f0.get(), &d, &format, &unit, &w, &h), VYO_StatusOk);
+        ASSERT_EQ(VYOgetAmplitudes(f0.get(), &a, &format, &unit, &w, &h), VYO_StatusOk);
+        ASSERT_EQ(VYOgetXYZcoordinates(f5.get(), &x, &y, &z, &format, &unit, &w, &h), VYO_StatusOk);
+        ASSERT_EQ(VYOgetFlags(f5.get(), &flags, &format, &unit, &w, &h), VYO_StatusOk);
+        ASSERT_EQ(w, 160);
+        size_t zeros = 0;
+        for (size_t p = 0; p < size_t{w} * h; ++p) zeros += static_cast<const uint16_t*>(d)[p] == 0 ? 1 : 0;
+        EXPECT_EQ(zeros, invalid ? 20u * 20u + 10u * 10u : 0u);
+        for (const Pixel& px : pixels) {
+            SCOPED_TRACE("pixel " + std::to_string(px.x) + "," + std::to_string(px.y));
+            const size_t p = size_t{px.y} * w + px.x;
+            const uint16_t reason = invalid ? px.reason : 0;
+            const uint16_t distance = static_cast<const uint16_t*>(d)[p];
+            const uint16_t amplitude = static_cast<const uint16_t*>(a)[p];
+            const uint16_t flag = static_cast<const uint16_t*>(flags)[p];
+            EXPECT_EQ(flag & 0x6, reason);
+            const bool zeroPoint = static_cast<const int16_t*>(x)[p] == 0 && static_cast<const int16_t*>(y)[p] == 0 &&
+                                   static_cast<const int16_t*>(z)[p] == 0;
+            EXPECT_EQ(zeroPoint, reason != 0);
+            if (reason == 0) {
+                EXPECT_GT(distance, 2900);
+                EXPECT_LT(amplitude, 2300);
+            } else {
+                EXPECT_EQ(distance, 0);
+                if (reason == 0x2) EXPECT_LT(amplitude, 10);
+                else EXPECT_EQ(amplitude, 0xFFFF);
+            }
+        }
+    }
+}
+
+// Microseconds of the real-time clock the frames' host time stamps use. Some
+// clocks (wine's) tick coarser than the library's: allow for one tick after.
+uint64_t realTimeUs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+constexpr uint64_t coarseClockUs = 20000;
+
+// Each frame carries when it arrived on the host, by the real-time clock,
+// beside the camera's own time stamp.
+TEST(StreamFrames, FramesCarryTheirHostArrivalTime) {
+    StreamSetup s;
+    StreamRig rig(s);
+    ASSERT_EQ(rig.status, VYO_StatusOk);
+    ASSERT_TRUE(rig.prime());
+    uint64_t previous = 0;
+    for (uint16_t counter : {60001, 60002, 60003}) {
+        const uint64_t before = realTimeUs();
+        rig.streamer->sendFrame(counter);
+        FramePtr f = rig.next();
+        const uint64_t after = realTimeUs();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->frameCounter, counter);
+        EXPECT_GE(f->hostTimeStamp + coarseClockUs, before);
+        EXPECT_LE(f->hostTimeStamp, after + coarseClockUs);
+        EXPECT_GE(f->hostTimeStamp, previous);
+        previous = f->hostTimeStamp;
+    }
+}
+
 TEST(StreamFrames, LargestResolutionWithSmallPacketsAndNoCrc) {
     StreamSetup s;
     s.stream.geometry = {.width = 640, .height = 480, .width4096 = 320, .height4096 = 240};

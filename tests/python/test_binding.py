@@ -8,6 +8,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import time
 import warnings
 import zlib
 
@@ -235,8 +236,15 @@ class NetCameraTest(unittest.TestCase):
         cls.sim.close()
 
     def test_queue_gives_scene_frames(self):
+        opened = time.time()
         with NET.open(frameMode=1, **self.sim.config(queue=4)) as cam:
             with cam.get_frame(timeout_ms=5000) as first, cam.get_frame(timeout_ms=5000) as second:
+                taken, slack = time.time(), 0.02  # one tick of a coarse clock (wine's)
+                # Arrived on the host after the open, by the clock time.time() reads.
+                for f in (first, second):
+                    self.assertTrue(opened - slack <= f.host_time_stamp / 1e6 <= taken + slack,
+                                    (opened, f.host_time_stamp, taken))
+                self.assertLessEqual(first.host_time_stamp, second.host_time_stamp)
                 d = first.distances
                 self.assertEqual(d.shape, (120, 160))
                 valid = d[d > 0]
@@ -570,6 +578,21 @@ class UsbCameraTest(unittest.TestCase):
         p = subprocess.run([sys.executable, "-c", script], check=True, timeout=60, capture_output=True, text=True)
         self.assertIn("create the UsbSimulator before the first vyo.Library(\"usb\")", p.stdout)
 
+    def test_simulators_can_measure_every_pixel(self):
+        # Both scenes' dark patch and reflector: unmeasured by default (the USB room's
+        # default is checked by the room test), measured on request.
+        script = ("import vyo, vyo.simulators as s\n"
+                  "usb_sim = s.UsbSimulator(1, paced=False, invalid_pixels=False)\n"
+                  "usb, net = vyo.Library('usb'), vyo.Library('net')\n"
+                  "with usb.open(frameMode=1) as cam, cam.get_frame(timeout_ms=3000) as f:\n"
+                  "    print('usb', int((f.distances == 0).sum()))\n"
+                  "for v in (True, False):\n"
+                  "    with s.NetSimulator(invalid_pixels=v) as sim, net.open(frameMode=1, **sim.config(queue=2)) "
+                  "as cam, cam.get_frame(timeout_ms=5000) as f:\n"
+                  "        print('net', int((f.distances == 0).sum()))\n")
+        p = subprocess.run([sys.executable, "-c", script], check=True, timeout=120, capture_output=True, text=True)
+        self.assertEqual(p.stdout.split("\n"), ["usb 0", "net 500", "net 0", ""], p.stderr)
+
     def test_the_simulated_camera_films_the_room_the_tool_shows(self):
         room = USB_SIM._lib.usbcam_room_scene
         room.restype = ctypes.c_uint16
@@ -579,7 +602,12 @@ class UsbCameraTest(unittest.TestCase):
         codes = np.array([[room(None, 1, n, r, c) for c in range(160)] for r in range(120)], dtype=np.float32)
         scale = np.float32(np.float32(149896224.0) / np.float32(20000000.0)) / np.float32(65535.0)
         np.testing.assert_allclose(d, codes * scale, rtol=1e-6)
-        self.assertTrue(1.3 < d.min() and d.max() < 6.5, (d.min(), d.max()))  # a wall at 3 m, a ball at 1.6 m
+        # A wall at 3 m, a ball at 1.6 m; no distance where the dark patch and the reflector are.
+        measured = d > 0
+        self.assertTrue(1.3 < d[measured].min() and d.max() < 6.5, (d[measured].min(), d.max()))
+        unmeasured = np.zeros(d.shape, dtype=bool)
+        unmeasured[0:15, 0:20] = unmeasured[96:106, 130:140] = True
+        np.testing.assert_array_equal(~measured, unmeasured)
 
     def test_frame_rates_the_register_cannot_hold_are_refused_and_rounding_warns(self):
         with USB.open(serialNumber=4100) as cam:

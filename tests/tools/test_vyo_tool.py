@@ -8,6 +8,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -188,8 +189,23 @@ def serialized_channels(data):
         n = w * h * (fmt & 0xF)
         channels.append((cid, fmt, unit, w, h, data[pos + 24:pos + 24 + n]))
         pos += 24 + n
-    assert pos == len(data), (pos, len(data))
+    assert pos == len(data) or serialized_host_time(data, pos) is not None, (pos, len(data))
     return channels
+
+
+def serialized_host_time(data, end_of_channels=None):
+    """The host arrival time (microseconds) of the block after the channels
+    of one serialized frame, or None when the frame has none."""
+    if end_of_channels is None:
+        end_of_channels, count = 27, data[26]
+        for _ in range(count):
+            w, h, fmt = struct.unpack_from("<HHI", data, end_of_channels + 4)
+            end_of_channels += 24 + w * h * (fmt & 0xF)
+    if end_of_channels == len(data):
+        return None
+    tag, length, host = struct.unpack_from("<HHQ", data, end_of_channels)
+    assert (tag, length, end_of_channels + 12) == (0xB106, 8, len(data)), (tag, length, end_of_channels, len(data))
+    return host
 
 
 def read_recording(path):
@@ -567,8 +583,15 @@ class NetStreamTest(unittest.TestCase):
     def test_record_then_play_gives_back_identical_frames(self):
         with tempfile.TemporaryDirectory() as d:
             rec = os.path.join(d, "frames.vyo")
+            started = time.time()
             recorded = run("record", rec, "--seconds", "1").stdout.splitlines()
+            ended = time.time()
             self.assertGreater(len(recorded), 5)
+            # Each frame keeps when it arrived on the host, in order, within the run.
+            hosts = [serialized_host_time(f) for _, f in recorded_frames(rec)]
+            self.assertEqual(hosts, sorted(hosts))
+            self.assertTrue(started - 0.02 <= hosts[0] / 1e6 and hosts[-1] / 1e6 <= ended + 0.02,
+                            (started, hosts[0], hosts[-1], ended))
             played = run("play", rec, "--png", "--out", d).stdout.splitlines()
             frames = [l for l in played if l.startswith("frame ")]
             self.assertEqual(frames, recorded)
@@ -624,6 +647,7 @@ class NetStreamTest(unittest.TestCase):
         xs, ys, zs, amps = metres(by_id[4]), metres(by_id[8]), metres(by_id[16]), [float(v) for v in pixels(amplitude)]
         measured = [not (x == 0 and y == 0 and z == 0) for x, y, z in zip(xs, ys, zs)]
         self.assertTrue(any(measured))
+        self.assertFalse(all(measured))  # the simulated scene's dark patch and reflector
         fields, points = read_pcd(os.path.join(out, "points" + suffix + ".pcd"))
         self.assertEqual(fields["FIELDS"], ["x", "y", "z", "intensity"])
         self.assertEqual((fields["WIDTH"], fields["HEIGHT"]), ([str(by_id[4][3])], [str(by_id[4][4])]))
@@ -693,7 +717,7 @@ class NetStreamTest(unittest.TestCase):
             data = open(rec, "rb").read()
             one = os.path.join(d, "one.vyo")
             with open(one, "wb") as f:
-                f.write(data[:12 + 8 + 27 + sum(24 + len(c[5]) for c in first)])
+                f.write(data[:12 + 8 + len(recorded_frames(rec)[0][1])])
             p = run("play", one)
             self.assertEqual(p.stderr, "vyo: played 1 frame from %s\n" % one)
             self.assertIn(", %d channels:" % len(first), p.stdout)

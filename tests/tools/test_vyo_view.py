@@ -530,6 +530,29 @@ class BrowserTest(unittest.TestCase):
         finally:
             viewer.close()
 
+    def test_usb_phase_and_raw_modes_show_as_images(self):
+        for mode, shows in (("7", "phase image 0"), ("8", "raw image")):
+            viewer = Viewer("--sim", "usb", "--frame-mode", mode)
+            try:
+                try:
+                    browser = vc.Browser(vc.find_browser())
+                except (AssertionError, OSError) as e:
+                    self.skipTest("the browser cannot start here: %s" % e)
+                try:
+                    browser.call("Page.navigate", url=viewer.url)
+                    wait_for(lambda: int(browser.evaluate(
+                        "(document.getElementById('drawn-frames') || {}).textContent") or 0) >= 3, 60,
+                        "frames drawn by the page")
+                    self.assertEqual(browser.evaluate("document.body.dataset.depthShows"), shows, mode)
+                    self.assertIn(shows, browser.evaluate("document.getElementById('depth-note').textContent"))
+                    width, height, rows = vc.read_png_pixels(browser.screenshot("#depth"))
+                    self.assertGreater(len({p for row in rows for p in row}), 20, "the %s is drawn" % shows)
+                finally:
+                    browser.close()
+                assert_stopped_cleanly(self, viewer)
+            finally:
+                viewer.close()
+
     def test_ethernet_simulator(self):
         self.check_page("net", "--frame-mode", "3")
 

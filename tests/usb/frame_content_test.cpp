@@ -4,6 +4,7 @@
 // distance filter's settings.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -181,6 +182,81 @@ TEST_F(UsbFrames, FullScaleAt20MHzIsTheUnambiguousRange) {
     ASSERT_NE(f, nullptr);
     EXPECT_FLOAT_EQ(at<float>(*f->channels[0], 0, 0), 7.494811f);
     EXPECT_FLOAT_EQ(at<float>(*f->channels[0], 119, 159), 7.494811f);
+}
+
+// The room's dark patch and reflector: the camera's distance code 0 becomes
+// 0 m and (0, 0, 0), its flag codes arrive widened, the amplitude tells too
+// little light from saturation. With the patches turned off every pixel is
+// measured.
+TEST_F(UsbFrames, RoomPixelsWithoutAMeasurement) {
+    struct Pixel {
+        int row, col;
+        uint32_t flag;
+    };
+    const Pixel cases[] = {{0, 0, USBCAM_ROOM_FLAG_LOW_SIGNAL}, {14, 19, USBCAM_ROOM_FLAG_LOW_SIGNAL},
+                           {96, 130, USBCAM_ROOM_FLAG_SATURATED}, {105, 139, USBCAM_ROOM_FLAG_SATURATED},
+                           {15, 20, 0}, {100, 140, 0}};
+    usbcam_room_options allMeasured{0};
+    for (usbcam_room_options* options : {static_cast<usbcam_room_options*>(nullptr), &allMeasured}) {
+        SCOPED_TRACE(options == nullptr ? "default room" : "every pixel measured");
+        usbcam_sim_set_scene(camera, usbcam_room_scene, options);
+        VYO_Handle h = open(cfg(6)); // X, Y, Z, amplitudes, flags
+        Frame xyz = frame(h);
+        ASSERT_EQ(close(h), VYO_StatusOk);
+        h = open(cfg(2)); // distances, amplitudes, flags
+        Frame d = frame(h);
+        ASSERT_EQ(close(h), VYO_StatusOk);
+        ASSERT_NE(xyz, nullptr);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->channels[0]->id, VYO_ChannelIdDistance);
+        ASSERT_EQ(xyz->channels[4]->id, VYO_ChannelIdFlags);
+        size_t zeros = 0;
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < columns; ++c) zeros += at<float>(*d->channels[0], r, c) == 0.0f ? 1 : 0;
+        EXPECT_EQ(zeros, options == nullptr ? 15u * 20u + 10u * 10u : 0u);
+        for (const Pixel& p : cases) {
+            SCOPED_TRACE(std::to_string(p.row) + "," + std::to_string(p.col));
+            const uint32_t flag = options == nullptr ? p.flag : 0;
+            const float distance = at<float>(*d->channels[0], p.row, p.col);
+            const float amplitude = at<float>(*d->channels[1], p.row, p.col);
+            EXPECT_EQ(at<uint32_t>(*d->channels[2], p.row, p.col), flag);
+            EXPECT_EQ(at<uint32_t>(*xyz->channels[4], p.row, p.col), flag);
+            const bool origin = at<float>(*xyz->channels[0], p.row, p.col) == 0.0f &&
+                                at<float>(*xyz->channels[1], p.row, p.col) == 0.0f &&
+                                at<float>(*xyz->channels[2], p.row, p.col) == 0.0f;
+            EXPECT_EQ(origin, flag != 0);
+            if (flag == 0) {
+                EXPECT_GT(distance, 2.5f);
+                EXPECT_LT(amplitude, 1000.0f);
+            } else {
+                EXPECT_EQ(distance, 0.0f);
+                if (flag == USBCAM_ROOM_FLAG_LOW_SIGNAL) EXPECT_LT(amplitude, 10.0f);
+                else EXPECT_EQ(amplitude, float(USBCAM_ROOM_SATURATED_AMPLITUDE));
+            }
+        }
+    }
+}
+
+// Each frame carries when its transfer reached the host, by the real-time
+// clock (some, wine's, tick coarser than the library's: one tick allowed).
+TEST_F(UsbFrames, FramesCarryTheirHostArrivalTime) {
+    using namespace std::chrono;
+    auto now = [] {
+        return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+    };
+    constexpr uint64_t coarseClockUs = 20000;
+    VYO_Handle h = open(cfg(1));
+    uint64_t previous = 0;
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t before = now();
+        Frame f = frame(h);
+        const uint64_t after = now();
+        ASSERT_NE(f, nullptr);
+        EXPECT_GE(f->hostTimeStamp + coarseClockUs, before);
+        EXPECT_LE(f->hostTimeStamp, after + coarseClockUs);
+        EXPECT_GE(f->hostTimeStamp, previous);
+        previous = f->hostTimeStamp;
+    }
 }
 
 // ---- the filter on simulated depth images ----

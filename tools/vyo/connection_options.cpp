@@ -81,6 +81,9 @@ void checkConnectionOptions(const ConnectionOptions& o, OptionUse use, bool defa
             throw ArgumentError(n + " is for the built-in simulated USB cameras (--sim usb)");
         }
     }
+    if (!simulated && o.noInvalidPixels) {
+        throw ArgumentError("--no-invalid-pixels is for the built-in simulated cameras");
+    }
     if (o.frameMode >= 0) checkFrameMode(kind, o.frameMode, "--frame-mode");
 }
 

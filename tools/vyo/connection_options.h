@@ -25,6 +25,7 @@ struct ConnectionOptions {
     int filterWindow = 0;                              // USB: 3, 5 or 7 (library register 486); 0: leave
     std::string netLibrary, usbLibrary, usbSimLibrary; // explicit paths
     int simCameras = 1;                                // built-in USB cameras to attach
+    bool noInvalidPixels = false;                      // built-in cameras: every pixel measured
     std::set<std::string> given;                       // the options on the command line, as "--tcp"
 };
 

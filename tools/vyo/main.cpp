@@ -64,6 +64,9 @@ void addConnectionOptions(CLI::App& app, ConnectionOptions& o) {
     app.add_option("--sim-cameras", o.simCameras, "simulated USB cameras to attach (with --sim usb, or discover)")
         ->check(wholeNumber(1, 10))
         ->group(g);
+    app.add_flag("--no-invalid-pixels", o.noInvalidPixels,
+                 "built-in simulated cameras: measure every pixel (no dark patch, no saturated reflector)")
+        ->group(g);
     app.add_option("--calib", o.calib, "USB: calibration file")->check(CLI::ExistingFile)->group(g);
     app.add_option("--zfactors", o.zfactors, "USB: zFactors file")->check(CLI::ExistingFile)->group(g);
     app.add_option("--wiggling", o.wiggling, "USB: wiggling file")->check(CLI::ExistingFile)->group(g);
@@ -139,6 +142,8 @@ int main(int argc, char** argv) {
     simNetCmd->add_option("--size", simNet.size, "image resolution WxH, 160x120 to 640x480 (160x120)");
     simNetCmd->add_option("--packet", simNet.packet, "payload bytes per datagram (1472)")->check(wholeNumber(1, 32736));
     simNetCmd->add_flag("--no-crc", simNet.noCrc, "send datagrams with the CRC skip flag");
+    simNetCmd->add_flag("--no-invalid-pixels", simNet.noInvalidPixels,
+                        "measure every pixel (no dark patch, no saturated reflector)");
     simNetCmd->add_option("--drop", simNet.drop, "share of datagrams to lose, 0 to 1, to see what loss does")
         ->check(number(0.0, 1.0));
     simNetCmd

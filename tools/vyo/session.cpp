@@ -88,7 +88,7 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     if (kind == LibraryKind::usb) {
         const bool simulated = !o.usb;
         if (simulated) {
-            usbSim_ = std::make_unique<UsbSimHost>(o.simCameras, o.usbSimLibrary);
+            usbSim_ = std::make_unique<UsbSimHost>(o.simCameras, o.usbSimLibrary, !o.noInvalidPixels);
         }
         api_ = std::make_unique<VyoApi>(LibraryKind::usb, o.usbLibrary);
         api_->VYOinitConfig(&config);
@@ -109,6 +109,7 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
         api_->VYOinitConfig(&config);
         if (simulated) {
             NetSimSettings s;
+            s.invalidPixels = !o.noInvalidPixels;
             if (request.frames) {
                 s.dataAddress = "127.0.0.1";
                 s.dataPort = freeLoopbackUdpPort();

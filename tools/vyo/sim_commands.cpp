@@ -27,6 +27,7 @@ void runSimNet(const ConnectionOptions& conn, const SimNetOptions& so) {
     }
     s.packetPayload = so.packet;
     s.crc = !so.noCrc;
+    s.invalidPixels = !so.noInvalidPixels;
     // Without --data the stream goes to a free port here, so the line
     // printed below works as it stands.
     const std::string data = so.data.empty() ? "127.0.0.1:" + std::to_string(freeLoopbackUdpPort()) : so.data;

@@ -57,6 +57,7 @@ NetSimHost::NetSimHost(const NetSimSettings& s) : impl_(std::make_unique<Impl>()
         if (s.width != 0) {
             so.geometry = {s.width, s.height, static_cast<uint16_t>(s.width / 2), static_cast<uint16_t>(s.height / 2)};
         }
+        so.geometry.invalidPixels = s.invalidPixels;
         if (s.packetPayload != 0) so.packetPayload = s.packetPayload;
         so.crc = s.crc;
         impl_->stream = std::make_unique<vyo::sim::FrameStreamer>(*impl_->cam, so);
@@ -130,7 +131,8 @@ struct UsbSimHost::Impl {
     void* lib = nullptr;
 };
 
-UsbSimHost::UsbSimHost(int cameras, const std::string& libraryPath) : impl_(std::make_unique<Impl>()) {
+UsbSimHost::UsbSimHost(int cameras, const std::string& libraryPath, bool invalidPixels)
+    : impl_(std::make_unique<Impl>()) {
     const std::string path = libraryPath.empty() ? usbSimPath() : libraryPath;
     impl_->lib = vyo::os::loadLibrary(path);
     if (impl_->lib == nullptr) {
@@ -146,7 +148,9 @@ UsbSimHost::UsbSimHost(int cameras, const std::string& libraryPath) : impl_(std:
             const int id = attach(static_cast<uint32_t>(4100 + i));
             if (id < 0) throw ToolError("cannot attach a simulated USB camera");
             serials_.push_back(static_cast<uint32_t>(4100 + i));
-            setScene(id, room, nullptr);
+            // The options live in the simulator's caller for as long as the scene is filmed: static.
+            static const usbcam_room_options allMeasured{0};
+            setScene(id, room, invalidPixels ? nullptr : const_cast<usbcam_room_options*>(&allMeasured));
             setPacing(id, 1); // frames at the camera's frame rate, as from a real one
         }
     } catch (...) {
@@ -160,7 +164,7 @@ UsbSimHost::~UsbSimHost() {
 bool UsbSimHost::available() { return true; }
 #else
 struct UsbSimHost::Impl {};
-UsbSimHost::UsbSimHost(int, const std::string&) {
+UsbSimHost::UsbSimHost(int, const std::string&, bool) {
     throw ToolError("this vyo was built without the simulated USB camera");
 }
 UsbSimHost::~UsbSimHost() = default;

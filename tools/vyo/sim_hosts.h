@@ -29,6 +29,7 @@ struct NetSimSettings {
     uint16_t width = 0, height = 0; // 0: the simulator's 160 x 120
     uint32_t packetPayload = 0;     // 0: the simulator's 1472
     bool crc = true;                // false: datagrams carry the CRC skip flag
+    bool invalidPixels = true;      // false: every pixel of the scene measured
 };
 
 // A UDP port on loopback that nobody holds right now (for a frame stream or
@@ -58,7 +59,8 @@ private:
 // interface. Must outlive the VyoUsb library loaded after it.
 class UsbSimHost {
 public:
-    UsbSimHost(int cameras, const std::string& libraryPath = {}); // throws ToolError
+    // invalidPixels false: the room without its dark patch and reflector.
+    UsbSimHost(int cameras, const std::string& libraryPath = {}, bool invalidPixels = true); // throws ToolError
     ~UsbSimHost();
     UsbSimHost(const UsbSimHost&) = delete;
     UsbSimHost& operator=(const UsbSimHost&) = delete;

@@ -49,6 +49,7 @@ class Frame(ctypes.Structure):
         ("timeStamp", ctypes.c_uint32),
         ("channels", ctypes.POINTER(ctypes.POINTER(Channel))),
         ("channelCount", ctypes.c_uint8),
+        ("hostTimeStamp", ctypes.c_uint64),
     ]
 
 

@@ -124,6 +124,13 @@ class Frame:
         return self._native().timeStamp
 
     @property
+    def host_time_stamp(self):
+        """When the frame reached the host: microseconds since 1970-01-01 UTC
+        by the host's real-time clock (time.time() * 1e6 is the same clock);
+        0 when not known."""
+        return self._native().hostTimeStamp
+
+    @property
     def temperatures(self):
         f = self._native()
         return (f.temperature1, f.temperature2, f.temperature3)

@@ -62,7 +62,7 @@ class NetSimulator:
     end. (A process forked from this one, such as a multiprocessing worker,
     holds that end too for as long as it runs.)"""
 
-    def __init__(self, tool=None, mode=None, fps=None, timeout=10.0):
+    def __init__(self, tool=None, mode=None, fps=None, timeout=10.0, invalid_pixels=True):
         tool = tool or os.environ.get("VYO_TOOL") or _installed_tool() or shutil.which("vyo") or \
             _source_tree_build("tools", "vyo")
         if not tool:
@@ -73,6 +73,8 @@ class NetSimulator:
             args += ["--mode", str(mode)]
         if fps is not None:
             args += ["--fps", str(fps)]
+        if not invalid_pixels:  # the scene's dark patch and reflector measured too
+            args.append("--no-invalid-pixels")
         self._proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       text=True)
         self._finalizer = weakref.finalize(self, _stop_child, self._proc)
@@ -144,10 +146,13 @@ class UsbSimulator:
     They film the same room as `vyo --sim usb` (a wall at about 3 m, a ball
     at 1.6 m moving across it). Paced cameras deliver frames at their frame
     rate, as real ones do; paced=False delivers them as fast as they are
-    asked for."""
+    asked for. Like a real room, it has pixels without a measurement (a dark
+    patch, a saturated reflector); invalid_pixels=False measures them all."""
 
-    def __init__(self, cameras=1, path=None, paced=True):
+    def __init__(self, cameras=1, path=None, paced=True, invalid_pixels=True):
         self.paced = paced
+        # usbcam_room_options, kept alive for as long as the cameras film with it.
+        self._room_options = None if invalid_pixels else ctypes.c_int(0)
         self.path = path or _default_usb_sim_path()
         # VyoUsb binds to the libusb-0.1 loaded first; once that is the
         # system's, the simulated cameras would never be seen.
@@ -172,7 +177,8 @@ class UsbSimulator:
         if cam < 0:
             raise RuntimeError("no room for another simulated camera")
         self._lib.usbcam_sim_set_frame_pacing(cam, 1 if self.paced else 0)
-        self._lib.usbcam_sim_set_scene(cam, self._room_scene, None)
+        options = ctypes.cast(ctypes.byref(self._room_options), ctypes.c_void_p) if self._room_options is not None else None
+        self._lib.usbcam_sim_set_scene(cam, self._room_scene, options)
         return cam
 
     def detach_all(self):

@@ -154,6 +154,30 @@ function drawDepth(d) {
 
 function drawAmplitude(a) { return drawImage('amplitude', a, 0, 0.98, greyLevel); }
 
+// Frame modes without distances (the USB camera's phase and raw modes) still
+// hold 16-bit images worth seeing: the first of them takes the distance panel.
+const IMAGE_CHANNELS = [[0x80, 'phase image 0'], [0x4000, 'raw phase image'], [0x8000, 'raw image']];
+
+function firstImage(frame) {
+  for (const [id, name] of IMAGE_CHANNELS) {
+    const c = channel(frame, id);
+    if (c) return { image: { values: c.values, width: c.width, height: c.height }, name };
+  }
+  return null;
+}
+
+function drawInsteadOfDepth(frame) {
+  const shown = firstImage(frame);
+  if (!shown) {
+    blank('depth', 'depth-note', '(this frame mode has no distances)');
+    return '';
+  }
+  drawImage('depth', shown.image, 0, 0.98, greyLevel);
+  for (const id of ['scale-low', 'scale-mid', 'scale-high']) $(id).textContent = '–';
+  $('depth-note').textContent = '(no distances in this frame mode: ' + shown.name + ', grey)';
+  return shown.name;
+}
+
 function blank(canvasId, noteId, text) {
   const canvas = $(canvasId);
   canvas.getContext('2d').clearRect(0, 0, canvas.width, canvas.height);
@@ -331,7 +355,9 @@ function draw() {
   const dist = distances(frame);
   const ampChannel = channel(frame, CHANNEL.amplitude);
   const amp = ampChannel ? { values: ampChannel.values, width: ampChannel.width, height: ampChannel.height } : null;
-  if (dist) drawDepth(dist); else blank('depth', 'depth-note', '(this frame mode has no distances)');
+  let depthShows = 'distance';
+  if (dist) drawDepth(dist); else depthShows = drawInsteadOfDepth(frame);
+  document.body.dataset.depthShows = depthShows;
   if (amp) { drawAmplitude(amp); $('amplitude-note').textContent = ''; }
   else blank('amplitude', 'amplitude-note', '(this frame mode has no amplitudes)');
   const points = updateCloud(frame, dist);
