@@ -425,12 +425,21 @@ TEST(NamespaceSubscribe, VyoSubscribeWritesOneWholeFrameFromTheOtherNamespace) {
     ASSERT_EQ(depth.size(), 160u * 120) << text;
     ASSERT_EQ(distance.size(), depth.size());
     ASSERT_EQ(cloud.size(), 4 * depth.size());
+    std::size_t unmeasured = 0;
     for (std::size_t i = 0; i < depth.size(); ++i) {
         const float* p = &cloud[4 * i];
         ASSERT_EQ(std::memcmp(&depth[i], &p[2], 4), 0) << "pixel " << i << ": the files are of one frame";
         const double r = std::sqrt(double(p[0]) * p[0] + double(p[1]) * p[1] + double(p[2]) * p[2]);
+        // The scene's unlit and saturated pixels have no measurement: NaN in every file.
+        if (std::isnan(r)) {
+            ASSERT_TRUE(std::isnan(distance[i])) << "pixel " << i;
+            ++unmeasured;
+            continue;
+        }
         ASSERT_NEAR(distance[i], r, 1e-6 * r) << "pixel " << i;
     }
+    EXPECT_GT(unmeasured, 0u) << "the scene's pixels without a measurement came through as numbers";
+    EXPECT_LT(unmeasured, depth.size() / 4);
 }
 
 // A recording of the simulated Q410 in frame mode 6, published with --play:

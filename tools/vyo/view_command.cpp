@@ -717,12 +717,7 @@ void runView(const ConnectionOptions& o, const ViewOptions& vo) {
     Session session(o, req);
     ViewState state(session.api(), netApi ? *netApi : session.api(), server);
     ViewApi viewApi(&session, session.api(), state, vo);
-    // Any-address binds are reached here as 127.0.0.1; IPv6 addresses go in brackets.
-    const std::string host = vo.bind == "0.0.0.0" ? std::string("127.0.0.1")
-                             : vo.bind == "::"    ? std::string("[::1]")
-                             : vo.bind.find(':') != std::string::npos ? "[" + vo.bind + "]"
-                                                                      : vo.bind;
-    const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/?token=" + so.token;
+    const std::string url = viewerUrl(vo, server, so.token);
     viewApi.infoJson = infoJson(session, url);
     api = &viewApi;
     viewState.store(&state);
