@@ -26,8 +26,8 @@ diff <(sed -n '/^```c$/,/^```$/p' "$here/../../README.md" | sed -n '2,/^```$/p' 
 pictures=$(mktemp -d)
 trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || [[ $? == 143 && -n $exe ]]; rm -f "$log"; rm -rf "$pictures"' EXIT
 centre_of() { # the camera options of vyo: the centre of its distance16.png
-  "${runner[@]}" "$vyo" "$@" grab --png16 --out "$pictures" > /dev/null
-  /usr/bin/python3 "$here/png16_centre.py" "$pictures/distance16.png"
+  "${runner[@]}" "$vyo" "$@" grab --png16 --force --out "$pictures" > /dev/null &&
+    /usr/bin/python3 "$here/png16_centre.py" "$pictures/distance16.png"
 }
 tour=$("${runner[@]}" "$examples/example_tour_net$exe" "127.0.0.1:$tcp" "127.0.0.1:$port")
 want=$(centre_of --tcp "127.0.0.1:$tcp" --data "127.0.0.1:$port")

@@ -671,6 +671,40 @@ class NetStreamTest(unittest.TestCase):
             self.assertEqual(p.stderr, "vyo: played 1 frame from %s\n" % one)
             self.assertIn(", %d channels:" % len(first), p.stdout)
 
+    def test_files_that_exist_are_kept_without_force(self):
+        # (command, the file made beforehand): refused before any camera is
+        # opened (the camera named is none), as record refuses.
+        nowhere = ["--tcp", "127.0.0.1:1"]
+        with tempfile.TemporaryDirectory() as d:
+            rec = os.path.join(d, "frames.vyo")
+            run("--frame-mode", "3", "record", rec, "--seconds", "0.5")
+            out = os.path.join(d, "out")
+            for args, name in [
+                (nowhere + ["grab", "--png"], "distance.png"),
+                (nowhere + ["grab", "-n", "3", "--npy", "--prefix", "a_"], "a_amplitude_2-0002.npy"),
+                (nowhere + ["stream", "--seconds", "1", "--ply"], "points.ply"),
+                (["play", rec, "--pcd"], "points-0000.pcd"),
+                (["play", rec, "--png16", "--prefix", "sub/"], "sub/amplitude16-0001.png"),
+            ]:
+                with self.subTest(args=args):
+                    file = os.path.join(out, name)
+                    os.makedirs(os.path.dirname(file), exist_ok=True)
+                    with open(file, "wb") as f:
+                        f.write(b"keep me")
+                    p = run(*args, "--out", out, check=False)
+                    self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                     (1, "", "vyo: %s exists: give --force to replace it\n" % file))
+                    self.assertEqual(open(file, "rb").read(), b"keep me")
+                    os.remove(file)
+            # --force replaces them; files of names the command does not write stay.
+            for name in ("points-0000.pcd", "points.pcd", "x_points-0000.pcd"):
+                with open(os.path.join(out, name), "wb") as f:
+                    f.write(b"keep me")
+            run("play", rec, "--pcd", "--out", out, "--force")
+            self.assertTrue(open(os.path.join(out, "points-0000.pcd"), "rb").read().startswith(b"# .PCD"))
+            for name in ("points.pcd", "x_points-0000.pcd"):
+                self.assertEqual(open(os.path.join(out, name), "rb").read(), b"keep me")
+
     def test_play_names_each_damaged_frame_and_plays_the_rest(self):
         with tempfile.TemporaryDirectory() as d:
             rec = os.path.join(d, "frames.vyo")

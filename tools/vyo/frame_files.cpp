@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <vector>
 
 #include "data_output.h"
@@ -123,7 +124,33 @@ std::string frames(std::size_t n) { return std::to_string(n) + (n == 1 ? " frame
 
 } // namespace
 
-FrameFiles::FrameFiles(const OutputOptions& o) : options_(o) {
+namespace {
+
+// The file names (after the prefix) of the kinds asked for, as written for a
+// frame: "distance.png", or with a frame number "distance-0003.png".
+std::regex namesWritten(const OutputOptions& o, bool numbered) {
+    std::vector<std::string> kinds;
+    if (o.png) kinds.push_back("(distance|amplitude)@\\.png");
+    if (o.png16) kinds.push_back("(distance16|amplitude16)@\\.png");
+    if (o.npy) {
+        kinds.push_back("(distance|amplitude|x|y|z|flags|phase[0-3]|raw-phase|raw-image|aux32|aux2048|aux4096|"
+                        "channel-?[0-9]+)(_[0-9]+)?@\\.npy");
+    }
+    if (o.ply) kinds.push_back("points@\\.ply");
+    if (o.pcd) kinds.push_back("points@\\.pcd");
+    std::string all;
+    for (std::string k : kinds) {
+        k.replace(k.find('@'), 1, numbered ? "-[0-9]+" : "");
+        all += (all.empty() ? "" : "|") + k;
+    }
+    return std::regex(all);
+}
+
+std::string exists(const std::string& file) { return file + " exists: give --force to replace it"; }
+
+} // namespace
+
+FrameFiles::FrameFiles(const OutputOptions& o, bool numbered) : options_(o) {
     if (!o.any()) return;
     // The folder the files go to, with a --prefix that names a subfolder.
     const std::filesystem::path probe = std::filesystem::path(o.dir) / (o.prefix + ".vyo-write-check");
@@ -136,10 +163,32 @@ FrameFiles::FrameFiles(const OutputOptions& o) : options_(o) {
         if (!test) throw ToolError("cannot write files into " + folder.string());
     }
     std::filesystem::remove(probe, ec);
+    if (o.force) return;
+    // Every file this command could write, looked for before any frame is
+    // taken, so that nothing is lost and no camera time is spent first.
+    const std::string start = probe.filename().string().substr(0, probe.filename().string().size() - 16);
+    const std::regex names = namesWritten(o, numbered);
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(start) && std::regex_match(name.substr(start.size()), names)) {
+            found.push_back((folder / name).make_preferred().string());
+        }
+    }
+    if (found.empty()) return;
+    std::sort(found.begin(), found.end());
+    throw ToolError(found.size() == 1 ? exists(found[0])
+                                      : found[0] + " and " + std::to_string(found.size() - 1) + " more of the files "
+                                        "asked for exist: give --force to replace them");
 }
 
-std::string FrameFiles::path(const std::string& name, const std::string& suffix, const char* ext) const {
-    return (std::filesystem::path(options_.dir) / (options_.prefix + name + suffix + ext)).make_preferred().string();
+std::string FrameFiles::path(const std::string& name, const std::string& suffix, const char* ext) {
+    std::string p = (std::filesystem::path(options_.dir) / (options_.prefix + name + suffix + ext)).make_preferred().string();
+    std::error_code ec;
+    // A file made since the check at the start is not replaced either.
+    if (!options_.force && !written_.contains(p) && std::filesystem::exists(p, ec)) throw ToolError(exists(p));
+    written_.insert(p);
+    return p;
 }
 
 void FrameFiles::skip(Kind kind, const std::string& why) {
