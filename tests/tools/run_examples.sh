@@ -25,14 +25,15 @@ here=$(dirname "$0")
 diff <(sed -n '/^```c$/,/^```$/p' "$here/../../README.md" | sed -n '2,/^```$/p' | sed '$d') "$here/../../examples/tour.c"
 pictures=$(mktemp -d)
 trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || [[ $? == 143 && -n $exe ]]; rm -f "$log"; rm -rf "$pictures"' EXIT
+# (A Windows program ends its lines with CR LF.)
 centre_of() { # the camera options of vyo: the centre of its distance16.png
   "${runner[@]}" "$vyo" "$@" grab --png16 --force --out "$pictures" > /dev/null &&
     /usr/bin/python3 "$here/png16_centre.py" "$pictures/distance16.png"
 }
-tour=$("${runner[@]}" "$examples/example_tour_net$exe" "127.0.0.1:$tcp" "127.0.0.1:$port")
+tour=$("${runner[@]}" "$examples/example_tour_net$exe" "127.0.0.1:$tcp" "127.0.0.1:$port" | tr -d '\r')
 want=$(centre_of --tcp "127.0.0.1:$tcp" --data "127.0.0.1:$port")
 [[ $tour == "centre: $want mm" ]] || { echo "tour over VyoNet: '$tour', the tool's picture: $want mm"; exit 1; }
-tour=$(USBCAM_SIM_CAMERAS=4100 LD_LIBRARY_PATH="$simdir" "${runner[@]}" "$examples/example_tour_usb$exe")
+tour=$(USBCAM_SIM_CAMERAS=4100 LD_LIBRARY_PATH="$simdir" "${runner[@]}" "$examples/example_tour_usb$exe" | tr -d '\r')
 want=$(centre_of --sim usb)
 [[ $tour == "centre: $want mm" ]] || { echo "tour over VyoUsb: '$tour', the tool's picture: $want mm"; exit 1; }
 echo "tour: $tour over both libraries"

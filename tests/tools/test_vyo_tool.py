@@ -692,7 +692,8 @@ class NetStreamTest(unittest.TestCase):
                     with open(file, "wb") as f:
                         f.write(b"keep me")
                     p = run(*args, "--out", out, check=False)
-                    self.assertEqual((p.returncode, p.stdout, p.stderr),
+                    said = p.stderr.replace("\\", "/") if WINDOWS else p.stderr  # the tool names Windows paths
+                    self.assertEqual((p.returncode, p.stdout, said),
                                      (1, "", "vyo: %s exists: give --force to replace it\n" % file))
                     self.assertEqual(open(file, "rb").read(), b"keep me")
                     os.remove(file)
