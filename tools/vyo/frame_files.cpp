@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <string_view>
 #include <vector>
 
 #include "data_output.h"
@@ -126,24 +126,40 @@ std::string frames(std::size_t n) { return std::to_string(n) + (n == 1 ? " frame
 
 namespace {
 
-// The file names (after the prefix) of the kinds asked for, as written for a
-// frame: "distance.png", or with a frame number "distance-0003.png".
-std::regex namesWritten(const OutputOptions& o, bool numbered) {
-    std::vector<std::string> kinds;
-    if (o.png) kinds.push_back("(distance|amplitude)@\\.png");
-    if (o.png16) kinds.push_back("(distance16|amplitude16)@\\.png");
-    if (o.npy) {
-        kinds.push_back("(distance|amplitude|x|y|z|flags|phase[0-3]|raw-phase|raw-image|aux32|aux2048|aux4096|"
-                        "channel-?[0-9]+)(_[0-9]+)?@\\.npy");
+bool digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// Whether a file name (after the prefix) is one the kinds asked for write
+// for a frame: "distance.png", or with a frame number "distance-0003.png".
+bool nameWritten(const OutputOptions& o, bool numbered, std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view ext = name.substr(dot + 1);
+    std::string_view stem = name.substr(0, dot);
+    if (numbered) {
+        const std::size_t dash = stem.rfind('-');
+        if (dash == std::string_view::npos || !digits(stem.substr(dash + 1))) return false;
+        stem = stem.substr(0, dash);
     }
-    if (o.ply) kinds.push_back("points@\\.ply");
-    if (o.pcd) kinds.push_back("points@\\.pcd");
-    std::string all;
-    for (std::string k : kinds) {
-        k.replace(k.find('@'), 1, numbered ? "-[0-9]+" : "");
-        all += (all.empty() ? "" : "|") + k;
+    auto oneOf = [&](std::initializer_list<std::string_view> names) {
+        return std::find(names.begin(), names.end(), stem) != names.end();
+    };
+    if (ext == "png") return (o.png && oneOf({"distance", "amplitude"})) || (o.png16 && oneOf({"distance16", "amplitude16"}));
+    if (ext == "ply") return o.ply && stem == "points";
+    if (ext == "pcd") return o.pcd && stem == "points";
+    if (ext != "npy" || !o.npy) return false;
+    // A second channel of one kind: amplitude_2.
+    if (const std::size_t u = stem.rfind('_'); u != std::string_view::npos && digits(stem.substr(u + 1))) {
+        stem = stem.substr(0, u);
     }
-    return std::regex(all);
+    if (stem.starts_with("channel")) {
+        std::string_view n = stem.substr(7);
+        if (n.starts_with("-")) n.remove_prefix(1);
+        return digits(n);
+    }
+    return oneOf({"distance", "amplitude", "x", "y", "z", "flags", "phase0", "phase1", "phase2", "phase3", "raw-phase",
+                  "raw-image", "aux32", "aux2048", "aux4096"});
 }
 
 std::string exists(const std::string& file) { return file + " exists: give --force to replace it"; }
@@ -167,11 +183,10 @@ FrameFiles::FrameFiles(const OutputOptions& o, bool numbered) : options_(o) {
     // Every file this command could write, looked for before any frame is
     // taken, so that nothing is lost and no camera time is spent first.
     const std::string start = probe.filename().string().substr(0, probe.filename().string().size() - 16);
-    const std::regex names = namesWritten(o, numbered);
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with(start) && std::regex_match(name.substr(start.size()), names)) {
+        if (name.starts_with(start) && nameWritten(o, numbered, std::string_view(name).substr(start.size()))) {
             found.push_back((folder / name).make_preferred().string());
         }
     }
