@@ -125,7 +125,7 @@ enum {
     VYO_ChannelIdPhase3 = 1024,
     VYO_ChannelIdAux2048 = 2048, /* [net] image modes 10 and 11: camera-defined auxiliary image */
     VYO_ChannelIdAux4096 = 4096, /* [net] image modes 2, 6, 12: auxiliary image, may have its own resolution */
-    VYO_ChannelIdRawPhase = 0x4000, /* [usb] raw phase image (frame mode 0) */
+    VYO_ChannelIdRawPhase = 0x4000, /* [usb] frame mode 0: a raw block of phase codes */
     VYO_ChannelIdRawImage = 0x8000  /* [usb] 16-bit raw image (frame mode 8) */
 };
 
@@ -465,7 +465,30 @@ VYO_API VYO_Status VYO_CALL VYOwriteRegister(VYO_Handle handle, uint32_t address
 /* [net] Reset command. [usb] VYO_StatusNotSupported. */
 VYO_API VYO_Status VYO_CALL VYOsendReset(VYO_Handle handle);
 /* [net] modes 0 (unchanged), 1, 3, 4, 5, 7.
- * [usb] modes 0, 1, 2, 3, 4, 6, 7, 8; takes effect at the next frame. */
+ * [usb] modes 0, 1, 2, 3, 4, 6, 7, 8; takes effect at the next frame.
+ * The channels of each mode's frames, in order: VYO_ChannelId,
+ * VYO_DataFormat and VYO_Unit without their prefixes. Every channel has the
+ * frame's size (the Ethernet camera's setting; 160 x 120 on the Q410 and
+ * both simulators) but one marked own, whose size the camera sends with the
+ * frame (80 x 60 from the simulated Ethernet camera). Ethernet modes 3 and
+ * 4 give the same channels: the decoder reads both alike, and what the
+ * camera measures differently in them is the camera's own.
+ * | library | mode | channels |
+ * |---|---|---|
+ * | net | 1 | Distance UInt16 Millimeter, Amplitude UInt16 Unitless, Aux32 UInt16 Aux4, Amplitude UInt16 Unitless |
+ * | net | 3 | X SInt16 Millimeter, Y SInt16 Millimeter, Z SInt16 Millimeter, Amplitude UInt16 Unitless |
+ * | net | 4 | X SInt16 Millimeter, Y SInt16 Millimeter, Z SInt16 Millimeter, Amplitude UInt16 Unitless |
+ * | net | 5 | Distance UInt16 Millimeter, Amplitude UInt16 Unitless, Aux4096 Aux0x42 Unitless own |
+ * | net | 7 | Phase0 UInt16 Unitless, Phase1 UInt16 Unitless, Phase2 UInt16 Unitless, Phase3 UInt16 Unitless |
+ * | usb | 0 | one channel per raw block the camera sends; the simulated Q410: Distance Float32 Meter, Amplitude Float32 Unitless, Flags UInt32 Unitless |
+ * | usb | 1 | Distance Float32 Meter, Amplitude Float32 Unitless |
+ * | usb | 2 | Distance Float32 Meter, Amplitude Float32 Unitless, Flags UInt32 Unitless |
+ * | usb | 3 | X Float32 Meter, Y Float32 Meter, Z Float32 Meter |
+ * | usb | 4 | X Float32 Meter, Y Float32 Meter, Z Float32 Meter, Amplitude Float32 Unitless |
+ * | usb | 6 | X Float32 Meter, Y Float32 Meter, Z Float32 Meter, Amplitude Float32 Unitless, Flags UInt32 Unitless |
+ * | usb | 7 | Phase0 UInt16 Unitless, Phase1 UInt16 Unitless, Phase2 UInt16 Unitless, Phase3 UInt16 Unitless |
+ * | usb | 8 | RawImage UInt16 Unitless |
+ */
 VYO_API VYO_Status VYO_CALL VYOsetFrameMode(VYO_Handle handle, VYO_FrameMode frameMode);
 /* The frame mode frames are made in now, by VYOsetFrameMode's numbers.
  * [net] read from the camera's mode register; a mode field that none of the

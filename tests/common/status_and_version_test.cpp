@@ -14,6 +14,14 @@ struct NamedCase {
     const char* text;
 };
 
+// The enumerator's name, or the number for a value that has none ("value_minus3").
+std::string caseName(const ::testing::TestParamInfo<NamedCase>& info) {
+    const std::string text = info.param.text;
+    if (text.starts_with("VYO_")) return text.substr(4);
+    const std::string n = std::to_string(info.param.value);
+    return "value_" + (n[0] == '-' ? "minus" + n.substr(1) : n);
+}
+
 class StatusText : public ::testing::TestWithParam<NamedCase> {};
 
 TEST_P(StatusText, RendersEnumeratorNameOrDecimal) {
@@ -36,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NamedCase{-26, "VYO_StatusUnexpectedDataFormat"},
                       // A camera code without a status of its own must not read as success.
                       NamedCase{-1024, "VYO_StatusUnmappedDeviceCode"}, NamedCase{-3, "-3"},
-                      NamedCase{1, "1"}, NamedCase{INT32_MIN, "-2147483648"}));
+                      NamedCase{1, "1"}, NamedCase{INT32_MIN, "-2147483648"}),
+    caseName);
 
 class EventText : public ::testing::TestWithParam<NamedCase> {};
 
@@ -53,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NamedCase{-3, "VYO_EventIdDataInterfaceError"}, NamedCase{-2, "VYO_EventIdFatalError"},
                       NamedCase{-1, "VYO_EventIdGenericError"}, NamedCase{3, "VYO_EventIdConnectionEstablished"},
                       NamedCase{6, "VYO_EventIdOverTemperature"}, NamedCase{8, "VYO_EventIdInformation"},
-                      NamedCase{9, "VYO_EventIdSuccess"}, NamedCase{4, "4"}, NamedCase{-5005, "-5005"}));
+                      NamedCase{9, "VYO_EventIdSuccess"}, NamedCase{4, "4"}, NamedCase{-5005, "-5005"}),
+    caseName);
 
 TEST(StatusText, BufferMustHoldTextAndTerminator) {
     const std::string name = "VYO_StatusOutOfMemory";

@@ -238,6 +238,7 @@ class NetCameraTest(unittest.TestCase):
     def test_queue_gives_scene_frames(self):
         opened = time.time()
         with NET.open(frameMode=1, **self.sim.config(queue=4)) as cam:
+            self.assertEqual(repr(cam), "<vyo.Camera net, handle %#x>" % cam.handle)
             with cam.get_frame(timeout_ms=5000) as first, cam.get_frame(timeout_ms=5000) as second:
                 taken, slack = time.time(), 0.02  # one tick of a coarse clock (wine's)
                 # Arrived on the host after the open, by the clock time.time() reads.
@@ -245,12 +246,19 @@ class NetCameraTest(unittest.TestCase):
                     self.assertTrue(opened - slack <= f.host_time_stamp / 1e6 <= taken + slack,
                                     (opened, f.host_time_stamp, taken))
                 self.assertLessEqual(first.host_time_stamp, second.host_time_stamp)
+                self.assertEqual(repr(first), "<vyo.Frame counter %d, time stamp %d, 4 channels: distance 160x120, "
+                                 "amplitude 160x120, aux32 160x120, amplitude 160x120>"
+                                 % (first.frame_counter, first.time_stamp))
+                self.assertEqual([repr(c) for c in first.channels[:3]], [
+                    "<vyo.Channel distance 160x120 uint16 mm>", "<vyo.Channel amplitude 160x120 uint16 unitless>",
+                    "<vyo.Channel aux32 160x120 uint16 aux4>"])
                 d = first.distances
                 self.assertEqual(d.shape, (120, 160))
                 valid = d[d > 0]
                 self.assertTrue(1000 < np.median(valid) < 5000, np.median(valid))  # millimetres
                 self.assertEqual(first.distance_unit(), vyo.UNIT_MILLIMETER)
                 self.assertNotEqual(first.frame_counter, second.frame_counter)
+        self.assertEqual(repr(cam), "<vyo.Camera net, closed>")
 
     def test_statistics_count_the_stream_and_reset(self):
         with NET.open(frameMode=1, **self.sim.config(queue=4)) as cam:
@@ -296,7 +304,7 @@ class NetCameraTest(unittest.TestCase):
         with NET.open(on_frame=on_frame, lend_frames=True, **self.sim.config()) as cam:
             self.assertTrue(wait_until(lambda: len(lent) >= 1))
         frame, library_buffer, kept, clone = lent[0]
-        with self.assertRaises(vyo.VyoError):
+        with self.assertRaisesRegex(vyo.VyoError, r"valid only during its callback \(keep frame\.clone\(\)\)"):
             frame.frame_counter
         # An array kept past the callback does not point into the library's buffer.
         self.assertNotEqual(kept.__array_interface__["data"][0], library_buffer)
@@ -425,9 +433,10 @@ class FrameMemoryTest(unittest.TestCase):
                 seen.append(frame)
                 self.assertEqual(frame.distances.shape, (120, 160))
             self.assertEqual(len(seen), 3)
-            for frame in seen:
-                with self.assertRaises(vyo.VyoError):
+            for frame in seen + list(cam.frames(2, timeout_ms=5000)):
+                with self.assertRaisesRegex(vyo.VyoError, r"when the loop moves on \(keep frame\.clone\(\)"):
                     frame.frame_counter
+                self.assertEqual(repr(frame), "<vyo.Frame, released>")
             with self.assertRaises(vyo.VyoValueError):
                 cam.frames(-1)
 
@@ -561,11 +570,19 @@ class UsbCameraTest(unittest.TestCase):
                     self.skipTest("VyoUsb does not deliver frames yet")
                 raise
             with frame:
-                x, y, z, unit = frame.xyz()
+                xyz = frame.xyz()
+                x, y, z = xyz
                 self.assertEqual(z.shape, (120, 160))
-                self.assertEqual(unit, vyo.UNIT_METER)
+                self.assertEqual(xyz.unit, vyo.UNIT_METER)
                 self.assertEqual(z.dtype, np.dtype("<f4"))
+                self.assertTrue(np.array_equal(z, frame.channels[2].data))
+                self.assertTrue(np.array_equal(x, frame.channels[0].data))
 
+
+    def test_simulators_need_no_import_of_their_own(self):
+        script = "import vyo\nprint(vyo.simulators.NetSimulator.__name__)\n"
+        p = subprocess.run([sys.executable, "-c", script], check=True, timeout=60, capture_output=True, text=True)
+        self.assertEqual(p.stdout, "NetSimulator\n")
 
     def test_a_simulator_after_vyousb_is_refused(self):
         # VyoUsb is then bound to the system's libusb and would find no simulated camera.

@@ -17,6 +17,26 @@ tcp=$(grep -o 'TCP control port [0-9]*' "$log" | grep -o '[0-9]*$')
 
 "${runner[@]}" "$examples/example_net_queue$exe" 127.0.0.1 "$tcp" 127.0.0.1 "$port" 5 | tee /dev/stderr | grep -c "^frame" | grep -qx 5
 "${runner[@]}" "$examples/example_net_callback$exe" 127.0.0.1 "$tcp" 127.0.0.1 "$port" 5 | grep -q "frames, last counter"
+
+# README's C tour is examples/tour.c, word for word; with each library it
+# prints the centre distance in millimetres that the tool's 16-bit picture
+# of the same camera holds (the simulated scenes stand still).
+here=$(dirname "$0")
+diff <(sed -n '/^```c$/,/^```$/p' "$here/../../README.md" | sed -n '2,/^```$/p' | sed '$d') "$here/../../examples/tour.c"
+pictures=$(mktemp -d)
+trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || [[ $? == 143 && -n $exe ]]; rm -f "$log"; rm -rf "$pictures"' EXIT
+# (A Windows program ends its lines with CR LF.)
+centre_of() { # the camera options of vyo: the centre of its distance16.png
+  "${runner[@]}" "$vyo" "$@" grab --png16 --force --out "$pictures" > /dev/null &&
+    /usr/bin/python3 "$here/png16_centre.py" "$pictures/distance16.png"
+}
+tour=$("${runner[@]}" "$examples/example_tour_net$exe" "127.0.0.1:$tcp" "127.0.0.1:$port" | tr -d '\r')
+want=$(centre_of --tcp "127.0.0.1:$tcp" --data "127.0.0.1:$port")
+[[ $tour == "centre: $want mm" ]] || { echo "tour over VyoNet: '$tour', the tool's picture: $want mm"; exit 1; }
+tour=$(USBCAM_SIM_CAMERAS=4100 LD_LIBRARY_PATH="$simdir" "${runner[@]}" "$examples/example_tour_usb$exe" | tr -d '\r')
+want=$(centre_of --sim usb)
+[[ $tour == "centre: $want mm" ]] || { echo "tour over VyoUsb: '$tour', the tool's picture: $want mm"; exit 1; }
+echo "tour: $tour over both libraries"
 # The USB example sees one simulated camera: the simulated libusb comes
 # first on the library path and attaches the camera the environment names.
 out=$(USBCAM_SIM_CAMERAS=4100 LD_LIBRARY_PATH="$simdir" "${runner[@]}" "$examples/example_usb_capture$exe" 3 2>&1) || {

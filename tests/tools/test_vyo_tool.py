@@ -722,6 +722,41 @@ class NetStreamTest(unittest.TestCase):
             self.assertEqual(p.stderr, "vyo: played 1 frame from %s\n" % one)
             self.assertIn(", %d channels:" % len(first), p.stdout)
 
+    def test_files_that_exist_are_kept_without_force(self):
+        # (command, the file made beforehand): refused before any camera is
+        # opened (the camera named is none), as record refuses.
+        nowhere = ["--tcp", "127.0.0.1:1"]
+        with tempfile.TemporaryDirectory() as d:
+            rec = os.path.join(d, "frames.vyo")
+            run("--frame-mode", "3", "record", rec, "--seconds", "0.5")
+            out = os.path.join(d, "out")
+            for args, name in [
+                (nowhere + ["grab", "--png"], "distance.png"),
+                (nowhere + ["grab", "-n", "3", "--npy", "--prefix", "a_"], "a_amplitude_2-0002.npy"),
+                (nowhere + ["stream", "--seconds", "1", "--ply"], "points.ply"),
+                (["play", rec, "--pcd"], "points-0000.pcd"),
+                (["play", rec, "--png16", "--prefix", "sub/"], "sub/amplitude16-0001.png"),
+            ]:
+                with self.subTest(args=args):
+                    file = os.path.join(out, name)
+                    os.makedirs(os.path.dirname(file), exist_ok=True)
+                    with open(file, "wb") as f:
+                        f.write(b"keep me")
+                    p = run(*args, "--out", out, check=False)
+                    said = p.stderr.replace("\\", "/") if WINDOWS else p.stderr  # the tool names Windows paths
+                    self.assertEqual((p.returncode, p.stdout, said),
+                                     (1, "", "vyo: %s exists: give --force to replace it\n" % file))
+                    self.assertEqual(open(file, "rb").read(), b"keep me")
+                    os.remove(file)
+            # --force replaces them; files of names the command does not write stay.
+            for name in ("points-0000.pcd", "points.pcd", "x_points-0000.pcd"):
+                with open(os.path.join(out, name), "wb") as f:
+                    f.write(b"keep me")
+            run("play", rec, "--pcd", "--out", out, "--force")
+            self.assertTrue(open(os.path.join(out, "points-0000.pcd"), "rb").read().startswith(b"# .PCD"))
+            for name in ("points.pcd", "x_points-0000.pcd"):
+                self.assertEqual(open(os.path.join(out, name), "rb").read(), b"keep me")
+
     def test_play_names_each_damaged_frame_and_plays_the_rest(self):
         with tempfile.TemporaryDirectory() as d:
             rec = os.path.join(d, "frames.vyo")
@@ -885,6 +920,52 @@ class FailureMessageTest(unittest.TestCase):
             p = run("play", junk, check=False)
         self.assertEqual(p.returncode, 1)
         self.assertIn("junk.vyo: not a recording", p.stderr.splitlines()[-1])
+
+
+class FrameModeTableTest(unittest.TestCase):
+    """The frame-mode table of the header and of README, read as written,
+    against the frames the simulated cameras give in each mode."""
+    ROW = re.compile(r"^(?:\s*\*)?\s*\|\s*(net|usb)\s*\|\s*(\d+)\s*\|(.+)\|\s*$")
+
+    @classmethod
+    def table(cls, path):
+        rows = {}
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                m = cls.ROW.match(line)
+                if m:
+                    cells = m.group(3).split(": ")[-1]  # past a note such as "the simulated Q410:"
+                    rows[(m.group(1), int(m.group(2)))] = [c.split() for c in cells.split(",")]
+        return rows
+
+    def test_every_mode_gives_the_channels_its_row_names(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        header = os.path.join(here, "..", "..", "include", "vyo", "vyo.h")
+        with open(header, encoding="utf-8") as f:
+            enums = {m.group(1) + m.group(2): int(m.group(3), 0)
+                     for m in re.finditer(r"VYO_(ChannelId|DataFormat|Unit)(\w+) = (0x[0-9A-Fa-f]+|\d+)", f.read())}
+        table = self.table(header)
+        self.assertEqual(self.table(os.path.join(here, "..", "..", "README.md")), table)
+        self.assertEqual(sorted(table), [("net", m) for m in (1, 3, 4, 5, 7)] +
+                         [("usb", m) for m in (0, 1, 2, 3, 4, 6, 7, 8)])
+        with tempfile.TemporaryDirectory() as d:
+            for (library, mode), cells in sorted(table.items()):
+                with self.subTest(library=library, mode=mode):
+                    rec = os.path.join(d, "%s%d.vyo" % (library, mode))
+                    camera = ["--sim", "usb"] if library == "usb" else []
+                    run(*camera, "--frame-mode", str(mode), "record", rec, "--seconds", "1")
+                    frames = read_recording(rec)
+                    self.assertGreaterEqual(len(frames), 3)
+                    expected = []
+                    for cell in cells:
+                        name, fmt, unit, *size = cell
+                        self.assertIn(size, ([], ["own"]), cell)
+                        # A size of its own: what the simulated camera sends with the frame.
+                        expected.append((enums["ChannelId" + name], enums["DataFormat" + fmt], enums["Unit" + unit],
+                                         (80, 60) if size else (160, 120)))
+                    # The last frame: the first may still be of the mode before.
+                    got = [(c[0], c[1], c[2], (c[3], c[4])) for c in frames[-1]]
+                    self.assertEqual(got, expected)
 
 
 class UsbCameraTest(unittest.TestCase):

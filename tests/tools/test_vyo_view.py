@@ -452,6 +452,10 @@ class UsbViewerTest(unittest.TestCase):
         self.assertEqual(v.get("/api/settings")[1], s)
         status, saved = v.post("/api/save", {"name": "usb"})
         self.assertEqual((status, saved["files"]), (200, ["usb-distance.png", "usb-amplitude.png", "usb-points.ply"]))
+        # The point cloud as `grab --ply` writes it: with each point's amplitude.
+        with open(os.path.join(v.out_dir, "usb-points.ply"), "rb") as f:
+            header = f.read(400).split(b"end_header\n")[0].decode()
+        self.assertIn("property float x\nproperty float y\nproperty float z\nproperty float amplitude\n", header)
 
     def test_a_usb_recording_plays_back(self):
         # Recorded with VyoNet's serialization, loaded beside VyoUsb.
@@ -484,6 +488,35 @@ class BrowserTest(unittest.TestCase):
                 wait_for(lambda: drawn() >= first + 5, 60, "the drawn-frame counter advancing")
                 points = int(browser.evaluate("document.body.dataset.points"))
                 self.assertGreater(points, 1000, "the point cloud has points")
+                # At the first view the cloud fits its canvas: the points the page placed it by all project inside.
+                inside = browser.evaluate(
+                    "(() => { const c = document.getElementById('cloud');"
+                    " const m = cloudMatrix(c.clientWidth / c.clientHeight); let n = 0;"
+                    " for (const [x, y, z] of cloud.sample) {"
+                    "   const v = [0, 1, 2, 3].map((r) => m[r] * x + m[4 + r] * y + m[8 + r] * z + m[12 + r]);"
+                    "   if (v[3] > 0 && Math.abs(v[0]) <= v[3] && Math.abs(v[1]) <= v[3]) n++; }"
+                    " return n / cloud.sample.length; })()")
+                self.assertGreaterEqual(inside, 0.98)
+                # The panel lists the counters the camera's library keeps, and only those.
+                shown = browser.evaluate("[...document.querySelectorAll('table.stats tr')]"
+                                         ".filter((r) => !r.hidden).map((r) => r.cells[0].textContent)")
+                usb = "usb" in args
+                for label, library in (("failed decoding", None), ("failed transfers", "usb"),
+                                       ("incomplete (lost datagrams)", "ethernet"), ("dropped by the queue", "ethernet"),
+                                       ("datagrams", "ethernet")):
+                    self.assertEqual(label in shown, library in (None, "usb" if usb else "ethernet"), (label, shown))
+                # Amplitudes in the grey of the tool's picture of the same scene (medians within a few levels).
+                page_grey = browser.evaluate(
+                    "(() => { const c = document.getElementById('amplitude');"
+                    " const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; const g = [];"
+                    " for (let i = 0; i < d.length; i += 4) g.push(d[i]); g.sort((a, b) => a - b);"
+                    " return g[g.length >> 1]; })()")
+                with tempfile.TemporaryDirectory() as d:
+                    run(*args, "grab", "--png", "--out", d)
+                    with open(os.path.join(d, "amplitude.png"), "rb") as f:
+                        _, _, rows = vc.read_png_pixels(f.read())
+                grey = sorted(p[0] for row in rows for p in row)
+                self.assertLessEqual(abs(page_grey - grey[len(grey) // 2]), 12, (page_grey, grey[len(grey) // 2]))
                 self.assertEqual(browser.evaluate("document.getElementById('message').textContent"), "")
                 # The statistics panel shows the library's counters once stats were polled.
                 delivered = wait_for(lambda: re.match(r"^\d+$", browser.evaluate(

@@ -188,7 +188,7 @@ def parse_frame_message(data):
 
 
 def read_png_pixels(data):
-    """(width, height, rows of RGB(A) tuples) of an 8-bit RGB or RGBA PNG."""
+    """(width, height, rows of RGB tuples) of an 8-bit grey, RGB or RGBA PNG."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
     pos, idat = 8, b""
     width = height = colour = None
@@ -197,12 +197,12 @@ def read_png_pixels(data):
         body = data[pos + 8:pos + 8 + length]
         if kind == b"IHDR":
             width, height, depth, colour = struct.unpack(">IIBB", body[:10])
-            assert depth == 8 and colour in (2, 6), (depth, colour)
+            assert depth == 8 and colour in (0, 2, 6), (depth, colour)
         elif kind == b"IDAT":
             idat += body
         pos += 12 + length
     raw = zlib.decompress(idat)
-    bpp = 3 if colour == 2 else 4
+    bpp = {0: 1, 2: 3, 6: 4}[colour]
     stride = width * bpp
     rows, prev, i = [], bytearray(stride), 0
     for _ in range(height):
@@ -222,7 +222,7 @@ def read_png_pixels(data):
                 p = a + b - c
                 pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
                 line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-        rows.append([tuple(line[x:x + 3]) for x in range(0, stride, bpp)])
+        rows.append([tuple(line[x:x + 3]) if bpp > 1 else (line[x],) * 3 for x in range(0, stride, bpp)])
         prev = line
     return width, height, rows
 

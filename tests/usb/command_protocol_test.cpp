@@ -2,6 +2,8 @@
 // codes, data reads and the frame fetch, against a simulated camera.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "command_protocol.h"
 #include "camera_selection.h"
 #include "device_table.h"
@@ -63,7 +65,8 @@ TEST_P(ResultCodes, MapRegisterCommandsAndKeepTheProtocolInStep) {
 INSTANTIATE_TEST_SUITE_P(Table, ResultCodes,
                          ::testing::Values(CodeCase{0, usbOk}, CodeCase{2, -14}, CodeCase{4, -19}, CodeCase{16, -16},
                                            CodeCase{32, -17}, CodeCase{8, usbOk}, CodeCase{1, usbOk},
-                                           CodeCase{255, usbOk}));
+                                           CodeCase{255, usbOk}),
+                         [](const auto& info) { return "code_" + std::to_string(info.param.code); });
 
 class CommandProtocol : public usbtest::SimTest {
 protected:

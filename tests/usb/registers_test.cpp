@@ -126,7 +126,12 @@ INSTANTIATE_TEST_SUITE_P(Table, WriteFailures,
                                            WriteMapping{USBCAM_FAULT_STATUS_CODE, 16, VYO_StatusIllegalOperation},
                                            WriteMapping{USBCAM_FAULT_STATUS_CODE, 32, VYO_StatusInvalidParameter},
                                            WriteMapping{USBCAM_FAULT_STATUS_CODE, 8, VYO_StatusOk},
-                                           WriteMapping{USBCAM_FAULT_FAIL_TRANSFER, 0, VYO_StatusDeviceUnreachable}));
+                                           WriteMapping{USBCAM_FAULT_FAIL_TRANSFER, 0, VYO_StatusDeviceUnreachable}),
+                         [](const auto& info) {
+                             return info.param.kind == USBCAM_FAULT_STATUS_CODE
+                                        ? "status_code_" + std::to_string(info.param.value)
+                                        : std::string("failed_transfer");
+                         });
 
 TEST(WriteResultMapping, Table) {
     EXPECT_EQ(statusForWriteResult(-20), VYO_StatusDeviceUnreachable);
@@ -258,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FrameModes,
                                            ModeCase{4, 0x123, 4, 0xE29FF7DF, 0x028017C0},
                                            ModeCase{6, 0x123, 4, 0xE29FF7DF, 0x028017C0},
                                            ModeCase{7, 0x123, 4, 0xFFFFF7FF, 0x1FE017E0},
-                                           ModeCase{8, 0x10123, 1, 0xFF9FE83F, 0x820}));
+                                           ModeCase{8, 0x10123, 1, 0xFF9FE83F, 0x820}),
+                         [](const auto& info) { return "mode_" + std::to_string(info.param.mode); });
 
 // The mode words reach the camera: its next transfer carries the blocks of the mode.
 TEST_F(Registers, FrameModeSelectsTheBlocksTheCameraSends) {

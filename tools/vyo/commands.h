@@ -19,6 +19,7 @@ struct OutputOptions {
     bool pcd = false;   // point cloud with intensities, binary PCD
     std::string dir = ".";
     std::string prefix;
+    bool force = false; // replace files that exist
     bool any() const { return png || ply || png16 || npy || pcd; }
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "data_output.h"
@@ -123,7 +124,49 @@ std::string frames(std::size_t n) { return std::to_string(n) + (n == 1 ? " frame
 
 } // namespace
 
-FrameFiles::FrameFiles(const OutputOptions& o) : options_(o) {
+namespace {
+
+bool digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// Whether a file name (after the prefix) is one the kinds asked for write
+// for a frame: "distance.png", or with a frame number "distance-0003.png".
+bool nameWritten(const OutputOptions& o, bool numbered, std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view ext = name.substr(dot + 1);
+    std::string_view stem = name.substr(0, dot);
+    if (numbered) {
+        const std::size_t dash = stem.rfind('-');
+        if (dash == std::string_view::npos || !digits(stem.substr(dash + 1))) return false;
+        stem = stem.substr(0, dash);
+    }
+    auto oneOf = [&](std::initializer_list<std::string_view> names) {
+        return std::find(names.begin(), names.end(), stem) != names.end();
+    };
+    if (ext == "png") return (o.png && oneOf({"distance", "amplitude"})) || (o.png16 && oneOf({"distance16", "amplitude16"}));
+    if (ext == "ply") return o.ply && stem == "points";
+    if (ext == "pcd") return o.pcd && stem == "points";
+    if (ext != "npy" || !o.npy) return false;
+    // A second channel of one kind: amplitude_2.
+    if (const std::size_t u = stem.rfind('_'); u != std::string_view::npos && digits(stem.substr(u + 1))) {
+        stem = stem.substr(0, u);
+    }
+    if (stem.starts_with("channel")) {
+        std::string_view n = stem.substr(7);
+        if (n.starts_with("-")) n.remove_prefix(1);
+        return digits(n);
+    }
+    return oneOf({"distance", "amplitude", "x", "y", "z", "flags", "phase0", "phase1", "phase2", "phase3", "raw-phase",
+                  "raw-image", "aux32", "aux2048", "aux4096"});
+}
+
+std::string exists(const std::string& file) { return file + " exists: give --force to replace it"; }
+
+} // namespace
+
+FrameFiles::FrameFiles(const OutputOptions& o, bool numbered) : options_(o) {
     if (!o.any()) return;
     // The folder the files go to, with a --prefix that names a subfolder.
     const std::filesystem::path probe = std::filesystem::path(o.dir) / (o.prefix + ".vyo-write-check");
@@ -136,10 +179,31 @@ FrameFiles::FrameFiles(const OutputOptions& o) : options_(o) {
         if (!test) throw ToolError("cannot write files into " + folder.string());
     }
     std::filesystem::remove(probe, ec);
+    if (o.force) return;
+    // Every file this command could write, looked for before any frame is
+    // taken, so that nothing is lost and no camera time is spent first.
+    const std::string start = probe.filename().string().substr(0, probe.filename().string().size() - 16);
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(start) && nameWritten(o, numbered, std::string_view(name).substr(start.size()))) {
+            found.push_back((folder / name).make_preferred().string());
+        }
+    }
+    if (found.empty()) return;
+    std::sort(found.begin(), found.end());
+    throw ToolError(found.size() == 1 ? exists(found[0])
+                                      : found[0] + " and " + std::to_string(found.size() - 1) + " more of the files "
+                                        "asked for exist: give --force to replace them");
 }
 
-std::string FrameFiles::path(const std::string& name, const std::string& suffix, const char* ext) const {
-    return (std::filesystem::path(options_.dir) / (options_.prefix + name + suffix + ext)).make_preferred().string();
+std::string FrameFiles::path(const std::string& name, const std::string& suffix, const char* ext) {
+    std::string p = (std::filesystem::path(options_.dir) / (options_.prefix + name + suffix + ext)).make_preferred().string();
+    std::error_code ec;
+    // A file made since the check at the start is not replaced either.
+    if (!options_.force && !written_.contains(p) && std::filesystem::exists(p, ec)) throw ToolError(exists(p));
+    written_.insert(p);
+    return p;
 }
 
 void FrameFiles::skip(Kind kind, const std::string& why) {

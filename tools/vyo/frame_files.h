@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <set>
 #include <string>
 
 #include "commands.h"
@@ -20,7 +21,9 @@ class FrameFiles {
 public:
     // Creates the output folder (and the one a --prefix such as sub/x_
     // names) and checks that files can be written there, before any frame.
-    explicit FrameFiles(const OutputOptions& options);
+    // Without --force it also refuses, before any frame, when a file of a
+    // name this command may write exists (numbered: distance-0003.png, ...).
+    FrameFiles(const OutputOptions& options, bool numbered);
 
     // Writes the files asked for; suffix goes before the extension ("-0003").
     void write(const VyoApi& api, VYO_Frame* frame, const std::string& suffix);
@@ -35,13 +38,15 @@ private:
         std::size_t written = 0, skipped = 0;
         std::string why; // of the last skip
     };
-    std::string path(const std::string& name, const std::string& suffix, const char* ext) const;
+    // The file's path; without --force an existing file not written by this run is refused.
+    std::string path(const std::string& name, const std::string& suffix, const char* ext);
     void skip(Kind kind, const std::string& why);
     void done(Kind kind, const std::string& file, const std::string& note = {});
 
     OutputOptions options_;
     std::array<Tally, kindCount> tally_{};
     std::size_t frames_ = 0;
+    std::set<std::string> written_;
 };
 
 } // namespace vyotool

@@ -98,6 +98,8 @@ void addOutputOptions(CLI::App& app, OutputOptions& out) {
                                    "NaN where none)")->group(g);
     app.add_option("--out", out.dir, "folder for the files (created if missing)")->capture_default_str()->group(g);
     app.add_option("--prefix", out.prefix, "text put before each file name (may name a subfolder: sub/x_)")->group(g);
+    app.add_flag("--force", out.force, "replace files that exist (without it an existing file is an error, before "
+                                       "any frame)")->group(g);
 }
 
 } // namespace

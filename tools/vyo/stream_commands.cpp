@@ -43,7 +43,7 @@ std::vector<uint8_t> serialize(const VyoApi& net, const VYO_Frame* frame) {
 void runStream(const ConnectionOptions& o, double seconds, double timeout, const OutputOptions& out) {
     checkSeconds(seconds);
     if (!(timeout > 0) || !std::isfinite(timeout)) throw ArgumentError("--timeout must be above 0 and finite");
-    FrameFiles files(out);
+    FrameFiles files(out, false);
     catchInterrupts();
     LiveSession ls(o, false, out.any(), nullptr);
     std::fprintf(stderr, "vyo: streaming from %s for %g s\n", ls.session().description().c_str(), seconds);
@@ -96,7 +96,7 @@ void runStream(const ConnectionOptions& o, double seconds, double timeout, const
 
 void runGrab(const ConnectionOptions& o, int count, const OutputOptions& out) {
     if (count < 1) throw ArgumentError("-n must be 1 or more");
-    FrameFiles files(out);
+    FrameFiles files(out, count > 1);
     OpenRequest req;
     req.frames = true;
     req.queue = true;
@@ -312,7 +312,7 @@ void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOp
         throw ArgumentError("--frames chooses the frames files are written for: give --png, --png16, --npy, "
                             "--ply or --pcd");
     }
-    FrameFiles files(out);
+    FrameFiles files(out, true);
     const std::vector<uint8_t> bytes = readFile(file);
     if (bytes.empty()) throw ToolError(file + " is empty: no frames to play");
     const RecordingFormat format = recordingFormat(bytes);

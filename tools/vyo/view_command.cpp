@@ -522,7 +522,7 @@ private:
             try {
                 if (kind == "distance") writeDistancePng(path.string(), *distance);
                 else if (kind == "amplitude") writeAmplitudePng(path.string(), *amplitude);
-                else writePointCloudPly(path.string(), *x, *y, *z);
+                else writePointCloudPly(path.string(), *x, *y, *z, amplitude ? &*amplitude : nullptr);
             } catch (const std::exception& e) {
                 throw ApiError(500, e.what());
             }

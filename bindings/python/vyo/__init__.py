@@ -25,9 +25,17 @@ from ._common import (STATUS_OK, STATUS_INVALID_PARAMETER, STATUS_ILLEGAL_OPERAT
                       CHANNEL_FLAGS, QUEUE_OFF, QUEUE_REPLACE_OLDEST, QUEUE_DISCARD_NEWEST, UNIT_UNITLESS,
                       UNIT_METER, UNIT_MILLIMETER, VyoError, VyoValueError, VyoFieldError, VyoSettingWarning,
                       VyoLibraryError)
-from ._types import DeviceInfo, Channel, Frame
+from ._types import DeviceInfo, Channel, Frame, XYZ
 from ._camera import Camera
 from ._library import Library
 
 __all__ = ["Library", "Camera", "Frame", "Channel", "VyoError", "VyoValueError", "VyoFieldError",
-           "VyoLibraryError", "VyoSettingWarning", "DeviceInfo"]
+           "VyoLibraryError", "VyoSettingWarning", "DeviceInfo", "XYZ"]
+
+
+def __getattr__(name):
+    # vyo.simulators without its own import, loaded only when used (it starts processes).
+    if name == "simulators":
+        import importlib
+        return importlib.import_module(".simulators", __name__)
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))

@@ -144,6 +144,10 @@ class Camera:
     def handle(self):
         return self._handle.value
 
+    def __repr__(self):
+        return "<vyo.Camera %s, %s>" % (self.library.kind, "handle %#x" % self._handle.value if self._handle.value
+                                        else "closed")
+
     def close(self):
         if self._handle.value:
             if getattr(_CallbackGuard.inside, "active", False):
@@ -238,7 +242,7 @@ class Camera:
             try:
                 yield frame
             finally:
-                frame.free()
+                frame._loop_end()
             count += 1
 
     # ---- registers and settings -----------------------------------------

@@ -13,6 +13,25 @@ except ImportError:  # the binding works without NumPy, with memoryviews
 
 
 _FORMATS = {0x12: "<u2", 0x14: "<u4", 0x22: "<i2", 0x34: "<f4", 0x42: "<u2"}
+_CHANNEL_NAMES = {1: "distance", 2: "amplitude", 4: "x", 8: "y", 16: "z", 32: "aux32", 64: "flags",
+                  128: "phase0", 256: "phase1", 512: "phase2", 1024: "phase3", 2048: "aux2048", 4096: "aux4096",
+                  0x4000: "raw-phase", 0x8000: "raw-image"}
+_FORMAT_NAMES = {0x12: "uint16", 0x14: "uint32", 0x22: "int16", 0x34: "float32", 0x42: "aux0x42"}
+_UNIT_NAMES = {0: "unitless", 1: "m", 3: "mm", 4: "aux4"}
+
+
+def _name(names, value, kind):
+    return names.get(value, "%s %#x" % (kind, value))
+
+
+class XYZ(tuple):
+    """The X, Y and Z arrays (`x, y, z = frame.xyz()`); `unit` is their
+    VYO_Unit (UNIT_MILLIMETER over VyoNet, UNIT_METER over VyoUsb)."""
+
+    def __new__(cls, arrays, unit):
+        self = super().__new__(cls, arrays)
+        self.unit = unit
+        return self
 _MEMORYVIEW_FORMATS = {0x12: "H", 0x14: "I", 0x22: "h", 0x34: "f", 0x42: "H"}
 
 
@@ -53,6 +72,11 @@ class Channel:
         self.modulation_frequency = native.modulationFrequency
         self.data = _view(frame, ctypes.cast(native.data, ctypes.c_void_p).value, self.data_format,
                           self.x_res, self.y_res)
+
+    def __repr__(self):
+        return "<vyo.Channel %s %dx%d %s %s>" % (_name(_CHANNEL_NAMES, self.id, "channel"), self.x_res, self.y_res,
+                                                 _name(_FORMAT_NAMES, self.data_format, "format"),
+                                                 _name(_UNIT_NAMES, self.unit, "unit"))
 
 
 _buffer_types = {}
@@ -109,11 +133,21 @@ class Frame:
         self._ptr = ptr
         self._owned = owned
         self._memory = _FrameMemory(library, ptr) if owned and ptr else None
+        self._released = "the frame has been released"
 
     def _native(self):
         if not self._ptr:
-            raise VyoError("frame access", STATUS_INVALID_PARAMETER, "the frame has been released")
+            raise VyoError("frame access", STATUS_INVALID_PARAMETER, self._released)
         return self._ptr.contents
+
+    def __repr__(self):
+        if not self._ptr:
+            return "<vyo.Frame, released>"
+        f = self._ptr.contents
+        return "<vyo.Frame counter %d, time stamp %d, %d channels: %s>" % (
+            f.frameCounter, f.timeStamp, f.channelCount, ", ".join(
+                "%s %dx%d" % (_name(_CHANNEL_NAMES, c.id, "channel"), c.xRes, c.yRes)
+                for c in (f.channels[i].contents for i in range(f.channelCount))))
 
     @property
     def frame_counter(self):
@@ -172,7 +206,8 @@ class Frame:
         return self._single("VYOgetDistances")[1]
 
     def xyz(self):
-        """(x, y, z, unit) of the last X, Y and Z channels."""
+        """The arrays of the last X, Y and Z channels, `x, y, z = frame.xyz()`;
+        the result's `unit` is their unit."""
         ptrs = [ctypes.c_void_p() for _ in range(3)]
         fmt, unit = ctypes.c_int32(), ctypes.c_int32()
         x, y = ctypes.c_uint16(), ctypes.c_uint16()
@@ -180,7 +215,7 @@ class Frame:
         st = self._library._lib.VYOgetXYZcoordinates(self._ptr, *(ctypes.byref(p) for p in ptrs), ctypes.byref(fmt),
                                                      ctypes.byref(unit), ctypes.byref(x), ctypes.byref(y))
         self._library.check(st, "VYOgetXYZcoordinates")
-        return tuple(_view(self, p.value, fmt.value, x.value, y.value) for p in ptrs) + (unit.value,)
+        return XYZ((_view(self, p.value, fmt.value, x.value, y.value) for p in ptrs), unit.value)
 
     def clone(self):
         """A deep copy that the caller owns."""
@@ -196,6 +231,12 @@ class Frame:
 
     def _lend_end(self):
         self._ptr = _n.FramePtr()
+        self._released = "a lent frame is valid only during its callback (keep frame.clone())"
+
+    def _loop_end(self):
+        self.free()
+        self._released = ("cam.frames() frees each frame when the loop moves on (keep frame.clone(), "
+                          "or the arrays taken from it)")
 
     def __enter__(self):
         return self

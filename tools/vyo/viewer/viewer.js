@@ -152,7 +152,12 @@ function drawDepth(d) {
   return r;
 }
 
-function drawAmplitude(a) { return drawImage('amplitude', a, 0, 0.98, greyLevel); }
+// Amplitudes as the tool's PNG shows them: grey from the 1st to the 99th
+// percentile on a square-root curve, which shows dim surfaces too.
+const AMPLITUDE_LOW = 0.01, AMPLITUDE_HIGH = 0.99;
+function amplitudeLevel(t) { return Math.sqrt(Math.min(1, Math.max(0, t))); }
+function amplitudeGrey(t, out, at) { greyLevel(amplitudeLevel(t), out, at); }
+function drawAmplitude(a) { return drawImage('amplitude', a, AMPLITUDE_LOW, AMPLITUDE_HIGH, amplitudeGrey); }
 
 // Frame modes without distances (the USB camera's phase and raw modes) still
 // hold 16-bit images worth seeing: the first of them takes the distance panel.
@@ -251,8 +256,10 @@ function multiply(a, b) {
   return o;
 }
 
+const CLOUD_FOV = 50 * Math.PI / 180; // vertical
+
 function cloudMatrix(aspect) {
-  const f = 1 / Math.tan(0.5 * 50 * Math.PI / 180), near = 0.01, far = 200;
+  const f = 1 / Math.tan(CLOUD_FOV / 2), near = 0.01, far = 200;
   const projection = new Float32Array([f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (far + near) / (near - far), -1, 0, 0, 2 * far * near / (near - far), 0]);
   const cy = Math.cos(cloud.yaw), sy = Math.sin(cloud.yaw), cp = Math.cos(cloud.pitch), sp = Math.sin(cloud.pitch);
   // Camera coordinates have Y down and Z away from the camera; the view has
@@ -280,27 +287,33 @@ function updateCloud(frame, dist) {
   const byAmplitude = $('cloud-colour').value === 'amplitude';
   const amp = channel(frame, CHANNEL.amplitude);
   const colourValues = byAmplitude && amp ? amp.values : (dist ? dist.values : null);
-  const r = colourValues ? range(colourValues, byAmplitude ? 0 : 0.02, 0.98) : null;
+  const r = colourValues ? (byAmplitude && amp ? range(colourValues, AMPLITUDE_LOW, AMPLITUDE_HIGH)
+    : range(colourValues, 0.02, 0.98)) : null;
   const pos = new Float32Array(xyz.count * 3), col = new Float32Array(xyz.count * 3), rgb = [0, 0, 0];
   let n = 0;
-  const zs = [];
+  const sample = [];
   for (let i = 0; i < xyz.count; i++) {
     const x = xyz.x[i], y = xyz.y[i], z = xyz.z[i];
     if (!isFinite(x) || !isFinite(y) || !isFinite(z) || (x === 0 && y === 0 && z === 0)) continue;
     pos[3 * n] = x; pos[3 * n + 1] = y; pos[3 * n + 2] = z;
     const v = colourValues ? colourValues[i] : NaN;
     const t = r && isFinite(v) ? (v - r.lo) / (r.hi - r.lo) : 0.5;
-    if (byAmplitude && amp) { col[3 * n] = col[3 * n + 1] = col[3 * n + 2] = Math.min(1, Math.max(0.05, t)); }
+    if (byAmplitude && amp) { col[3 * n] = col[3 * n + 1] = col[3 * n + 2] = Math.max(0.05, amplitudeLevel(t)); }
     else { depthColour(t, rgb, 0); col[3 * n] = rgb[0] / 255; col[3 * n + 1] = rgb[1] / 255; col[3 * n + 2] = rgb[2] / 255; }
-    if (n % 16 === 0) zs.push(z);
+    if (n % 16 === 0) sample.push([x, y, z]);
     n++;
   }
+  cloud.sample = sample;
   if (!cloud.placed && n > 0) {
-    // Orbit the middle of the scene from about where the camera stands.
-    zs.sort((a, b) => a - b);
-    const mid = zs[Math.floor(zs.length / 2)];
-    cloud.target = [0, 0, mid];
-    cloud.distance = 1.4 * mid;
+    // Orbit the middle of the scene, from far enough that a sphere round
+    // nearly all of its points fits the narrower angle of the view in any turn.
+    const median = (k) => sample.map((p) => p[k]).sort((a, b) => a - b)[Math.floor(sample.length / 2)];
+    cloud.target = [median(0), median(1), median(2)];
+    const reach = sample.map((p) => Math.hypot(p[0] - cloud.target[0], p[1] - cloud.target[1], p[2] - cloud.target[2]))
+      .sort((a, b) => a - b)[Math.floor(0.99 * (sample.length - 1))];
+    const canvas = $('cloud'), aspect = (canvas.clientWidth || 4) / (canvas.clientHeight || 3);
+    const half = Math.atan(Math.tan(CLOUD_FOV / 2) * Math.min(1, aspect));
+    cloud.distance = Math.max(0.05, 1.05 * reach / Math.sin(half));
     cloud.yaw = 0.6; cloud.pitch = 0.35; cloud.pan = [0, 0]; // turned a little, so depth shows
     cloud.placed = true;
   }
@@ -428,13 +441,18 @@ const DATAGRAM_FAULTS = [
 function showLibraryCounters(lib) {
   const text = (v) => (lib ? String(v) : '–');
   $('lib-delivered').textContent = text(lib && lib.framesDelivered);
+  $('lib-decode-failed').textContent = text(lib && lib.framesDecodeFailed);
   $('lib-incomplete').textContent = text(lib && lib.framesIncomplete);
   $('lib-queue-dropped').textContent = text(lib && lib.framesQueueDropped);
+  $('lib-transfer-failures').textContent = text(lib && lib.transferFailures);
   if (!lib) return;
   const faults = DATAGRAM_FAULTS.filter(([key]) => lib[key] > 0).map(([key, label]) => label + ' ' + lib[key]);
   $('lib-datagrams').textContent = [String(lib.datagramsReceived), ...faults].join(', ');
-  // The USB camera sends no datagrams.
-  $('lib-datagrams-row').hidden = lib.datagramsReceived === 0 && faults.length === 0;
+}
+
+// Only the counters the camera's library keeps (the others stay 0 there).
+function showCountersOf(kind) {
+  for (const row of document.querySelectorAll('tr[data-library]')) row.hidden = row.dataset.library !== kind;
 }
 
 let lastFrameAt = 0;
@@ -549,6 +567,7 @@ async function start() {
   try {
     info = await api('/api/info');
     const c = info.camera;
+    showCountersOf(c.kind);
     $('camera-line').textContent = c.description + ' · ' + info.library.name + ' ' + (info.library.version || '');
     const mode = $('set-frameMode');
     for (const m of info.frameModes) { const o = document.createElement('option'); o.value = o.textContent = m; mode.appendChild(o); }
