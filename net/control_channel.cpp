@@ -337,7 +337,7 @@ VYO_Status bringInStep(NetInstance& instance) {
 VYO_Status controlTransaction(NetInstance& instance, const char* traceName, const ControlRequestSpec& spec,
                               std::vector<uint8_t>* responsePayload, bool* sent) {
     if (sent != nullptr) *sent = false;
-    HandleEntry entry(instance, traceName);
+    NetEntry entry = enterHeld(instance, traceName);
     if (!entry.entered()) return entry.status();
     if (ControlLock::heldByThisThread(instance)) return VYO_StatusIllegalOperation;
     ControlLock lock(instance);
