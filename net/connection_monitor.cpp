@@ -304,7 +304,7 @@ void connectionMonitorRunFunction(NetInstance& i) {
         socketLibraryStarted = code == 0;
         if (socketLibraryStarted) break;
         failure(i, "Error in WSAStartup", code);
-        sleepMs(22);
+        sleepMs(lifecyclePollMs);
     }
     i.keepAliveDueTime = keepAliveDueAfter(tickMs(), i.keepAliveMsgInterval.load());
     while (!stopRequested(i)) {

@@ -166,7 +166,7 @@ VYO_Status receiveTcp(NetInstance& instance, uint8_t* buffer, uint32_t length, u
             }
             // A closed peer reads 0 at once; pause instead of spinning until the deadline.
             if (n == 0 && remainingMs(deadline) != 0) {
-                sleepMs(22);
+                sleepMs(lifecyclePollMs);
                 continue;
             }
             if (n < 0) {

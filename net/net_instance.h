@@ -17,6 +17,10 @@
 
 namespace vyo::net {
 
+// The pause of every waiting loop of the library (an open waiting for its
+// connections, a channel waiting for its socket, paced flash pieces).
+inline constexpr uint32_t lifecyclePollMs = 22;
+
 enum class ConnectionState : uint8_t {
     off = 0,        // not configured, or given up for the other control channel
     pending = 1,    // configured, not yet connected
