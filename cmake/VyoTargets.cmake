@@ -105,3 +105,13 @@ function(vyo_add_test name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
 
+# A library's settings sources built once more with values other than the
+# defaults, and never linked: an override of the settings header that
+# stopped building fails every build.
+# vyo_settings_check(name OF library_obj SOURCES ... DEFINITIONS ...)
+function(vyo_settings_check name)
+  cmake_parse_arguments(arg "" "OF" "SOURCES;DEFINITIONS" ${ARGN})
+  add_library(${name} OBJECT ${arg_SOURCES})
+  target_compile_definitions(${name} PRIVATE ${arg_DEFINITIONS} VYO_BUILDING_LIBRARY)
+  target_link_libraries(${name} PRIVATE ${arg_OF} vyo_warnings)
+endfunction()

@@ -19,33 +19,29 @@ VYO_API VYO_Status VYO_CALL VYOclose(VYO_Handle* handle) {
 
 VYO_API uint8_t VYO_CALL VYOisRunning(VYO_Handle handle) {
     return guardedTruth([&] {
-        HandleEntry entry(handle, "VYOisRunning");
+        NetEntry entry = enterHandle(handle, "VYOisRunning");
         return entry.entered() && isRunning(entry.instance());
     });
 }
 
 VYO_API uint8_t VYO_CALL VYOisConnected(VYO_Handle handle) {
     return guardedTruth([&] {
-        HandleEntry entry(handle, "VYOisConnected");
+        NetEntry entry = enterHandle(handle, "VYOisConnected");
         return entry.entered() && isConnected(entry.instance());
     });
 }
 
 VYO_API VYO_Status VYO_CALL VYOsetKeepAliveMsgInterval(VYO_Handle handle, float interval) {
-    return guardedCall([&] {
-        return onInstance(handle, "VYOsetKeepAliveMsgInterval", [&](NetInstance& i) {
-            i.keepAliveMsgInterval = interval; // no range: 0 or less switches keep-alives off
-            return VYO_StatusOk;
-        });
+    return enterApi(handle, "VYOsetKeepAliveMsgInterval", [&](NetInstance& i) {
+        i.keepAliveMsgInterval = interval; // no range: 0 or less switches keep-alives off
+        return VYO_StatusOk;
     });
 }
 
 VYO_API VYO_Status VYO_CALL VYOsetControlCrcEnabled(VYO_Handle handle, uint8_t enabled) {
-    return guardedCall([&] {
-        return onInstance(handle, "VYOsetControlCrcEnabled", [&](NetInstance& i) {
-            i.controlCrcEnabled = enabled;
-            return VYO_StatusOk;
-        });
+    return enterApi(handle, "VYOsetControlCrcEnabled", [&](NetInstance& i) {
+        i.controlCrcEnabled = enabled;
+        return VYO_StatusOk;
     });
 }
 

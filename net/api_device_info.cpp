@@ -4,10 +4,8 @@
 #include "net_instance.h"
 
 extern "C" VYO_API VYO_Status VYO_CALL VYOgetDeviceInfo(VYO_Handle handle, VYO_DeviceInfo** deviceInfo) {
-    return vyo::guardedCall([&]() -> VYO_Status {
-        if (deviceInfo == nullptr) return VYO_StatusInvalidParameter;
-        *deviceInfo = nullptr;
-        return vyo::net::onInstance(handle, "VYOgetDeviceInfo",
-                                    [&](vyo::net::NetInstance& i) { return vyo::net::getDeviceInfo(i, deviceInfo); });
-    });
+    if (deviceInfo == nullptr) return VYO_StatusInvalidParameter;
+    *deviceInfo = nullptr;
+    return vyo::net::enterApi(handle, "VYOgetDeviceInfo",
+                              [&](vyo::net::NetInstance& i) { return vyo::net::getDeviceInfo(i, deviceInfo); });
 }

@@ -56,7 +56,7 @@ VYO_API VYO_Status VYO_CALL VYOflashUpdate(VYO_Handle handle, const VYO_FlashUpd
             if (progress != nullptr) progress(VYO_StatusInvalidParameter, 0);
             return VYO_StatusInvalidParameter;
         }
-        HandleEntry entry(handle, "VYOflashUpdate");
+        NetEntry entry = enterHandle(handle, "VYOflashUpdate");
         if (!entry.entered()) {
             if (progress != nullptr) progress(entry.status(), 0);
             return entry.status();
@@ -71,7 +71,7 @@ VYO_API VYO_Status VYO_CALL VYOfirmwareUpdate(VYO_Handle handle, const char* fil
         if (fileName == nullptr) return VYO_StatusInvalidParameter;
         // Held from the file's reading to the last report, so a VYOclose
         // meanwhile waits instead of freeing the handle under this call.
-        HandleEntry entry(handle, noTrace);
+        NetEntry entry = enterHandle(handle, noTrace);
         if (!entry.entered()) {
             if (progress != nullptr) progress(entry.status(), 0);
             return entry.status();

@@ -12,7 +12,7 @@ namespace {
 // entry only holds the handle across them.
 template <class Body>
 VYO_Status onRegisters(VYO_Handle handle, Body&& body) {
-    return guardedCall([&] { return onInstance(handle, noTrace, body); });
+    return enterApi(handle, noTrace, std::forward<Body>(body));
 }
 
 } // namespace

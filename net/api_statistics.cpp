@@ -11,7 +11,7 @@ VYO_API VYO_Status VYO_CALL VYOgetStreamStatistics(VYO_Handle handle, VYO_Stream
     return guardedCall([&]() -> VYO_Status {
         if (handle == nullptr) return VYO_StatusInvalidParameter;
         if (VYO_Status s = checkStatisticsRecord(statistics); s != VYO_StatusOk) return s;
-        return onInstance(handle, "VYOgetStreamStatistics", [&](NetInstance& instance) {
+        return enterApi(handle, "VYOgetStreamStatistics", [&](NetInstance& instance) {
             instance.stream.copyTo(*statistics);
             return VYO_StatusOk;
         });
@@ -19,11 +19,9 @@ VYO_API VYO_Status VYO_CALL VYOgetStreamStatistics(VYO_Handle handle, VYO_Stream
 }
 
 VYO_API VYO_Status VYO_CALL VYOresetStreamStatistics(VYO_Handle handle) {
-    return guardedCall([&]() -> VYO_Status {
-        return onInstance(handle, "VYOresetStreamStatistics", [&](NetInstance& instance) {
-            instance.stream.reset();
-            return VYO_StatusOk;
-        });
+    return enterApi(handle, "VYOresetStreamStatistics", [&](NetInstance& instance) {
+        instance.stream.reset();
+        return VYO_StatusOk;
     });
 }
 

@@ -204,7 +204,7 @@ bool keepAliveDue(NetInstance& i) {
 void keepAlive(NetInstance& i) {
     bool connected = false;
     {
-        HandleEntry entry(i, "VYOisConnected"); // traced as the application's call is
+        NetEntry entry = enterHeld(i, "VYOisConnected"); // traced as the application's call is
         connected = entry.entered() && isConnected(i);
     }
     if (!connected || !(i.keepAliveMsgInterval.load() > 0.0f) || !keepAliveDue(i)) return;
@@ -276,7 +276,7 @@ void closeChannels(NetInstance& i) {
 } // namespace
 
 VYO_Status sendKeepAliveMsg(NetInstance& instance) {
-    HandleEntry entry(instance, "sendKeepAliveMsg");
+    NetEntry entry = enterHeld(instance, "sendKeepAliveMsg");
     if (!entry.entered()) return entry.status();
     ControlRequestSpec spec;
     spec.command = command::keepAlive;
@@ -304,7 +304,7 @@ void connectionMonitorRunFunction(NetInstance& i) {
         socketLibraryStarted = code == 0;
         if (socketLibraryStarted) break;
         failure(i, "Error in WSAStartup", code);
-        sleepMs(22);
+        sleepMs(lifecyclePollMs);
     }
     i.keepAliveDueTime = keepAliveDueAfter(tickMs(), i.keepAliveMsgInterval.load());
     while (!stopRequested(i)) {

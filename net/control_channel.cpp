@@ -166,7 +166,7 @@ VYO_Status receiveTcp(NetInstance& instance, uint8_t* buffer, uint32_t length, u
             }
             // A closed peer reads 0 at once; pause instead of spinning until the deadline.
             if (n == 0 && remainingMs(deadline) != 0) {
-                sleepMs(22);
+                sleepMs(lifecyclePollMs);
                 continue;
             }
             if (n < 0) {
@@ -337,7 +337,7 @@ VYO_Status bringInStep(NetInstance& instance) {
 VYO_Status controlTransaction(NetInstance& instance, const char* traceName, const ControlRequestSpec& spec,
                               std::vector<uint8_t>* responsePayload, bool* sent) {
     if (sent != nullptr) *sent = false;
-    HandleEntry entry(instance, traceName);
+    NetEntry entry = enterHeld(instance, traceName);
     if (!entry.entered()) return entry.status();
     if (ControlLock::heldByThisThread(instance)) return VYO_StatusIllegalOperation;
     ControlLock lock(instance);

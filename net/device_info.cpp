@@ -17,8 +17,8 @@ struct ProductRow {
 
 constexpr uint16_t productKeys[] = {VYO_NET_DEVICE_TYPES};
 constexpr const char* productTexts[] = {VYO_NET_PRODUCT_ORDER_NUMBERS};
-static_assert(sizeof productKeys / sizeof productKeys[0] == 8 && sizeof productTexts / sizeof productTexts[0] == 8,
-              "eight product rows");
+static_assert(sizeof productKeys / sizeof productKeys[0] == sizeof productTexts / sizeof productTexts[0],
+              "one order number per device type");
 constexpr std::size_t productTextMax = 19;
 
 // A 4-byte address block: high register's two bytes first, then the low one's.

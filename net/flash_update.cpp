@@ -70,7 +70,7 @@ VYO_Status transferUdp(NetInstance& i, const VYO_FlashUpdateConfig& r, const Fla
             info(i, 9, static_cast<int32_t>(sent), "packet sent");
         }
         ++number;
-        sleepMs(22);
+        sleepMs(lifecyclePollMs);
     } while (sent < r.dataLen);
     return VYO_StatusOk;
 }
@@ -104,7 +104,7 @@ VYO_Status transferTcp(NetInstance& i, const VYO_FlashUpdateConfig& r, const Fla
         if (st != VYO_StatusOk) return st;
         sent += n;
         callBack(progress, VYO_StatusOk, transferPercentage(sent, message.size()));
-        sleepMs(22);
+        sleepMs(lifecyclePollMs);
     }
     std::vector<uint8_t>().swap(message);
     uint32_t length = 0;

@@ -208,21 +208,16 @@ VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
 VYO_Status closeHandle(VYO_Handle* handle) {
     if (handle == nullptr || *handle == nullptr) return VYO_StatusInvalidParameter;
     VYO_Status refusal = VYO_StatusInvalidParameter;
-    NetInstance* claimed = claimForClose(*handle, refusal);
+    NetInstance* claimed = netHandles().claimForClose(*handle, refusal); // closing from here on
     if (claimed == nullptr) return refusal;
     NetInstance& i = *claimed;
-    i.closing = true;
     i.frameQueue.interruptWaits(); // a VYOgetFrame waiting without limit ends now
     auto giveUp = [&](const char* text) {
         report(i, 7, VYO_EventIdFatalError, 0, text);
-        releaseClose(i);
+        netHandles().releaseClose(i);
         return VYO_StatusRuntimeError;
     };
-    const uint32_t start = tickMs();
-    while (handleUseCount(i) != 0) {
-        if (tickElapsed(start, tickMs()) >= closeWaitMs) return giveUp("VYOclose(): Handle still in use, timeout");
-        sleepMs(lifecyclePollMs);
-    }
+    if (!waitUnused(i, closeWaitMs)) return giveUp("VYOclose(): Handle still in use, timeout");
     try {
         if (i.udpDataThread.joinable()) i.udpDataThread.join();
     } catch (...) {

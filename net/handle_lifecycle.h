@@ -7,7 +7,6 @@ namespace vyo::net {
 
 inline constexpr uint32_t openConnectTimeoutMs = 5000;
 inline constexpr uint32_t closeWaitMs = 10000;
-inline constexpr uint32_t lifecyclePollMs = 22;
 
 VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle);
 VYO_Status closeHandle(VYO_Handle* handle);

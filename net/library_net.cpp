@@ -12,14 +12,13 @@ namespace vyo {
 
 namespace {
 constexpr uint16_t netDeviceTypes[] = {VYO_NET_DEVICE_TYPES};
-static_assert(sizeof(netDeviceTypes) / sizeof(netDeviceTypes[0]) == 8, "eight device types");
 static_assert(sizeof(vyoConfigStructOrg) / sizeof(vyoConfigStructOrg[0]) == 33, "33 configuration fields");
 } // namespace
 
 const LibraryDescription& thisLibrary() {
     static const LibraryDescription description{
         VYO_LIBRARY_VERSION_MAJOR, VYO_LIBRARY_VERSION_MINOR, VYO_LIBRARY_VERSION_PATCH,
-        264, netDeviceTypes, DeviceTypeListing::fixedList, true, {vyoConfigStructOrg, 33}};
+        264, netDeviceTypes, DeviceTypeListing::fixedList, true, vyoConfigStructOrg};
     return description;
 }
 

@@ -9,12 +9,17 @@
 #include <vector>
 
 #include "frame_queue.h"
+#include "handle_table.h"
 #include "info_event.h"
 #include "os_socket.h"
 #include "stream_statistics.h"
 #include "vyo/vyo.h"
 
 namespace vyo::net {
+
+// The pause of every waiting loop of the library (an open waiting for its
+// connections, a channel waiting for its socket, paced flash pieces).
+inline constexpr uint32_t lifecyclePollMs = 22;
 
 enum class ConnectionState : uint8_t {
     off = 0,        // not configured, or given up for the other control channel
@@ -35,17 +40,8 @@ struct AddressCopy {
     bool present() const { return !bytes.empty(); }
 };
 
-struct NetInstance {
-    // Guards handleUseCount only; the innermost lock.
-    std::mutex handleMutex;
-    uint32_t handleUseCount = 0;
-    // Entries from the application still tracing, before the use count
-    // decides on them: they keep the record, not VYOclose's wait for users.
-    std::atomic<uint32_t> tracingEntries{0};
-    // Set by VYOclose (or as a failed open retires the record); every entry
-    // is refused from then on.
-    std::atomic<bool> closing{false};
-
+// The handle's use count, its lock and the closing flag come from HandleUse.
+struct NetInstance : HandleUse {
     std::mutex dataMutex; // the data socket while it is opened, read or closed
     std::atomic<SocketHandle> udpDataSocket{noSocket};
 
@@ -91,72 +87,46 @@ struct NetInstance {
 };
 
 // The record a handle names, without any check: for tests that look inside a
-// handle they hold open. Exported functions go through onInstance instead.
+// handle they hold open. Exported functions go through enterApi instead.
 inline NetInstance* fromHandle(VYO_Handle handle) { return reinterpret_cast<NetInstance*>(handle); }
 
-// VYO_StatusIllegalOperation when closing; else counts one more user.
-VYO_Status incHandleUseCount(NetInstance& instance);
-void decHandleUseCount(NetInstance& instance);
-uint32_t handleUseCount(NetInstance& instance);
+using vyo::decHandleUseCount;
+using vyo::handleUseCount;
+using vyo::incHandleUseCount;
 
 // Reports a fixed text at level 15 as information (the entry and exit traces).
 void traceCall(NetInstance& instance, const char* function, const char* what);
+inline void traceHandleUse(NetInstance& instance, const char* function, const char* what) {
+    traceCall(instance, function, what);
+}
 
-// A function name for HandleEntry that enters without traces: multi-step
-// functions hold the handle over calls that trace themselves.
-inline constexpr const char* noTrace = nullptr;
+using NetEntry = HandleEntry<NetInstance>;
 
-// The entry pattern of every function on an open handle: trace and enter on
-// construction, trace and leave on destruction. Check entered() (or status())
-// before doing the work.
-class HandleEntry {
-public:
-    // An instance this thread already holds (an outer entry, or the
-    // library's own thread of that instance).
-    HandleEntry(NetInstance& instance, const char* function);
-    // A handle from the application: entered only when it names an open
-    // record of this process (VYO_StatusInvalidParameter otherwise), so a
-    // closed or never-issued handle is never read. Traced before counting,
-    // and a closing handle is refused without being counted, so callers in
-    // a loop whose traces call back cannot hold VYOclose off.
-    HandleEntry(VYO_Handle handle, const char* function);
-    ~HandleEntry();
-    HandleEntry(const HandleEntry&) = delete;
-    HandleEntry& operator=(const HandleEntry&) = delete;
-    bool entered() const { return status_ == VYO_StatusOk; }
-    VYO_Status status() const { return status_; }
-    NetInstance& instance() const { return *instance_; }
+// The records of the handles of this process, keyed by their address. A
+// closing handle stays to be found (and refused, after its trace); a close
+// that gave up leaves it closing.
+HandleTable<NetInstance>& netHandles();
 
-private:
-    NetInstance* instance_ = nullptr;
-    const char* function_;
-    VYO_Status status_ = VYO_StatusInvalidParameter;
-};
+// An instance this thread already holds (an outer entry, or the library's
+// own thread of that instance).
+inline NetEntry enterHeld(NetInstance& instance, const char* function) { return NetEntry::held(instance, function); }
+// A handle from the application: checked against the open records.
+inline NetEntry enterHandle(VYO_Handle handle, const char* function) { return netHandles().enter(handle, function); }
 
 // Every exported function on a handle: body(NetInstance&) runs only on an
 // open handle, entered (and traced as `function`) for the whole call.
 template <class Body>
-VYO_Status onInstance(VYO_Handle handle, const char* function, Body&& body) {
-    HandleEntry entry(handle, function);
-    if (!entry.entered()) return entry.status();
-    return body(entry.instance());
+VYO_Status enterApi(VYO_Handle handle, const char* function, Body&& body) noexcept {
+    return vyo::enterApi(netHandles(), handle, function, std::forward<Body>(body));
 }
 
-// The records of the handles of this process. VYOopen publishes a record
-// as soon as it exists (its events carry the handle, and a callback may call
-// it) and hands it out when it returns it; VYOclose (or the failing VYOopen)
-// retires it before it is freed; only one VYOclose at a time works on a record.
+// VYOopen publishes a record as soon as it exists (its events carry the
+// handle, and a callback may call it) and hands it out when it returns it;
+// VYOclose (or the failing VYOopen) retires it before it is freed.
 void publishInstance(NetInstance& instance);
-void handOutInstance(NetInstance& instance);
-// The open record for a VYOclose, which it alone holds until it retires it
-// or gives up (releaseClose). nullptr with VYO_StatusInvalidParameter when
-// the handle is not open, VYO_StatusIllegalOperation while VYOopen has not
-// handed it out yet or another VYOclose works on it.
-NetInstance* claimForClose(VYO_Handle handle, VYO_Status& refusal);
-void releaseClose(NetInstance& instance);
-// Waits until no entry holds the record, then takes it out of the set, so no
-// entry can find it afterwards, and waits for the entries still tracing on
-// it. The caller frees it.
-void retireInstance(NetInstance& instance);
+inline void handOutInstance(NetInstance& instance) { netHandles().handOut(instance.handle()); }
+// Waits until no entry holds the record, then takes it out of the table and
+// waits for the entries still tracing on it. The caller frees it.
+inline void retireInstance(NetInstance& instance) { netHandles().retire(instance); }
 
 } // namespace vyo::net

@@ -1,11 +1,13 @@
 // Implementation settings of the Ethernet library. Each can be overridden at
-// configure time (-DVYO_NET_... on the compiler line); nothing else in the
+// configure time, as definitions in the VYO_NET_SETTINGS list (cmake
+// "-DVYO_NET_SETTINGS=VYO_NET_UNLOCK_VALUE=0x1234;..."); nothing else in the
 // code hard-codes these values.
 #pragma once
 
 #include <cstdint>
 
-// The eight device-type codes, in the order of the product table.
+// The device-type codes, in the order of the product table (eight by default;
+// any number, with one order number each).
 #ifndef VYO_NET_DEVICE_TYPES
 #define VYO_NET_DEVICE_TYPES 0x00A1, 0x00A2, 0x00A3, 0x00A4, 0x00B1, 0x00B2, 0x00C1, 0x00C2
 #endif

@@ -46,7 +46,7 @@ struct ConfigCommandTiming {
 // Unlock, command, wait until the camera answers again, then until it
 // reports the command's result.
 VYO_Status runConfigCommand(NetInstance& instance, const ConfigCommandTiming& t) {
-    HandleEntry entry(instance, noTrace);
+    NetEntry entry = enterHeld(instance, noTrace);
     if (!entry.entered()) return entry.status();
     VYO_Status st = writeRegister(instance, regs::unlock, VYO_NET_UNLOCK_VALUE);
     if (st != VYO_StatusOk) return st;
@@ -167,7 +167,7 @@ VYO_Status setFrameMode(NetInstance& instance, VYO_FrameMode frameMode) {
     std::optional<uint32_t> field = frameModeField(frameMode);
     if (!field) return VYO_StatusNotSupported;
     if (frameMode == 0) return VYO_StatusOk;
-    HandleEntry entry(instance, "VYOsetFrameMode");
+    NetEntry entry = enterHeld(instance, "VYOsetFrameMode");
     if (!entry.entered()) return entry.status();
     uint32_t value = 0;
     if (readRegister(instance, regs::mode, value) != VYO_StatusOk) return VYO_StatusCommunicationError;
@@ -246,7 +246,7 @@ VYO_Status setModulationFrequency(NetInstance& instance, uint32_t value) {
 
 VYO_Status getGlobalOffset(NetInstance& instance, float* value) {
     if (value == nullptr) return VYO_StatusInvalidParameter;
-    HandleEntry entry(instance, noTrace);
+    NetEntry entry = enterHeld(instance, noTrace);
     if (!entry.entered()) return entry.status();
     uint16_t address = 0;
     VYO_Status st = globalOffsetRegister(instance, address);
@@ -260,7 +260,7 @@ VYO_Status getGlobalOffset(NetInstance& instance, float* value) {
 VYO_Status setGlobalOffset(NetInstance& instance, float value) {
     if (!(value >= -32768.0f && value <= 32767.0f))
         return refuse(instance, "VYOsetGlobalOffset: %g is outside -32768 to 32767", value);
-    HandleEntry entry(instance, noTrace);
+    NetEntry entry = enterHeld(instance, noTrace);
     if (!entry.entered()) return entry.status();
     uint16_t address = 0;
     VYO_Status st = globalOffsetRegister(instance, address);

@@ -135,7 +135,7 @@ bool receivePass(NetInstance& instance, DatagramBatch& batch, UdpReassembler& re
     const SocketHandle s = instance.udpDataSocket.load();
     if (s == noSocket) {
         lock.unlock();
-        sleepMs(22);
+        sleepMs(lifecyclePollMs);
         return true;
     }
     const int received = batch.receive(s);
@@ -149,7 +149,7 @@ bool receivePass(NetInstance& instance, DatagramBatch& batch, UdpReassembler& re
         // comes next is a new frame even under a counter held now.
         else if (const unsigned given = reassembler.streamSilent(); given != 0)
             instance.stream.add(StreamCounters::framesIncomplete, given);
-        sleepMs(22);
+        sleepMs(lifecyclePollMs);
         return true;
     }
     uint64_t bytes = 0;

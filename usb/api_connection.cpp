@@ -1,6 +1,6 @@
 // Exported functions: opening and closing a handle, and the connection
 // functions that a USB camera answers without asking it.
-#include "api_entry.h"
+#include "usb_instance.h"
 #include "handle_lifecycle.h"
 
 using namespace vyo::usb;

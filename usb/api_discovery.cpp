@@ -2,7 +2,7 @@
 // handle holds, reports it and closes it again before it returns.
 #include <vector>
 
-#include "api_entry.h"
+#include "usb_instance.h"
 #include "device_info.h"
 #include "device_table.h"
 #include "handle_lifecycle.h"

@@ -1,5 +1,5 @@
 // Exported functions: firmware into the camera's flash.
-#include "api_entry.h"
+#include "usb_instance.h"
 #include "flash_update.h"
 
 using namespace vyo::usb;
@@ -20,7 +20,7 @@ VYO_API VYO_Status VYO_CALL VYOflashUpdate(VYO_Handle handle, const VYO_FlashUpd
 
 VYO_API VYO_Status VYO_CALL VYOfirmwareUpdate(VYO_Handle handle, const char* fileName, VYO_ProgressCallback progress) {
     if (fileName == nullptr) return VYO_StatusInvalidParameter;
-    return onInstance(handle, [&](UsbInstance& i) { return firmwareUpdate(i, fileName, progress); });
+    return enterApi(handle, "VYOfirmwareUpdate", [&](UsbInstance& i) { return firmwareUpdate(i, fileName, progress); });
 }
 
 } // extern "C"

@@ -1,5 +1,5 @@
 // Exported functions: the stream counters of a USB handle.
-#include "api_entry.h"
+#include "usb_instance.h"
 
 using namespace vyo;
 using namespace vyo::usb;

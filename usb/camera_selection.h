@@ -9,7 +9,8 @@
 namespace vyo::usb {
 
 UsbResult connectFirstDevice(uint32_t& slotIndex);
-// slotIndex is set to -2 (as unsigned) unless found. 0, -1 or -6.
+// slotIndex is set to -2 (as unsigned) unless found. usbOk, usbNoDevice or
+// usbSerialReadFailed.
 UsbResult connectBySerialNumber(uint32_t serialNumber, uint32_t& slotIndex);
 // connectFirstDevice for serial number 0, else connectBySerialNumber.
 UsbResult connectDevice(uint32_t serialNumber, uint32_t& slotIndex);

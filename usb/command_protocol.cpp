@@ -30,8 +30,6 @@ int bulkRead(usb_dev_handle* handle, uint8_t endpoint, std::span<uint8_t> bytes,
                          timeoutMs);
 }
 
-bool stillInUse(const UsbDeviceSlot& slot) { return slot.inUse.load(std::memory_order_acquire) == 1; }
-
 // Reads one 4-byte status reply; the camera's result code is byte 1.
 UsbResult readStatus(UsbDeviceSlot& slot, int timeoutMs, uint8_t& code) {
     if (!stillInUse(slot)) return usbTransferFailed;
@@ -57,8 +55,7 @@ void drainAfterFailure(UsbDeviceSlot& slot, UsbResult result) {
     if (!stillInUse(slot) || slot.usbHandle == nullptr) return;
     static thread_local std::array<uint8_t, 16384> sink;
     for (uint8_t endpoint : {endpointReplyIn, endpointDataIn})
-        for (int i = 0; i < 64 && stillInUse(slot); ++i)
-            if (bulkRead(slot.usbHandle, endpoint, sink, VYO_USB_DRAIN_TIMEOUT_MS) <= 0) break;
+        discardReads(slot, endpoint, sink, VYO_USB_DRAIN_TIMEOUT_MS, 64);
 }
 
 // Register read under the held commandMutex.
@@ -194,24 +191,21 @@ UsbResult readDataBlock(uint32_t slotIndex, std::span<uint8_t> buffer) {
 
 FrameTransfer readFrameTransfer(uint32_t slotIndex, std::vector<uint8_t>& raw, uint32_t maxLength) {
     FrameTransfer t;
-    if (!slotOpen(slotIndex)) {
-        t.registerResult = usbBadSlot;
-        return t;
-    }
-    UsbDeviceSlot& slot = deviceSlot(slotIndex);
-    std::lock_guard lock(slot.commandMutex);
-    t.registerResult = readRegisterLocked(slot, regTransferLength, t.length);
-    if (t.registerResult != usbOk) {
-        drainAfterFailure(slot, t.registerResult);
-        return t;
-    }
-    if (t.length > maxLength || t.length > INT_MAX) {
-        t.dataResult = usbOutOfMemory;
-        return t;
-    }
-    raw.resize(t.length);
-    t.dataResult = t.length == 0 ? usbOk : readDataBlockLocked(slot, raw);
-    drainAfterFailure(slot, t.dataResult);
+    bool ran = false;
+    // The exchange's result is the failing step's, so what it left is drained.
+    const UsbResult r = exchange(slotIndex, [&](UsbDeviceSlot& slot) {
+        ran = true;
+        t.registerResult = readRegisterLocked(slot, regTransferLength, t.length);
+        if (t.registerResult != usbOk) return t.registerResult;
+        if (t.length > maxLength || t.length > INT_MAX) {
+            t.dataResult = usbOutOfMemory;
+            return t.dataResult;
+        }
+        raw.resize(t.length);
+        t.dataResult = t.length == 0 ? usbOk : readDataBlockLocked(slot, raw);
+        return t.dataResult;
+    });
+    if (!ran) t.registerResult = r; // the slot was not open: nothing read
     return t;
 }
 

@@ -41,11 +41,13 @@ CommandHeader buildCommandHeader(uint8_t code, uint8_t registerCount, uint8_t ad
 // Internal result of a register command for the camera's result code.
 UsbResult registerResultForCode(uint8_t code);
 
-// 0, -3, -4, -14, -16, -17, -19 or -20; value untouched unless 0.
+// usbOk, usbTransferFailed, usbBadAddress, a usbRegister... refusal or
+// usbBadSlot; value untouched unless usbOk.
 UsbResult readRegister(uint32_t slotIndex, uint32_t address, uint32_t& value);
 UsbResult writeRegister(uint32_t slotIndex, uint32_t address, uint32_t value);
 
-// Reads exactly buffer.size() bytes of frame data. 0, -3, -9, -12 or -20.
+// Reads exactly buffer.size() bytes of frame data. usbOk, usbTransferFailed,
+// usbShortData, usbRefused or usbBadSlot.
 UsbResult readDataBlock(uint32_t slotIndex, std::span<uint8_t> buffer);
 
 // One frame fetch as a single exchange: register 3 gives the length of the
@@ -54,18 +56,20 @@ UsbResult readDataBlock(uint32_t slotIndex, std::span<uint8_t> buffer);
 // in steady state). Holding commandMutex across both keeps two fetches on one
 // camera from taking each other's data.
 struct FrameTransfer {
-    UsbResult registerResult = usbOk; // readRegister result for register 3; data not read unless 0
-    UsbResult dataResult = usbOk;     // readDataBlock result; -99 when the length exceeds maxLength (nothing read)
+    UsbResult registerResult = usbOk; // readRegister result for register 3; data not read unless usbOk
+    UsbResult dataResult = usbOk;     // readDataBlock result; usbOutOfMemory when the length exceeds maxLength
     uint32_t length = 0;    // value of register 3
 };
 FrameTransfer readFrameTransfer(uint32_t slotIndex, std::vector<uint8_t>& raw, uint32_t maxLength);
 
-// Unlock, register 20 command, lock; under commandMutex. 0, -3, -12 or -20.
+// Unlock, register 20 command, lock; under commandMutex. usbOk,
+// usbTransferFailed, usbRefused or usbBadSlot.
 UsbResult commitFlash(uint32_t slotIndex, uint32_t command);
 
 // A file transfer of the given type: header, payload in one write, status;
 // then, when commit is set, the commitFlash sequence with the type as the
-// command, all under one hold of commandMutex. 0, -3, -12 or -20.
+// command, all under one hold of commandMutex. usbOk, usbTransferFailed,
+// usbRefused or usbBadSlot (usbOutOfMemory for a payload too long to send).
 UsbResult transferFile(uint32_t slotIndex, uint32_t transferType, std::span<const uint8_t> payload, bool commit);
 
 } // namespace vyo::usb

@@ -126,11 +126,16 @@ UsbResult flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs) {
     UsbDeviceSlot& slot = table()[slotIndex];
     std::lock_guard lock(slot.commandMutex);
     if (slot.usbHandle == nullptr) return usbFlushNoDevice;
-    char discard[512];
-    // Bounded, so a camera that never stops sending cannot hold the connect forever.
-    for (int reads = 0; reads < 4096; ++reads)
-        if (usb_bulk_read(slot.usbHandle, endpoint, discard, sizeof discard, timeoutMs) <= 0) break;
+    std::array<uint8_t, 512> sink;
+    discardReads(slot, endpoint, sink, timeoutMs, 4096);
     return usbOk;
+}
+
+void discardReads(UsbDeviceSlot& slot, uint8_t endpoint, std::span<uint8_t> sink, int timeoutMs, int maxReads) {
+    for (int reads = 0; reads < maxReads && stillInUse(slot); ++reads)
+        if (usb_bulk_read(slot.usbHandle, endpoint, reinterpret_cast<char*>(sink.data()), static_cast<int>(sink.size()),
+                          timeoutMs) <= 0)
+            break;
 }
 
 UsbResult set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const float* z) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "conversions.h"
 
@@ -46,19 +47,27 @@ struct UsbDeviceSlot {
 };
 
 UsbDeviceSlot& deviceSlot(uint32_t index);
+inline bool stillInUse(const UsbDeviceSlot& slot) { return slot.inUse.load(std::memory_order_acquire) == 1; }
+// Reads into sink and drops what comes from the endpoint, until a read
+// fails, the slot is released or maxReads reads came (a camera that never
+// stops sending cannot hold the caller forever). Under the held commandMutex.
+void discardReads(UsbDeviceSlot& slot, uint8_t endpoint, std::span<uint8_t> sink, int timeoutMs, int maxReads);
 // Slot index within 0 to 9 and the slot holds an open camera.
 bool slotOpen(uint32_t index);
 
 // Scans the buses, claims the (skip+1)-th matching camera that no handle
-// holds and files it in the first free slot. 0, -1 or -5.
+// holds and files it in the first free slot. usbOk, usbNoDevice or
+// usbNoFreeSlot.
 UsbResult openUsbDevice(uint16_t vendorId, uint16_t productId, uint32_t skip, uint32_t& slotIndex);
 // Closes the slot's device and marks the slot free; -8 when the close
-// failed (the slot is free all the same: the handle is gone). 0, -8 or -20.
+// failed (the slot is free all the same: the handle is gone). usbOk,
+// usbReleaseFailed or usbBadSlot.
 UsbResult releaseSlot(uint32_t slotIndex);
-// Reads and discards from the endpoint until a read fails. 0 or -2.
+// Reads and discards from the endpoint until a read fails. usbOk or
+// usbFlushNoDevice.
 UsbResult flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs);
 
-// Slot setters: 0, or -20 for a bad index or a slot not in use.
+// Slot setters: usbOk, or usbBadSlot for a bad index or a slot not in use.
 UsbResult set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const float* z);
 UsbResult setFilterEnabled(uint32_t slotIndex, uint8_t value);
 UsbResult setFilterWindowSize(uint32_t slotIndex, uint8_t value);

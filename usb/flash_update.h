@@ -18,7 +18,7 @@ namespace vyo::usb {
 // partial word is sent in its own order.
 std::vector<uint8_t> wordReversedImage(std::span<const uint8_t> image);
 
-// 0, -3, -12, -20 or -99.
+// usbOk, usbTransferFailed, usbRefused, usbBadSlot or usbOutOfMemory.
 UsbResult transferFirmware(uint32_t slotIndex, std::span<const uint8_t> image);
 
 // The camera takes any image as firmware: the request's target is not looked at.

@@ -27,16 +27,16 @@ public:
         if (!armed_) return;
         // The slot first: it may point at arrays the instance owns.
         releaseSlot(slotIndex_);
-        if (handleValue_ != 0) dropInstance(handleValue_);
+        if (instance_ != nullptr) dropInstance(*instance_);
     }
     OpenGuard(const OpenGuard&) = delete;
     OpenGuard& operator=(const OpenGuard&) = delete;
-    void reserved(uint32_t handleValue) { handleValue_ = handleValue; }
+    void reserved(UsbInstance& instance) { instance_ = &instance; }
     void done() { armed_ = false; }
 
 private:
     uint32_t slotIndex_;
-    uint32_t handleValue_ = 0;
+    UsbInstance* instance_ = nullptr;
     bool armed_ = true;
 };
 
@@ -58,9 +58,9 @@ VYO_Status openHandle(const VYO_Config& config, VYO_Handle& handle) {
     }
     OpenGuard guard(slotIndex);
     // The instance goes into the handle table before the capture thread can see it.
-    auto instance = std::make_shared<UsbInstance>();
+    UsbInstance* instance = &reserveHandle(std::make_unique<UsbInstance>());
     instance->slotIndex = slotIndex;
-    guard.reserved(reserveHandle(instance));
+    guard.reserved(*instance);
 
     if (VYO_Status s = setFrameMode(*instance, config.frameMode); s != VYO_StatusOk) return s;
 
@@ -81,7 +81,7 @@ VYO_Status openHandle(const VYO_Config& config, VYO_Handle& handle) {
     if (VYO_Status s = installZFactors(*instance, config); s != VYO_StatusOk) return s;
     // Published before the capture thread starts: a frame callback may call
     // its handle with the very first frame.
-    publishInstance(instance->handleValue);
+    publishInstance(*instance);
     if (config.frameArrived != nullptr || config.frameArrivedEx != nullptr) {
         instance->frameArrived = config.frameArrived;
         instance->frameArrivedEx = config.frameArrivedEx;
@@ -93,24 +93,24 @@ VYO_Status openHandle(const VYO_Config& config, VYO_Handle& handle) {
 
     reportInfoEvent(instance->sink, 5, VYO_EventIdConnectionEstablished, 0, "VYOopen: Connected");
     guard.done();
-    handOutInstance(instance->handleValue);
+    handOutInstance(*instance);
     handle = instance->handle();
     return VYO_StatusOk;
 }
 
 VYO_Status closeHandle(VYO_Handle handle) {
     VYO_Status refusal = VYO_StatusOk;
-    std::shared_ptr<UsbInstance> instance = beginClose(handle, closeWaitMs, refusal);
-    if (!instance) return refusal;
+    UsbInstance* instance = beginClose(handle, closeWaitMs, refusal);
+    if (instance == nullptr) return refusal;
     if (stopCapture(*instance) != VYO_StatusOk) {
-        abortClose(instance->handleValue);
+        abortClose(*instance);
         return VYO_StatusRuntimeError;
     }
     // A failed USB close still frees the slot, so the handle cannot be closed
     // again either: it ends here and the failure is reported.
     int released = releaseSlot(instance->slotIndex);
     // The slot no longer points at the custom arrays; they go with the instance.
-    dropInstance(instance->handleValue);
+    dropInstance(*instance);
     return released == usbOk ? VYO_StatusOk : VYO_StatusRuntimeError;
 }
 

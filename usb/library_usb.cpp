@@ -12,14 +12,14 @@ namespace vyo {
 
 namespace {
 constexpr uint16_t usbDeviceTypes[] = {VYO_USB_DEVICE_TYPES};
-static_assert(sizeof(usbDeviceTypes) / sizeof(usbDeviceTypes[0]) == 5, "five product-table rows");
+static_assert(sizeof(usbDeviceTypes) / sizeof(usbDeviceTypes[0]) == 5, "one device type per model code 1 to 5");
 static_assert(sizeof(vyoConfigStructOrg) / sizeof(vyoConfigStructOrg[0]) == 32, "32 configuration fields");
 } // namespace
 
 const LibraryDescription& thisLibrary() {
     static const LibraryDescription description{
         VYO_LIBRARY_VERSION_MAJOR, VYO_LIBRARY_VERSION_MINOR, VYO_LIBRARY_VERSION_PATCH,
-        256, usbDeviceTypes, DeviceTypeListing::distinctRows, false, {vyoConfigStructOrg, 32}};
+        256, usbDeviceTypes, DeviceTypeListing::distinctRows, false, vyoConfigStructOrg};
     return description;
 }
 

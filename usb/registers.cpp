@@ -16,16 +16,15 @@ namespace {
 constexpr float speedOfLight = 299792448.0f; // 299792458 m/s as a float
 
 VYO_Status readCamera(UsbInstance& instance, uint32_t address, uint32_t& value) {
-    return readRegister(instance.slotIndex, address, value) == usbOk ? VYO_StatusOk : VYO_StatusDeviceUnreachable;
+    return toStatus(readRegister(instance.slotIndex, address, value), FailureDetail::anyFailureUnreachable);
 }
 
 VYO_Status writeMapped(UsbInstance& instance, uint32_t address, uint32_t value) {
-    int r = writeRegister(instance.slotIndex, address, value);
-    return r == usbOk ? VYO_StatusOk : statusForWriteResult(r);
+    return toStatus(writeRegister(instance.slotIndex, address, value), FailureDetail::registerRefusal);
 }
 
 VYO_Status writeAnyFailure(UsbInstance& instance, uint32_t address, uint32_t value) {
-    return writeRegister(instance.slotIndex, address, value) == usbOk ? VYO_StatusOk : VYO_StatusDeviceUnreachable;
+    return toStatus(writeRegister(instance.slotIndex, address, value), FailureDetail::anyFailureUnreachable);
 }
 
 VYO_Status readFirmwareDate(UsbInstance& instance, uint32_t& rearranged) {
@@ -48,8 +47,7 @@ VYO_Status writeLibraryRegister(UsbInstance& instance, uint32_t address, uint32_
     switch (address) {
     case libRegCommitWiggling:
         if (value == 0) return VYO_StatusOk;
-        return commitFlash(instance.slotIndex, transferTypeWiggling) == usbOk ? VYO_StatusOk
-                                                                          : VYO_StatusDeviceUnreachable;
+        return toStatus(commitFlash(instance.slotIndex, transferTypeWiggling), FailureDetail::anyFailureUnreachable);
     case libRegFilterEnabled: {
         std::lock_guard lock(instance.libraryRegisterMutex);
         if (setFilterEnabled(instance.slotIndex, static_cast<uint8_t>(value)) != usbOk)
@@ -116,19 +114,6 @@ std::optional<uint32_t> offsetRegisterFor(uint32_t frequencyHz) {
     return std::nullopt;
 }
 
-VYO_Status statusForWriteResult(int result) {
-    if (result <= -20) return VYO_StatusDeviceUnreachable;
-    switch (result) {
-    case -19:
-    case -18:
-    case -17:
-    case -14:
-    case -4: return VYO_StatusInvalidParameter;
-    case -16: return VYO_StatusIllegalOperation;
-    default: return VYO_StatusDeviceUnreachable;
-    }
-}
-
 VYO_Status readRegisters(UsbInstance& instance, uint32_t address, uint32_t* data, uint32_t* count) {
     uint32_t n = count != nullptr ? *count : 1;
     if (count != nullptr) *count = 0;
@@ -140,8 +125,8 @@ VYO_Status readRegisters(UsbInstance& instance, uint32_t address, uint32_t* data
     }
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t value = 0;
-        if (readRegister(instance.slotIndex, runAddress(address, i), value) != usbOk)
-            return VYO_StatusDeviceUnreachable;
+        const UsbResult r = readRegister(instance.slotIndex, runAddress(address, i), value);
+        if (r != usbOk) return toStatus(r, FailureDetail::anyFailureUnreachable);
         data[i] = value;
         if (count != nullptr) ++*count;
     }
@@ -157,8 +142,8 @@ VYO_Status writeRegisters(UsbInstance& instance, uint32_t address, const uint32_
         return s;
     }
     for (uint32_t i = 0; i < n; ++i) {
-        int r = writeRegister(instance.slotIndex, runAddress(address, i), data[i]);
-        if (r != usbOk) return statusForWriteResult(r);
+        const UsbResult r = writeRegister(instance.slotIndex, runAddress(address, i), data[i]);
+        if (r != usbOk) return toStatus(r, FailureDetail::registerRefusal);
         if (count != nullptr) ++*count;
     }
     return VYO_StatusOk;
@@ -300,8 +285,7 @@ VYO_Status getGlobalOffset(UsbInstance& instance, float& offsetMm) {
 }
 
 VYO_Status writeCurrentConfigToNvm(UsbInstance& instance) {
-    return commitFlash(instance.slotIndex, flashStoreConfiguration) == usbOk ? VYO_StatusOk
-                                                                             : VYO_StatusDeviceUnreachable;
+    return toStatus(commitFlash(instance.slotIndex, flashStoreConfiguration), FailureDetail::anyFailureUnreachable);
 }
 
 } // namespace vyo::usb

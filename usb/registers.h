@@ -42,9 +42,6 @@ FrameModeWords frameModeWords(VYO_FrameMode mode);
 // Offset register (120-126) for a modulation frequency, by f / 100000.
 std::optional<uint32_t> offsetRegisterFor(uint32_t frequencyHz);
 
-// VYO_Status of a failed register write made by the register and settings functions.
-VYO_Status statusForWriteResult(int result);
-
 // The settings, each on an open instance.
 VYO_Status readRegisters(UsbInstance& instance, uint32_t address, uint32_t* data, uint32_t* count);
 VYO_Status writeRegisters(UsbInstance& instance, uint32_t address, const uint32_t* data, uint32_t* count);

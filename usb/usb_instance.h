@@ -8,13 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "handle_table.h"
 #include "info_event.h"
 #include "raw_format.h" // pixelCount
 #include "stream_statistics.h"
 #include "vyo/vyo.h"
 
 namespace vyo::usb {
-
 
 // Buffers and the stop signal of frame fetching (capture.cpp).
 struct FrameWorkspace;
@@ -23,7 +23,8 @@ struct FrameWorkspaceDeleter {
 };
 FrameWorkspace* newFrameWorkspace();
 
-struct UsbInstance {
+// The handle's use count, its lock and the closing flag come from HandleUse.
+struct UsbInstance : HandleUse {
     uint32_t slotIndex = 0;
     uint32_t handleValue = 0;
 
@@ -59,48 +60,47 @@ struct UsbInstance {
     VYO_Handle handle() const { return reinterpret_cast<VYO_Handle>(uintptr_t{handleValue}); }
 };
 
-// A call's hold on an open handle. While any lease exists the instance stays
-// alive and VYOclose waits, so a call never works on a slot that a later
-// VYOopen has filled with another camera.
-class InstanceLease {
-public:
-    InstanceLease() = default;
-    InstanceLease(std::shared_ptr<UsbInstance> instance) : instance_(std::move(instance)) {}
-    InstanceLease(InstanceLease&& other) noexcept = default;
-    InstanceLease& operator=(InstanceLease&& other) noexcept;
-    ~InstanceLease();
-    InstanceLease(const InstanceLease&) = delete;
-    InstanceLease& operator=(const InstanceLease&) = delete;
+// The USB library reports no entry traces.
+inline void traceHandleUse(UsbInstance&, const char*, const char*) {}
 
-    explicit operator bool() const { return instance_ != nullptr; }
-    UsbInstance& operator*() const { return *instance_; }
-    UsbInstance* operator->() const { return instance_.get(); }
+// A call's hold on an open handle. While it exists the instance stays alive
+// and VYOclose waits, so a call never works on a slot that a later VYOopen
+// has filled with another camera.
+using InstanceLease = HandleEntry<UsbInstance>;
 
-private:
-    void release() noexcept;
-    std::shared_ptr<UsbInstance> instance_;
-};
+// The records of the open handles, keyed by their handle values. A closing
+// handle is found by no entry; a close that gave up puts it back in service.
+HandleTable<UsbInstance>& usbHandles();
 
 // Gives the instance a handle value of its own (never 0, never one in use)
-// and reserves its table entry; lookups do not find it before publishInstance,
-// and VYOclose refuses it before handOutInstance (VYOopen returns it).
-uint32_t reserveHandle(const std::shared_ptr<UsbInstance>& instance);
-void publishInstance(uint32_t handleValue);
-void handOutInstance(uint32_t handleValue);
-void dropInstance(uint32_t handleValue);
+// and takes it into the table, which frees it as it retires it; lookups do
+// not find it before publishInstance, and VYOclose refuses it before
+// handOutInstance (VYOopen returns it).
+UsbInstance& reserveHandle(std::unique_ptr<UsbInstance> instance);
+void publishInstance(UsbInstance& instance);
+void handOutInstance(UsbInstance& instance);
+// Waits until no call holds it, then takes it out of the table and frees it.
+void dropInstance(UsbInstance& instance);
 
-// Empty lease for 0, a closed handle or a value never handed out.
+// Empty lease for 0, a closing or closed handle or a value never handed out.
 InstanceLease enterInstance(VYO_Handle handle);
+
+// Every exported function on a handle: body(UsbInstance&) runs only on an
+// open handle, which it holds until it returns; no exception leaves.
+template <class Body>
+VYO_Status enterApi(VYO_Handle handle, const char* function, Body&& body) noexcept {
+    return vyo::enterApi(usbHandles(), handle, function, std::forward<Body>(body));
+}
 
 // Takes an open handle out of the table for closing: later lookups fail at
 // once, and the call waits up to waitMs for the calls in flight to leave.
-// Empty with the refusal otherwise: VYO_StatusInvalidParameter when the
+// nullptr with the refusal otherwise: VYO_StatusInvalidParameter when the
 // handle is not open, VYO_StatusIllegalOperation while VYOopen has not
 // handed it out yet, VYO_StatusRuntimeError (and the handle stays open)
 // when the calls did not leave in time.
-std::shared_ptr<UsbInstance> beginClose(VYO_Handle handle, uint32_t waitMs, VYO_Status& refusal);
+UsbInstance* beginClose(VYO_Handle handle, uint32_t waitMs, VYO_Status& refusal);
 // Puts a handle whose close failed back into service.
-void abortClose(uint32_t handleValue);
+void abortClose(UsbInstance& instance);
 // True from beginClose until the handle is gone (or back in service).
 bool isClosing(VYO_Handle handle);
 

@@ -1,7 +1,9 @@
-// Results of the USB layer (device table, command protocol, transfers): 0 or
-// a small negative number that the exported functions map to a VYO_Status.
-// They are not VYO_Status values; the numbers appear in reports.
+// Results of the USB layer (device table, command protocol, transfers):
+// usbOk or a small negative number that toStatus maps to a VYO_Status. They
+// are not VYO_Status values; the numbers appear in reports.
 #pragma once
+
+#include "vyo/vyo.h"
 
 namespace vyo::usb {
 
@@ -26,5 +28,31 @@ enum UsbResult : int {
     usbBadSlot = -20,         // slot index above 9, or the slot holds no open device
     usbOutOfMemory = -99,
 };
+
+// How much of a failure an operation passes on to the application.
+enum class FailureDetail {
+    // The camera's refusal of a register command says what it refused:
+    // the request as given (usbBadAddress, a refusal code) is an invalid
+    // parameter, "not now" an illegal operation; anything else (the slot
+    // gone, a failed transfer) an unreachable device.
+    registerRefusal,
+    // Every failure is an unreachable device (register reads, commands the
+    // camera answers only with success or not).
+    anyFailureUnreachable,
+};
+
+inline VYO_Status toStatus(UsbResult result, FailureDetail detail) {
+    if (result == usbOk) return VYO_StatusOk;
+    if (detail == FailureDetail::anyFailureUnreachable) return VYO_StatusDeviceUnreachable;
+    if (result <= usbBadSlot) return VYO_StatusDeviceUnreachable;
+    // The refusal codes, and the -18 between them that no camera code gives.
+    if (result >= usbRegisterRefusedCode4 && result <= usbRegisterRefusedCode32) return VYO_StatusInvalidParameter;
+    switch (result) {
+    case usbRegisterNotAllowedNow: return VYO_StatusIllegalOperation;
+    case usbRegisterRefusedCode2:
+    case usbBadAddress: return VYO_StatusInvalidParameter;
+    default: return VYO_StatusDeviceUnreachable;
+    }
+}
 
 } // namespace vyo::usb

@@ -1,5 +1,6 @@
 // Implementation settings of the USB library. Each can be overridden at
-// configure time (-DVYO_USB_... on the compiler line); nothing else in the
+// configure time, as definitions in the VYO_USB_SETTINGS list (cmake
+// "-DVYO_USB_SETTINGS=VYO_USB_VENDOR_ID=0x1234;..."); nothing else in the
 // code hard-codes these values.
 #pragma once
 
@@ -13,7 +14,8 @@
 #define VYO_USB_PRODUCT_ID 0x0410
 #endif
 
-// Device-type code of each of the five product-table rows (model codes 1 to 5).
+// Device-type code of each of the five product-table rows (model codes 1 to 5:
+// the camera's own, so always five values).
 #ifndef VYO_USB_DEVICE_TYPES
 #define VYO_USB_DEVICE_TYPES 0x0410, 0x0410, 0x0411, 0x0411, 0x0410
 #endif

@@ -134,11 +134,18 @@ INSTANTIATE_TEST_SUITE_P(Table, WriteFailures,
                          });
 
 TEST(WriteResultMapping, Table) {
-    EXPECT_EQ(statusForWriteResult(-20), VYO_StatusDeviceUnreachable);
-    EXPECT_EQ(statusForWriteResult(-99), VYO_StatusDeviceUnreachable);
-    for (int r : {-19, -18, -17, -14, -4}) EXPECT_EQ(statusForWriteResult(r), VYO_StatusInvalidParameter) << r;
-    EXPECT_EQ(statusForWriteResult(-16), VYO_StatusIllegalOperation);
-    for (int r : {-3, -12, -15, -1}) EXPECT_EQ(statusForWriteResult(r), VYO_StatusDeviceUnreachable) << r;
+    auto write = [](int r) { return toStatus(static_cast<UsbResult>(r), FailureDetail::registerRefusal); };
+    EXPECT_EQ(write(-20), VYO_StatusDeviceUnreachable);
+    EXPECT_EQ(write(-99), VYO_StatusDeviceUnreachable);
+    for (int r : {-19, -18, -17, -14, -4}) EXPECT_EQ(write(r), VYO_StatusInvalidParameter) << r;
+    EXPECT_EQ(write(-16), VYO_StatusIllegalOperation);
+    for (int r : {-3, -12, -15, -1}) EXPECT_EQ(write(r), VYO_StatusDeviceUnreachable) << r;
+    // Reads and the plain commands pass on no refusal reason.
+    for (int r : {-20, -19, -16, -14, -4, -3})
+        EXPECT_EQ(toStatus(static_cast<UsbResult>(r), FailureDetail::anyFailureUnreachable),
+                  VYO_StatusDeviceUnreachable) << r;
+    for (FailureDetail d : {FailureDetail::registerRefusal, FailureDetail::anyFailureUnreachable})
+        EXPECT_EQ(toStatus(usbOk, d), VYO_StatusOk);
 }
 
 TEST_F(Registers, LibraryRegisters) {
