@@ -73,6 +73,24 @@ std::string filePath(const OutputOptions& o, const std::string& name, const char
     return (std::filesystem::path(o.dir) / (o.prefix + name + ext)).make_preferred().string();
 }
 
+// Every file writeFiles may write, looked for before anything starts: as
+// everywhere in the tool, none is replaced without --force.
+void refuseExistingFiles(const OutputOptions& out) {
+    if (out.force) return;
+    std::vector<std::string> names;
+    if (out.npy) {
+        for (const char* word : {"depth", "distance", "amplitude"}) names.push_back(filePath(out, word, ".npy"));
+    }
+    if (out.png16) {
+        names.push_back(filePath(out, "distance16", ".png"));
+        names.push_back(filePath(out, "amplitude16", ".png"));
+    }
+    if (out.pcd) names.push_back(filePath(out, "points", ".pcd"));
+    std::error_code ec;
+    for (const std::string& n : names)
+        if (std::filesystem::exists(n, ec)) throw ToolError(n + " exists: give --force to replace it");
+}
+
 // The files of the last samples; each kind needs the topic it is made of.
 void writeFiles(const OutputOptions& out, const std::map<dds::Topic, dds::ReceivedSample>& latest) {
     std::string missing;
@@ -186,7 +204,8 @@ void runSubscribe(const ConnectionOptions& o, const SubscribeOptions& p) {
     if (p.output.png || p.output.ply) throw ArgumentError("subscribe writes --npy, --png16 and --pcd");
     if (!(p.dds.seconds >= 0) || !std::isfinite(p.dds.seconds)) throw ArgumentError("--seconds must be 0 or more");
     const int domainId = ddsDomainOf(p.dds);
-    FrameFiles folder(p.output); // makes and checks the folder before anything starts
+    FrameFiles folder(p.output, false); // makes and checks the folder before anything starts
+    refuseExistingFiles(p.output);
 
     catchInterrupts();
     dds::Domain domain(domainId);
