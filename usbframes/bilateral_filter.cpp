@@ -47,7 +47,6 @@ void prepareWorkspace(BilateralWorkspace& ws, int rows, int columns, int half, s
     }
     const std::size_t termSize = termImages * 2 * std::size_t(rows) * std::size_t(columns);
     if (ws.terms.size() < termSize) ws.terms.resize(termSize);
-    if (ws.sums.size() < 2 * std::size_t(rows) * std::size_t(columns)) ws.sums.resize(2 * std::size_t(rows) * std::size_t(columns));
 }
 
 struct Geometry {
@@ -95,8 +94,11 @@ template <int W>
         for (int q = 0; q < planeCount; ++q) {
             const float* top = planes[q] + std::size_t(i) * g.stride;
             for (int col = 0; col < g.stride; col += lanes) {
-                V8f acc = zero;
-                for (int u = 0; u < w; ++u) acc += k[u] * load8(top + std::size_t(u) * g.stride + col);
+                // No leading 0 + here: it could only turn a -0 sum into +0, and
+                // the horizontal pass below starts from 0 + as well, which
+                // makes the sign of a zero column sum vanish.
+                V8f acc = k[0] * load8(top + col);
+                for (int u = 1; u < w; ++u) acc += k[u] * load8(top + std::size_t(u) * g.stride + col);
                 store(sums[q] + col, acc);
             }
         }
@@ -154,14 +156,6 @@ void smoothTerm(const float* k, float weight, const Geometry& g, BilateralWorksp
     case 7: return smoothTerm7(k, weight, g, ws, num, den);
     default: return smoothTermAny(k, weight, g, ws, num, den);
     }
-}
-
-// The numerator and denominator images of a term lie back to back, as do the
-// two sums, so one pass adds both.
-VYO_VECTOR_CLONES void addInto(float* sum, const float* term, std::size_t n) {
-    std::size_t p = 0;
-    for (; p + lanes <= n; p += lanes) store(sum + p, load8(sum + p) + load8(term + p));
-    for (; p < n; ++p) sum[p] += term[p];
 }
 
 float binomialWeight(int n, int k, float twoN) { return static_cast<float>(static_cast<int32_t>(binomialCoefficient(n, k))) / twoN; }
@@ -234,17 +228,31 @@ VYO_VECTOR_CLONES float localRange(const float* f, int rows, int columns, int w,
     return range;
 }
 
-// Pixels whose denominator is nearly 0 keep their input value.
-VYO_VECTOR_CLONES void finishOutput(const float* input, const float* num, const float* den, float* output,
-                                    std::size_t pixels) {
+// Adds the terms' numerators and denominators in the order given (from 0,
+// as a running sum would) and divides, one pass over the pixels: no sum
+// images to clear, write and read back. Pixels whose denominator is nearly 0
+// keep their input value.
+VYO_VECTOR_CLONES void sumAndFinish(const float* const* terms, int count, std::size_t pixels, const float* input,
+                                    float* output) {
     std::size_t p = 0;
     const V8f lo = V8f{} - 0.0001f, hi = V8f{} + 0.0001f;
     for (; p + lanes <= pixels; p += lanes) {
-        const V8f d = load8(den + p);
+        V8f n = {}, d = {};
+        for (int t = 0; t < count; ++t) {
+            n += load8(terms[t] + p);
+            d += load8(terms[t] + pixels + p);
+        }
         const auto tiny = (lo < d) & (d < hi);
-        store(output + p, tiny ? load8(input + p) : load8(num + p) / d);
+        store(output + p, tiny ? load8(input + p) : n / d);
     }
-    for (; p < pixels; ++p) output[p] = (-0.0001f < den[p] && den[p] < 0.0001f) ? input[p] : num[p] / den[p];
+    for (; p < pixels; ++p) {
+        float n = 0.0f, d = 0.0f;
+        for (int t = 0; t < count; ++t) {
+            n += terms[t][p];
+            d += terms[t][pixels + p];
+        }
+        output[p] = (-0.0001f < d && d < 0.0001f) ? input[p] : n / d;
+    }
 }
 
 } // namespace
@@ -363,14 +371,12 @@ FilterResult bilateralFilter(const float* input, float* output, int rows, int co
         smoothTerm(k, binomialWeight(plan.n, term, plan.twoN), g, ws, numTerm, numTerm + pixels);
     }
 
-    float* num = ws.sums.data();
-    float* den = num + pixels;
-    std::fill(num, num + 2 * pixels, 0.0f);
-    for (int term = plan.M; static_cast<float>(term) <= N - static_cast<float>(plan.M); ++term) {
-        const float* numTerm = ws.terms.data() + std::size_t(2 * (std::min(term, plan.n - term) - plan.M)) * pixels;
-        addInto(num, numTerm, 2 * pixels);
-    }
-    finishOutput(input, num, den, output, pixels);
+    // Term k's images, for k = M..N-M (at most maxFilterTerms + 1 of them).
+    const float* termImages[maxFilterTerms + 1];
+    int count = 0;
+    for (int term = plan.M; static_cast<float>(term) <= N - static_cast<float>(plan.M); ++term)
+        termImages[count++] = ws.terms.data() + std::size_t(2 * (std::min(term, plan.n - term) - plan.M)) * pixels;
+    sumAndFinish(termImages, count, pixels, input, output);
     return FilterResult::ok;
 }
 
