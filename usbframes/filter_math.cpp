@@ -12,7 +12,7 @@ double filterSin(double x) noexcept {
     return std::fabs(x) <= filterTrigPolyLimit ? detail::sinPoly(x) : detail::sinWide(x);
 }
 
-VYO_VECTOR_CLONES void cosSinScaled(const float* f, float theta, float* c, float* s, std::size_t n) noexcept {
+VYO_FILTER_CLONES void cosSinScaled(const float* f, float theta, float* c, float* s, std::size_t n) noexcept {
     std::size_t p = 0;
     // Eight pixels a step as two independent polynomial chains (one at a
     // time leaves the loop waiting on each chain's latency). The test for

@@ -20,8 +20,12 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VYO_NO_VECTOR_CLONES) && \
     !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
 #define VYO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+// The distance filter's loops keep many constants and partial sums live at
+// once: with 32 vector registers they stay in registers.
+#define VYO_FILTER_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define VYO_VECTOR_CLONES
+#define VYO_FILTER_CLONES
 #endif
 
 namespace vyo::simd {
