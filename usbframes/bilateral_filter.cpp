@@ -215,7 +215,10 @@ namespace {
 
 // Window maxima separably (rows, then columns) over -1.0 padding, then the
 // largest rise.
-VYO_FILTER_CLONES float localRange(const float* f, int rows, int columns, int w, float* row, float* horizontal) {
+template <int W>
+[[gnu::always_inline]] inline float localRangeBody(const float* f, int rows, int columns, int windowSize, float* row,
+                                                  float* horizontal) {
+    const int w = W != 0 ? W : windowSize;
     const int h = w / 2;
     for (int i = 0; i < rows; ++i) {
         std::memcpy(row + h, f + std::size_t(i) * columns, sizeof(float) * std::size_t(columns));
@@ -223,6 +226,7 @@ VYO_FILTER_CLONES float localRange(const float* f, int rows, int columns, int w,
         int j = 0;
         for (; j + lanes <= columns; j += lanes) {
             V8f m = load8(row + j);
+#pragma GCC unroll 7
             for (int t = 1; t < w; ++t) m = maxOf(load8(row + j + t), m);
             store(out + j, m);
         }
@@ -239,6 +243,7 @@ VYO_FILTER_CLONES float localRange(const float* f, int rows, int columns, int w,
         V8f best = {};
         for (; j + lanes <= columns; j += lanes) {
             V8f m = load8(horizontal + std::size_t(i) * columns + j);
+#pragma GCC unroll 7
             for (int u = 1; u < w; ++u) m = maxOf(load8(horizontal + std::size_t(i + u) * columns + j), m);
             best = maxOf(m - load8(fr + j), best);
         }
@@ -254,6 +259,29 @@ VYO_FILTER_CLONES float localRange(const float* f, int rows, int columns, int w,
         }
     }
     return range;
+}
+
+VYO_FILTER_CLONES float localRange3(const float* f, int rows, int columns, float* row, float* horizontal) {
+    return localRangeBody<3>(f, rows, columns, 3, row, horizontal);
+}
+VYO_FILTER_CLONES float localRange5(const float* f, int rows, int columns, float* row, float* horizontal) {
+    return localRangeBody<5>(f, rows, columns, 5, row, horizontal);
+}
+VYO_FILTER_CLONES float localRange7(const float* f, int rows, int columns, float* row, float* horizontal) {
+    return localRangeBody<7>(f, rows, columns, 7, row, horizontal);
+}
+VYO_FILTER_CLONES float localRangeAny(const float* f, int rows, int columns, int w, float* row, float* horizontal) {
+    return localRangeBody<0>(f, rows, columns, w, row, horizontal);
+}
+
+// The common windows fully unrolled.
+float localRange(const float* f, int rows, int columns, int w, float* row, float* horizontal) {
+    switch (w) {
+    case 3: return localRange3(f, rows, columns, row, horizontal);
+    case 5: return localRange5(f, rows, columns, row, horizontal);
+    case 7: return localRange7(f, rows, columns, row, horizontal);
+    default: return localRangeAny(f, rows, columns, w, row, horizontal);
+    }
 }
 
 // Adds the terms' numerators and denominators in the order given (from 0,
