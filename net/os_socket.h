@@ -93,24 +93,13 @@ public:
     // number taken, or -1 (lastSocketError tells why).
     int receive(SocketHandle s);
     std::span<const uint8_t> datagram(unsigned i) const {
-        return {storage_.get() + std::size_t{i} * stride(), lengths_[i] < size_ ? lengths_[i] : size_};
+        return {storage_.get() + std::size_t{i} * size_, lengths_[i] < size_ ? lengths_[i] : size_};
     }
     uint32_t length(unsigned i) const { return lengths_[i]; }
     // The sender's IPv4 address in network byte order (0 when unknown).
     uint32_t sender(unsigned i) const { return senders_[i]; }
 
 private:
-    // Where one buffer follows the next. Buffers of a power of two apart
-    // (32 KiB where each holds the largest datagram) all start in the same
-    // cache sets, so a batch of small datagrams evicts itself; a further 24
-    // cache lines per buffer spreads them. Windows buffers grow and follow
-    // one another directly.
-#ifdef _WIN32
-    static constexpr std::size_t bufferGap = 0;
-#else
-    static constexpr std::size_t bufferGap = 24 * 64;
-#endif
-    std::size_t stride() const { return std::size_t{size_} + bufferGap; }
     struct Headers; // the platform's per-datagram receive records
     uint32_t size_;
     [[maybe_unused]] uint32_t largest_; // where the buffers grow (Windows) as far as this

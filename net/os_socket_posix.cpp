@@ -189,10 +189,10 @@ DatagramBatch::~DatagramBatch() = default;
 bool DatagramBatch::allocate() {
     if (!headers_) headers_.reset(new (std::nothrow) Headers);
     if (!headers_) return false;
-    storage_.reset(new (std::nothrow) uint8_t[stride() * datagramBatchCapacity]);
+    storage_.reset(new (std::nothrow) uint8_t[std::size_t{size_} * datagramBatchCapacity]);
     if (!storage_) return false;
     for (unsigned i = 0; i < datagramBatchCapacity; ++i) {
-        headers_->iov[i] = {storage_.get() + std::size_t{i} * stride(), size_};
+        headers_->iov[i] = {storage_.get() + std::size_t{i} * size_, size_};
         headers_->msgs[i] = {};
         headers_->msgs[i].msg_hdr.msg_iov = &headers_->iov[i];
         headers_->msgs[i].msg_hdr.msg_iovlen = 1;
