@@ -21,10 +21,13 @@ namespace {
 // After a pass that took fewer than a quarter of a batch, the thread pauses
 // this long so that the next call finds several datagrams waiting: each
 // wake-up and system call costs about as much as the kernel's work for a
-// datagram, and a stream arrives in bursts. At 100 000 datagrams/s this
-// takes the thread from about 3 to 2 us of CPU per datagram; a frame's last
-// datagram may wait up to this pause (plus timer slack) longer.
-constexpr uint32_t shortBatchPauseUs = 100;
+// datagram, and a stream arrives in bursts. At 100 000 datagrams/s the pause
+// lets about one batch (32) gather: against a 100 us pause that takes about
+// a sixth off the thread's CPU per datagram, against none about a quarter. A
+// frame's last datagram may wait up to this pause (plus timer slack) longer;
+// the socket's buffer holds far more than a pause brings at any rate a link
+// carries.
+constexpr uint32_t shortBatchPauseUs = 300;
 
 using os::DatagramBatch;
 constexpr unsigned receiveBatch = os::datagramBatchCapacity;

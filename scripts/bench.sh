@@ -56,7 +56,7 @@ section net_data_core "$b/net_data/net_data_core_bench" "${repetitions[@]}"
 section net_data_ingest "$b/net_data/net_data_ingest_bench" 100000 3
 section stream_memory_640 "$b/net_data/net_data_stream_bench" --memory 640x480
 section stream_memory_320 "$b/net_data/net_data_stream_bench" --memory 320x240
-section cameras_16_vga isolated "$b/net_data/net_data_stream_bench" --cameras 16 --size 640x480 --fps 30 --seconds "$seconds"
+section cameras_32_vga isolated "$b/net_data/net_data_stream_bench" --cameras 32 --size 640x480 --fps 30 --seconds "$seconds"
 section cameras_64_qvga isolated "$b/net_data/net_data_stream_bench" --cameras 64 --size 320x240 --fps 30 --seconds "$seconds"
 # Linux builds with DDS: vyo publish over a veth pair, next to ddsperf.
 if [[ -x $build/tests/dds/vyo_dds_test_subscriber ]]; then
@@ -97,6 +97,6 @@ pair "reassembly, 640x480 frame" BM_Reassemble BM_ReassembleFloor "$log/net_data
 pair "decode, image mode 0" BM_Decode/0 BM_DecodeFloor "$log/net_data_core"
 grep -h -E 'floor \(|VyoNet handle|ratio floor|highest paced' "$log/net_data_ingest"
 grep -h -E 'peak RSS' "$log/stream_memory_640" "$log/stream_memory_320"
-grep -h -E 'cameras x' "$log/cameras_16_vga" "$log/cameras_64_qvga"
+grep -h -E 'cameras x|one camera at' "$log/cameras_32_vga" "$log/cameras_64_qvga"
 grep -h -E '^wine receive' "$log/wine_receive"
 [[ -f $log/dds_publish ]] && grep -h -E '^(dds publish|ddsperf)' "$log/dds_publish"

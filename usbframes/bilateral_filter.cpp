@@ -47,7 +47,6 @@ void prepareWorkspace(BilateralWorkspace& ws, int rows, int columns, int half, s
     }
     const std::size_t termSize = termImages * 2 * std::size_t(rows) * std::size_t(columns);
     if (ws.terms.size() < termSize) ws.terms.resize(termSize);
-    if (ws.sums.size() < 2 * std::size_t(rows) * std::size_t(columns)) ws.sums.resize(2 * std::size_t(rows) * std::size_t(columns));
 }
 
 struct Geometry {
@@ -57,7 +56,7 @@ struct Geometry {
 };
 
 // c, s, c·f and s·f of one term into the interiors of the four planes.
-VYO_VECTOR_CLONES void fillPlanes(const float* f, float theta, const Geometry& g, BilateralWorkspace& ws) {
+VYO_FILTER_CLONES void fillPlanes(const float* f, float theta, const Geometry& g, BilateralWorkspace& ws) {
     float* cf = g.plane(ws, planeCF);
     float* sf = g.plane(ws, planeSF);
     float* c = g.plane(ws, planeC);
@@ -86,42 +85,73 @@ VYO_VECTOR_CLONES void fillPlanes(const float* f, float theta, const Geometry& g
 template <int W>
 [[gnu::always_inline]] inline void smoothTermBody(const float* k, float weight, const Geometry& g,
                                                   BilateralWorkspace& ws, float* numTerm, float* denTerm) {
+    // Everything the loops read again and again is held in locals: the
+    // stores to the sums and term images could otherwise alias the kernel,
+    // the weight and the geometry, and the compiler would reload them all.
+    constexpr int maxUnrolled = 7;
     const int w = W != 0 ? W : g.w;
+    const std::size_t stride = std::size_t(g.stride);
+    const int rows = g.rows, columns = g.columns;
     const float* planes[planeCount] = {g.plane(ws, 0), g.plane(ws, 1), g.plane(ws, 2), g.plane(ws, 3)};
     float* sums[planeCount];
-    for (int q = 0; q < planeCount; ++q) sums[q] = ws.columnSums.data() + std::size_t(q) * g.stride;
+    for (int q = 0; q < planeCount; ++q) sums[q] = ws.columnSums.data() + std::size_t(q) * stride;
+    V8f kv[W != 0 ? W : maxUnrolled];
+    float ks[W != 0 ? W : maxUnrolled];
+    if constexpr (W != 0)
+        for (int u = 0; u < W; ++u) {
+            ks[u] = k[u];
+            kv[u] = V8f{} + k[u];
+        }
     const V8f zero = {};
-    for (int i = 0; i < g.rows; ++i) {
+    const V8f weightV = zero + weight;
+    for (int i = 0; i < rows; ++i) {
         for (int q = 0; q < planeCount; ++q) {
-            const float* top = planes[q] + std::size_t(i) * g.stride;
-            for (int col = 0; col < g.stride; col += lanes) {
-                V8f acc = zero;
-                for (int u = 0; u < w; ++u) acc += k[u] * load8(top + std::size_t(u) * g.stride + col);
-                store(sums[q] + col, acc);
+            const float* top = planes[q] + std::size_t(i) * stride;
+            float* sum = sums[q];
+            for (std::size_t col = 0; col < stride; col += lanes) {
+                // No leading 0 + here: it could only turn a -0 sum into +0, and
+                // the horizontal pass below starts from 0 + as well, which
+                // makes the sign of a zero column sum vanish.
+                V8f acc;
+                if constexpr (W != 0) {
+                    acc = kv[0] * load8(top + col);
+#pragma GCC unroll 7
+                    for (int u = 1; u < W; ++u) acc += kv[u] * load8(top + std::size_t(u) * stride + col);
+                } else {
+                    acc = k[0] * load8(top + col);
+                    for (int u = 1; u < w; ++u) acc += k[u] * load8(top + std::size_t(u) * stride + col);
+                }
+                store(sum + col, acc);
             }
         }
-        const std::size_t centre = std::size_t(i + g.half) * g.stride + g.half;
+        const std::size_t centre = std::size_t(i + g.half) * stride + std::size_t(g.half);
         const float* c = planes[planeC] + centre;
         const float* s = planes[planeS] + centre;
-        float* num = numTerm + std::size_t(i) * g.columns;
-        float* den = denTerm + std::size_t(i) * g.columns;
+        float* num = numTerm + std::size_t(i) * std::size_t(columns);
+        float* den = denTerm + std::size_t(i) * std::size_t(columns);
         int j = 0;
-        for (; j + lanes <= g.columns && j + lanes - 1 + w - 1 < g.stride; j += lanes) {
+        for (; j + lanes <= columns && std::size_t(j + lanes - 1 + w - 1) < stride; j += lanes) {
             V8f gs[planeCount];
+#pragma GCC unroll 4
             for (int q = 0; q < planeCount; ++q) {
                 V8f acc = zero;
-                for (int t = 0; t < w; ++t) acc += k[t] * load8(sums[q] + j + t);
+                if constexpr (W != 0) {
+#pragma GCC unroll 7
+                    for (int t = 0; t < W; ++t) acc += kv[t] * load8(sums[q] + j + t);
+                } else {
+                    for (int t = 0; t < w; ++t) acc += k[t] * load8(sums[q] + j + t);
+                }
                 gs[q] = acc;
             }
             const V8f cv = load8(c + j), sv = load8(s + j);
-            store(num + j, weight * (sv * gs[planeSF] + cv * gs[planeCF]));
-            store(den + j, weight * (sv * gs[planeS] + cv * gs[planeC]));
+            store(num + j, weightV * (sv * gs[planeSF] + cv * gs[planeCF]));
+            store(den + j, weightV * (sv * gs[planeS] + cv * gs[planeC]));
         }
-        for (; j < g.columns; ++j) {
+        for (; j < columns; ++j) {
             float gs[planeCount];
             for (int q = 0; q < planeCount; ++q) {
                 float acc = 0.0f;
-                for (int t = 0; t < w; ++t) acc += k[t] * sums[q][j + t];
+                for (int t = 0; t < w; ++t) acc += (W != 0 ? ks[t] : k[t]) * sums[q][j + t];
                 gs[q] = acc;
             }
             num[j] = weight * (s[j] * gs[planeSF] + c[j] * gs[planeCF]);
@@ -130,19 +160,19 @@ template <int W>
     }
 }
 
-VYO_VECTOR_CLONES void smoothTerm3(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
+VYO_FILTER_CLONES void smoothTerm3(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
                                    float* num, float* den) {
     smoothTermBody<3>(k, weight, g, ws, num, den);
 }
-VYO_VECTOR_CLONES void smoothTerm5(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
+VYO_FILTER_CLONES void smoothTerm5(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
                                    float* num, float* den) {
     smoothTermBody<5>(k, weight, g, ws, num, den);
 }
-VYO_VECTOR_CLONES void smoothTerm7(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
+VYO_FILTER_CLONES void smoothTerm7(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
                                    float* num, float* den) {
     smoothTermBody<7>(k, weight, g, ws, num, den);
 }
-VYO_VECTOR_CLONES void smoothTermAny(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
+VYO_FILTER_CLONES void smoothTermAny(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
                                      float* num, float* den) {
     smoothTermBody<0>(k, weight, g, ws, num, den);
 }
@@ -154,14 +184,6 @@ void smoothTerm(const float* k, float weight, const Geometry& g, BilateralWorksp
     case 7: return smoothTerm7(k, weight, g, ws, num, den);
     default: return smoothTermAny(k, weight, g, ws, num, den);
     }
-}
-
-// The numerator and denominator images of a term lie back to back, as do the
-// two sums, so one pass adds both.
-VYO_VECTOR_CLONES void addInto(float* sum, const float* term, std::size_t n) {
-    std::size_t p = 0;
-    for (; p + lanes <= n; p += lanes) store(sum + p, load8(sum + p) + load8(term + p));
-    for (; p < n; ++p) sum[p] += term[p];
 }
 
 float binomialWeight(int n, int k, float twoN) { return static_cast<float>(static_cast<int32_t>(binomialCoefficient(n, k))) / twoN; }
@@ -193,7 +215,10 @@ namespace {
 
 // Window maxima separably (rows, then columns) over -1.0 padding, then the
 // largest rise.
-VYO_VECTOR_CLONES float localRange(const float* f, int rows, int columns, int w, float* row, float* horizontal) {
+template <int W>
+[[gnu::always_inline]] inline float localRangeBody(const float* f, int rows, int columns, int windowSize, float* row,
+                                                  float* horizontal) {
+    const int w = W != 0 ? W : windowSize;
     const int h = w / 2;
     for (int i = 0; i < rows; ++i) {
         std::memcpy(row + h, f + std::size_t(i) * columns, sizeof(float) * std::size_t(columns));
@@ -201,6 +226,7 @@ VYO_VECTOR_CLONES float localRange(const float* f, int rows, int columns, int w,
         int j = 0;
         for (; j + lanes <= columns; j += lanes) {
             V8f m = load8(row + j);
+#pragma GCC unroll 7
             for (int t = 1; t < w; ++t) m = maxOf(load8(row + j + t), m);
             store(out + j, m);
         }
@@ -217,6 +243,7 @@ VYO_VECTOR_CLONES float localRange(const float* f, int rows, int columns, int w,
         V8f best = {};
         for (; j + lanes <= columns; j += lanes) {
             V8f m = load8(horizontal + std::size_t(i) * columns + j);
+#pragma GCC unroll 7
             for (int u = 1; u < w; ++u) m = maxOf(load8(horizontal + std::size_t(i + u) * columns + j), m);
             best = maxOf(m - load8(fr + j), best);
         }
@@ -234,17 +261,54 @@ VYO_VECTOR_CLONES float localRange(const float* f, int rows, int columns, int w,
     return range;
 }
 
-// Pixels whose denominator is nearly 0 keep their input value.
-VYO_VECTOR_CLONES void finishOutput(const float* input, const float* num, const float* den, float* output,
-                                    std::size_t pixels) {
+VYO_FILTER_CLONES float localRange3(const float* f, int rows, int columns, float* row, float* horizontal) {
+    return localRangeBody<3>(f, rows, columns, 3, row, horizontal);
+}
+VYO_FILTER_CLONES float localRange5(const float* f, int rows, int columns, float* row, float* horizontal) {
+    return localRangeBody<5>(f, rows, columns, 5, row, horizontal);
+}
+VYO_FILTER_CLONES float localRange7(const float* f, int rows, int columns, float* row, float* horizontal) {
+    return localRangeBody<7>(f, rows, columns, 7, row, horizontal);
+}
+VYO_FILTER_CLONES float localRangeAny(const float* f, int rows, int columns, int w, float* row, float* horizontal) {
+    return localRangeBody<0>(f, rows, columns, w, row, horizontal);
+}
+
+// The common windows fully unrolled.
+float localRange(const float* f, int rows, int columns, int w, float* row, float* horizontal) {
+    switch (w) {
+    case 3: return localRange3(f, rows, columns, row, horizontal);
+    case 5: return localRange5(f, rows, columns, row, horizontal);
+    case 7: return localRange7(f, rows, columns, row, horizontal);
+    default: return localRangeAny(f, rows, columns, w, row, horizontal);
+    }
+}
+
+// Adds the terms' numerators and denominators in the order given (from 0,
+// as a running sum would) and divides, one pass over the pixels: no sum
+// images to clear, write and read back. Pixels whose denominator is nearly 0
+// keep their input value.
+VYO_FILTER_CLONES void sumAndFinish(const float* const* terms, int count, std::size_t pixels, const float* input,
+                                    float* output) {
     std::size_t p = 0;
     const V8f lo = V8f{} - 0.0001f, hi = V8f{} + 0.0001f;
     for (; p + lanes <= pixels; p += lanes) {
-        const V8f d = load8(den + p);
+        V8f n = {}, d = {};
+        for (int t = 0; t < count; ++t) {
+            n += load8(terms[t] + p);
+            d += load8(terms[t] + pixels + p);
+        }
         const auto tiny = (lo < d) & (d < hi);
-        store(output + p, tiny ? load8(input + p) : load8(num + p) / d);
+        store(output + p, tiny ? load8(input + p) : n / d);
     }
-    for (; p < pixels; ++p) output[p] = (-0.0001f < den[p] && den[p] < 0.0001f) ? input[p] : num[p] / den[p];
+    for (; p < pixels; ++p) {
+        float n = 0.0f, d = 0.0f;
+        for (int t = 0; t < count; ++t) {
+            n += terms[t][p];
+            d += terms[t][pixels + p];
+        }
+        output[p] = (-0.0001f < d && d < 0.0001f) ? input[p] : n / d;
+    }
 }
 
 } // namespace
@@ -363,14 +427,12 @@ FilterResult bilateralFilter(const float* input, float* output, int rows, int co
         smoothTerm(k, binomialWeight(plan.n, term, plan.twoN), g, ws, numTerm, numTerm + pixels);
     }
 
-    float* num = ws.sums.data();
-    float* den = num + pixels;
-    std::fill(num, num + 2 * pixels, 0.0f);
-    for (int term = plan.M; static_cast<float>(term) <= N - static_cast<float>(plan.M); ++term) {
-        const float* numTerm = ws.terms.data() + std::size_t(2 * (std::min(term, plan.n - term) - plan.M)) * pixels;
-        addInto(num, numTerm, 2 * pixels);
-    }
-    finishOutput(input, num, den, output, pixels);
+    // Term k's images, for k = M..N-M (at most maxFilterTerms + 1 of them).
+    const float* termImages[maxFilterTerms + 1];
+    int count = 0;
+    for (int term = plan.M; static_cast<float>(term) <= N - static_cast<float>(plan.M); ++term)
+        termImages[count++] = ws.terms.data() + std::size_t(2 * (std::min(term, plan.n - term) - plan.M)) * pixels;
+    sumAndFinish(termImages, count, pixels, input, output);
     return FilterResult::ok;
 }
 

@@ -28,7 +28,6 @@ public:
     std::vector<float> planes;   // c·f, s·f, c, s with zero borders
     std::vector<float> columnSums; // one row of vertical sums per plane
     std::vector<float> terms;    // per-term numerator and denominator images
-    std::vector<float> sums;     // numerator and denominator
     std::vector<float> rangeMax; // window maxima for the local range
     std::array<int, 3> rangeGeometry{}; // rows, columns, window of rangeMax
     int rows = 0, columns = 0, half = -1, stride = 0;

@@ -12,9 +12,27 @@ double filterSin(double x) noexcept {
     return std::fabs(x) <= filterTrigPolyLimit ? detail::sinPoly(x) : detail::sinWide(x);
 }
 
-VYO_VECTOR_CLONES void cosSinScaled(const float* f, float theta, float* c, float* s, std::size_t n) noexcept {
+VYO_FILTER_CLONES void cosSinScaled(const float* f, float theta, float* c, float* s, std::size_t n) noexcept {
     std::size_t p = 0;
+    // Eight pixels a step as two independent polynomial chains (one at a
+    // time leaves the loop waiting on each chain's latency). The test for
+    // arguments beyond the polynomials keeps the largest magnitudes (a NaN
+    // counts as not beyond, as in the comparison) and looks at them at the end.
+    simd::Doubles4 largestLo = {}, largestHi = {};
+    for (; p + 8 <= n; p += 8) {
+        const simd::Floats4 aLo = simd::load<simd::Floats4>(f + p) * theta;
+        const simd::Floats4 aHi = simd::load<simd::Floats4>(f + p + 4) * theta;
+        const simd::Doubles4 xLo = __builtin_convertvector(aLo, simd::Doubles4);
+        const simd::Doubles4 xHi = __builtin_convertvector(aHi, simd::Doubles4);
+        simd::store(c + p, __builtin_convertvector(detail::cosPoly(xLo), simd::Floats4));
+        simd::store(c + p + 4, __builtin_convertvector(detail::cosPoly(xHi), simd::Floats4));
+        simd::store(s + p, __builtin_convertvector(detail::sinPoly(xLo), simd::Floats4));
+        simd::store(s + p + 4, __builtin_convertvector(detail::sinPoly(xHi), simd::Floats4));
+        largestLo = simd::maxOf(xLo < 0.0 ? -xLo : xLo, largestLo);
+        largestHi = simd::maxOf(xHi < 0.0 ? -xHi : xHi, largestHi);
+    }
     bool anyWide = false;
+    for (int i = 0; i < 4; ++i) anyWide |= largestLo[i] > filterTrigPolyLimit || largestHi[i] > filterTrigPolyLimit;
     for (; p + 4 <= n; p += 4) {
         const simd::Floats4 a = simd::load<simd::Floats4>(f + p) * theta;
         const simd::Doubles4 x = __builtin_convertvector(a, simd::Doubles4);

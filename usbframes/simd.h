@@ -20,8 +20,14 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VYO_NO_VECTOR_CLONES) && \
     !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
 #define VYO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+// The distance filter's loops keep many constants and partial sums live at
+// once: built a third time for AVX-512 machines, whose 32 vector registers
+// (usable at 256 bits only with its VL part, hence the whole x86-64-v4 level)
+// hold them all. Still no contraction: the same bits on every build.
+#define VYO_FILTER_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define VYO_VECTOR_CLONES
+#define VYO_FILTER_CLONES
 #endif
 
 namespace vyo::simd {

@@ -199,6 +199,11 @@ int multiCamera(const MultiCameraRun& run) {
                 run.cameras, run.fps, run.width, run.height, run.linkBitsPerSecond, run.seconds, frames / elapsed,
                 wanted, static_cast<unsigned long long>(lost), static_cast<unsigned long long>(frames + lost), drops,
                 100 * cpu / elapsed, frames != 0 ? cpu / frames * 1e6 : 0.0);
+    // Each handle has a data thread of its own: what one camera at the asked
+    // rate costs, from the CPU per frame measured (whatever rate arrived).
+    if (frames != 0)
+        std::printf("one camera at %g fps: %.1f %% of a core (its data thread and its share of the rest)\n", run.fps,
+                    100 * cpu / frames * run.fps);
     return 0;
 }
 

@@ -1,17 +1,30 @@
 #include "scene.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 namespace vyo::sim {
 
 namespace {
 
-bool inBox(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
+struct Box {
+    uint32_t left, right, top, bottom; // right and bottom exclusive
+};
+
+Box boxAt(const SceneGeometry& g, uint16_t counter) {
     const uint32_t boxW = g.width / 4u + 1, boxH = g.height / 3u + 1;
     const uint32_t travel = g.width > boxW ? g.width - boxW : 1;
     const uint32_t left = (counter * 3u) % travel;
     const uint32_t top = g.height / 3u;
-    return x >= left && x < left + boxW && y >= top && y < top + boxH;
+    return {left, left + boxW, top, top + boxH};
+}
+
+bool inBox(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
+    const Box b = boxAt(g, counter);
+    return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
 }
 
 struct Point {
@@ -92,7 +105,72 @@ uint16_t cameraPixel(const SceneGeometry& g, uint32_t cameraId, uint16_t counter
     }
 }
 
+namespace {
+
+// Images 1, 4, 8 and 16 depend on the counter only through where the box
+// is: each pixel is one of two values that never change, the wall's or the
+// box's. Both are kept per geometry (on the thread that streams), so a frame
+// is rows copied from them instead of a square root and divisions per pixel:
+// the cost that limits how many simulated cameras one host can run.
+struct BackdropImages {
+    uint16_t width = 0, height = 0;
+    uint32_t cameraId = 0;
+    std::vector<uint8_t> wall, box; // little-endian 16-bit pixels
+};
+
+bool fromBackdrop(uint32_t cameraId) { return cameraId == 1 || cameraId == 4 || cameraId == 8 || cameraId == 16; }
+
+uint16_t backdropPixel(const SceneGeometry& g, uint32_t cameraId, uint32_t x, uint32_t y, bool box) {
+    const int32_t z = box ? 1500 : 3000 + 2 * static_cast<int32_t>(y);
+    const Point p{(static_cast<int32_t>(x) - g.width / 2) * z / g.width,
+                  (static_cast<int32_t>(y) - g.height / 2) * z / g.width, z};
+    switch (cameraId) {
+    case 1: {
+        const double squared = double(p.x) * p.x + double(p.y) * p.y + double(p.z) * p.z;
+        return static_cast<uint16_t>(std::sqrt(squared) + 0.5);
+    }
+    case 4: return static_cast<uint16_t>(static_cast<int16_t>(p.z));
+    case 8: return static_cast<uint16_t>(-static_cast<int16_t>(p.x));
+    default: return static_cast<uint16_t>(-static_cast<int16_t>(p.y));
+    }
+}
+
+const BackdropImages& backdrop(const SceneGeometry& g, uint32_t cameraId) {
+    thread_local std::vector<BackdropImages> kept;
+    for (const BackdropImages& b : kept)
+        if (b.width == g.width && b.height == g.height && b.cameraId == cameraId) return b;
+    if (kept.size() >= 8) kept.clear(); // a test walking through geometries keeps a bounded set
+    BackdropImages b{g.width, g.height, cameraId, {}, {}};
+    const std::size_t size = std::size_t{g.width} * g.height * 2;
+    b.wall.resize(size);
+    b.box.resize(size);
+    std::size_t at = 0;
+    for (uint32_t y = 0; y < g.height; ++y)
+        for (uint32_t x = 0; x < g.width; ++x, at += 2)
+            for (bool box : {false, true}) {
+                const uint16_t v = backdropPixel(g, cameraId, x, y, box);
+                std::vector<uint8_t>& image = box ? b.box : b.wall;
+                image[at] = static_cast<uint8_t>(v);
+                image[at + 1] = static_cast<uint8_t>(v >> 8);
+            }
+    kept.push_back(std::move(b));
+    return kept.back();
+}
+
+} // namespace
+
 std::vector<uint8_t> cameraImage(const SceneGeometry& g, uint32_t cameraId, uint16_t counter) {
+    if (fromBackdrop(cameraId) && g.width > 0 && g.height > 0) {
+        const BackdropImages& b = backdrop(g, cameraId);
+        std::vector<uint8_t> image = b.wall;
+        const Box box = boxAt(g, counter);
+        const uint32_t right = std::min<uint32_t>(box.right, g.width), bottom = std::min<uint32_t>(box.bottom, g.height);
+        for (uint32_t y = box.top; y < bottom && box.left < right; ++y) {
+            const std::size_t from = (std::size_t{y} * g.width + box.left) * 2;
+            std::memcpy(image.data() + from, b.box.data() + from, std::size_t{right - box.left} * 2);
+        }
+        return image;
+    }
     const uint32_t w = cameraId == 4096 ? g.width4096 : g.width;
     const uint32_t h = cameraId == 4096 ? g.height4096 : g.height;
     std::vector<uint8_t> image(std::size_t{w} * h * 2);
