@@ -99,4 +99,4 @@ grep -h -E 'floor \(|VyoNet handle|ratio floor|highest paced' "$log/net_data_ing
 grep -h -E 'peak RSS' "$log/stream_memory_640" "$log/stream_memory_320"
 grep -h -E 'cameras x|one camera at' "$log/cameras_32_vga" "$log/cameras_64_qvga"
 grep -h -E '^wine receive' "$log/wine_receive"
-[[ -f $log/dds_publish ]] && grep -h -E '^(dds publish|ddsperf)' "$log/dds_publish"
+if [[ -f $log/dds_publish ]]; then grep -h -E '^(dds publish|ddsperf)' "$log/dds_publish"; fi

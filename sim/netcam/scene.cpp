@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace vyo::sim {
@@ -115,12 +117,15 @@ namespace {
 struct BackdropImages {
     uint16_t width = 0, height = 0;
     uint32_t cameraId = 0;
+    bool invalidPixels = false;
     std::vector<uint8_t> wall, box; // little-endian 16-bit pixels
 };
 
 bool fromBackdrop(uint32_t cameraId) { return cameraId == 1 || cameraId == 4 || cameraId == 8 || cameraId == 16; }
 
 uint16_t backdropPixel(const SceneGeometry& g, uint32_t cameraId, uint32_t x, uint32_t y, bool box) {
+    // The dark patch and the reflector measure nothing: 0 in all four images.
+    if (scenePixelState(g, x, y) != PixelState::measured) return 0;
     const int32_t z = box ? 1500 : 3000 + 2 * static_cast<int32_t>(y);
     const Point p{(static_cast<int32_t>(x) - g.width / 2) * z / g.width,
                   (static_cast<int32_t>(y) - g.height / 2) * z / g.width, z};
@@ -135,33 +140,50 @@ uint16_t backdropPixel(const SceneGeometry& g, uint32_t cameraId, uint32_t x, ui
     }
 }
 
-const BackdropImages& backdrop(const SceneGeometry& g, uint32_t cameraId) {
-    thread_local std::vector<BackdropImages> kept;
-    for (const BackdropImages& b : kept)
-        if (b.width == g.width && b.height == g.height && b.cameraId == cameraId) return b;
-    if (kept.size() >= 8) kept.clear(); // a test walking through geometries keeps a bounded set
-    BackdropImages b{g.width, g.height, cameraId, {}, {}};
+// Kept for the whole process and shared by every streaming thread (a
+// thread_local with a destructor is run on freed storage at thread exit by
+// one of the Windows runtimes); never destroyed, so a thread still streaming
+// at exit finds it whole.
+struct BackdropCache {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const BackdropImages>> kept;
+};
+
+std::shared_ptr<const BackdropImages> backdrop(const SceneGeometry& g, uint32_t cameraId) {
+    static BackdropCache* const cache = new BackdropCache;
+    std::lock_guard lock(cache->mutex);
+    for (const auto& b : cache->kept)
+        if (b->width == g.width && b->height == g.height && b->cameraId == cameraId &&
+            b->invalidPixels == g.invalidPixels)
+            return b;
+    if (cache->kept.size() >= 16) cache->kept.clear(); // a test walking through geometries keeps a bounded set
+    auto b = std::make_shared<BackdropImages>();
+    b->width = g.width;
+    b->height = g.height;
+    b->cameraId = cameraId;
+    b->invalidPixels = g.invalidPixels;
     const std::size_t size = std::size_t{g.width} * g.height * 2;
-    b.wall.resize(size);
-    b.box.resize(size);
+    b->wall.resize(size);
+    b->box.resize(size);
     std::size_t at = 0;
     for (uint32_t y = 0; y < g.height; ++y)
         for (uint32_t x = 0; x < g.width; ++x, at += 2)
             for (bool box : {false, true}) {
                 const uint16_t v = backdropPixel(g, cameraId, x, y, box);
-                std::vector<uint8_t>& image = box ? b.box : b.wall;
+                std::vector<uint8_t>& image = box ? b->box : b->wall;
                 image[at] = static_cast<uint8_t>(v);
                 image[at + 1] = static_cast<uint8_t>(v >> 8);
             }
-    kept.push_back(std::move(b));
-    return kept.back();
+    cache->kept.push_back(b);
+    return b;
 }
 
 } // namespace
 
 std::vector<uint8_t> cameraImage(const SceneGeometry& g, uint32_t cameraId, uint16_t counter) {
     if (fromBackdrop(cameraId) && g.width > 0 && g.height > 0) {
-        const BackdropImages& b = backdrop(g, cameraId);
+        const std::shared_ptr<const BackdropImages> kept = backdrop(g, cameraId);
+        const BackdropImages& b = *kept;
         std::vector<uint8_t> image = b.wall;
         const Box box = boxAt(g, counter);
         const uint32_t right = std::min<uint32_t>(box.right, g.width), bottom = std::min<uint32_t>(box.bottom, g.height);

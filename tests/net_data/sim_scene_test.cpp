@@ -41,10 +41,12 @@ TEST_P(SceneImages, MatchThePerPixelSceneForEveryCounterPosition) {
     }
 }
 
-// Alternating geometries also exercise the kept images being looked up again.
+// Alternating geometries also exercise the kept images being looked up again,
+// with and without the patches that measure nothing.
 INSTANTIATE_TEST_SUITE_P(Geometries, SceneImages,
                          ::testing::Values(SceneCase{"Qqvga", {160, 120, 80, 60}}, SceneCase{"Vga", {640, 480, 320, 240}},
-                                           SceneCase{"Tiny", {3, 2, 2, 1}}, SceneCase{"QqvgaAgain", {160, 120, 80, 60}}),
+                                           SceneCase{"Tiny", {3, 2, 2, 1}}, SceneCase{"QqvgaAllMeasured", {160, 120, 80, 60, false}},
+                                           SceneCase{"QqvgaAgain", {160, 120, 80, 60}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
