@@ -505,18 +505,27 @@ class BrowserTest(unittest.TestCase):
                                        ("incomplete (lost datagrams)", "ethernet"), ("dropped by the queue", "ethernet"),
                                        ("datagrams", "ethernet")):
                     self.assertEqual(label in shown, library in (None, "usb" if usb else "ethernet"), (label, shown))
-                # Amplitudes in the grey of the tool's picture of the same scene (medians within a few levels).
+                # Amplitudes in the grey of the tool's pictures of the same scene. Both scenes move (the USB
+                # ball comes round every 80 frames, its median grey drifting by about half a level a frame),
+                # so the page's frame is one of the positions that 80 frames of the tool's show: its median
+                # lies within a few levels of theirs (the old, different mapping was 50 levels off).
                 page_grey = browser.evaluate(
                     "(() => { const c = document.getElementById('amplitude');"
                     " const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; const g = [];"
                     " for (let i = 0; i < d.length; i += 4) g.push(d[i]); g.sort((a, b) => a - b);"
                     " return g[g.length >> 1]; })()")
+                medians = []
                 with tempfile.TemporaryDirectory() as d:
-                    run(*args, "grab", "--png", "--out", d)
-                    with open(os.path.join(d, "amplitude.png"), "rb") as f:
-                        _, _, rows = vc.read_png_pixels(f.read())
-                grey = sorted(p[0] for row in rows for p in row)
-                self.assertLessEqual(abs(page_grey - grey[len(grey) // 2]), 12, (page_grey, grey[len(grey) // 2]))
+                    run(*args, "grab", "-n", "80", "--png", "--out", d)
+                    pictures = sorted(f for f in os.listdir(d) if f.startswith("amplitude-"))
+                    for name in pictures[::2]:
+                        with open(os.path.join(d, name), "rb") as f:
+                            _, _, rows = vc.read_png_pixels(f.read())
+                        grey = sorted(p[0] for row in rows for p in row)
+                        medians.append(grey[len(grey) // 2])
+                self.assertEqual(len(pictures), 80)
+                self.assertTrue(min(medians) - 4 <= page_grey <= max(medians) + 4,
+                                (page_grey, min(medians), max(medians)))
                 self.assertEqual(browser.evaluate("document.getElementById('message').textContent"), "")
                 # The statistics panel shows the library's counters once stats were polled.
                 delivered = wait_for(lambda: re.match(r"^\d+$", browser.evaluate(
