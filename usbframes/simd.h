@@ -16,9 +16,9 @@
 // machine runs is chosen once, at the first call, by an explicit CPU check
 // (a load-time chooser is missing on Windows and runs before ThreadSanitizer
 // is ready). Every level gives the same bits: the same IEEE operations in the
-// same order, without fused multiply-add. VYO_NO_VECTOR_CLONES builds one
+// same order, without fused multiply-add. VYO_ONE_VECTOR_LEVEL builds one
 // form only, for whatever the compiler targets.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VYO_NO_VECTOR_CLONES)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VYO_ONE_VECTOR_LEVEL)
 #define VYO_VECTOR_LEVELS 1
 #endif
 
