@@ -27,19 +27,11 @@ bool named(const char* fileName) { return fileName != nullptr && fileName[0] != 
 
 VYO_Status loadCalibrationFile(UsbInstance& instance, const char* path) {
     report(instance, 8, VYO_EventIdInformation, path);
-    instance.customCalibX.reset(new (std::nothrow) float[pixelCount]);
-    instance.customCalibY.reset(new (std::nothrow) float[pixelCount]);
-    instance.customCalibZ.reset(new (std::nothrow) float[pixelCount]);
-    instance.customCalibLoaded = true;
-    auto fail = [&](VYO_Status status) {
-        instance.customCalibX.reset();
-        instance.customCalibY.reset();
-        instance.customCalibZ.reset();
-        instance.customCalibLoaded = false;
-        return status;
-    };
-    if (!instance.customCalibX || !instance.customCalibY || !instance.customCalibZ)
-        return fail(VYO_StatusOutOfMemory);
+    // Installed only once the whole file has been read and checked.
+    std::unique_ptr<float[]> x(new (std::nothrow) float[pixelCount]);
+    std::unique_ptr<float[]> y(new (std::nothrow) float[pixelCount]);
+    std::unique_ptr<float[]> z(new (std::nothrow) float[pixelCount]);
+    if (!x || !y || !z) return VYO_StatusOutOfMemory;
 
     // Only the header and the pixel vectors are used: reading no further keeps
     // a huge file from being read whole; a shorter file is refused by the parser.
@@ -47,25 +39,22 @@ VYO_Status loadCalibrationFile(UsbInstance& instance, const char* path) {
     const FileReadResult read = readFileBytes(path, bytes, calibFileMinBytes, Overflow::keepFirst);
     if (read.outcome == FileRead::cannotOpen) {
         report(instance, 5, VYO_EventIdGenericError, "VYOopen: Could not open calibration file!");
-        return fail(VYO_StatusInvalidParameter);
+        return VYO_StatusInvalidParameter;
     }
-    if (read.outcome == FileRead::outOfMemory) return fail(VYO_StatusOutOfMemory);
+    if (read.outcome == FileRead::outOfMemory) return VYO_StatusOutOfMemory;
     if (read.outcome != FileRead::ok) {
         report(instance, 5, VYO_EventIdGenericError, "VYOopen: Error reading calibration file", 0);
-        return fail(VYO_StatusRuntimeError);
+        return VYO_StatusRuntimeError;
     }
     // Wrong magic, version or size, too short for every pixel, or a divisor of 0.
-    if (parseCalibrationFile(bytes, instance.customCalibX.get(), instance.customCalibY.get(),
-                             instance.customCalibZ.get()) != VYO_StatusOk) {
+    if (parseCalibrationFile(bytes, x.get(), y.get(), z.get()) != VYO_StatusOk) {
         report(instance, 5, VYO_EventIdGenericError, "VYOopen: Invalid calibration file");
-        return fail(VYO_StatusInvalidParameter);
+        return VYO_StatusInvalidParameter;
     }
-    if (int r = set3DCalibArrays(instance.slotIndex, instance.customCalibX.get(), instance.customCalibY.get(),
-                                 instance.customCalibZ.get());
-        r != usbOk) {
-        report(instance, 5, VYO_EventIdGenericError, "VYOopen: Error in set3DCalibArrays", r);
-        return fail(VYO_StatusRuntimeError);
-    }
+    ConversionSettings& conversion = instance.conversion;
+    conversion.customX = std::move(x);
+    conversion.customY = std::move(y);
+    conversion.customZ = std::move(z);
     report(instance, 8, VYO_EventIdInformation, "VYOopen: custom lens calibration file applied");
     return VYO_StatusOk;
 }
@@ -84,7 +73,7 @@ ZFactorsResult restoreZFactors(UsbInstance& instance, const char* path) {
     if (!factors) return zFactorsOutOfMemory;
     const ZFactorsResult result =
         parseZFactors(std::span<const char>(reinterpret_cast<const char*>(text.data()), text.size()), factors.get());
-    if (result == zFactorsOk) instance.zFactors = std::move(factors);
+    if (result == zFactorsOk) instance.conversion.zFactors = std::move(factors);
     return result;
 }
 
@@ -162,9 +151,10 @@ VYO_Status loadZFactors(UsbInstance& instance, const VYO_Config& config) {
         reportInfoEvent(instance.sink, 3, VYO_EventIdInformation, 0, "zFactors loaded");
         return VYO_StatusOk;
     }
-    instance.zFactors.reset(new (std::nothrow) float[pixelCount]);
-    if (!instance.zFactors) return VYO_StatusOutOfMemory;
-    for (uint32_t i = 0; i < pixelCount; ++i) instance.zFactors[i] = 1.0f;
+    std::unique_ptr<float[]>& factors = instance.conversion.zFactors;
+    factors.reset(new (std::nothrow) float[pixelCount]);
+    if (!factors) return VYO_StatusOutOfMemory;
+    for (uint32_t i = 0; i < pixelCount; ++i) factors[i] = 1.0f;
     reportInfoEvent(instance.sink, 8, VYO_EventIdInformation, 0, "zFactors set to 1 by default");
     return VYO_StatusOk;
 }
@@ -173,9 +163,9 @@ VYO_Status loadZFactors(UsbInstance& instance, const VYO_Config& config) {
 
 VYO_Status installZFactors(UsbInstance& instance, const VYO_Config& config) {
     const VYO_Status status = loadZFactors(instance, config);
-    instance.zFactorsAllOne =
-        status == VYO_StatusOk && std::all_of(instance.zFactors.get(), instance.zFactors.get() + pixelCount,
-                                              [](float f) { return f == 1.0f; });
+    const float* factors = instance.conversion.zFactors.get();
+    instance.conversion.zFactorsAllOne =
+        status == VYO_StatusOk && std::all_of(factors, factors + pixelCount, [](float f) { return f == 1.0f; });
     return status;
 }
 

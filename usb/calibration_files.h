@@ -13,11 +13,11 @@
 namespace vyo::usb {
 
 // The calibration-file step of VYOopen: reads, checks and installs the
-// direction arrays of the file in the instance's slot. VYO_StatusOk, or the
+// direction arrays of the file in the instance's conversion settings. VYO_StatusOk, or the
 // status that ends VYOopen after the failure has been reported as an event.
 VYO_Status loadCalibrationFile(UsbInstance& instance, const char* path);
 
-// Fills instance.zFactors from a zFactors file; a file that cannot be opened
+// Fills the instance's zFactors from a zFactors file; a file that cannot be opened
 // is reported and counts as zFactorsWrongCount.
 ZFactorsResult restoreZFactors(UsbInstance& instance, const char* path);
 
@@ -42,7 +42,7 @@ WigglingResult readUploadFile(const char* path, std::vector<uint8_t>& buffer);
 WigglingResult transferCalibrationFile(uint32_t slotIndex, const char* path, bool upload, bool commit);
 
 // VYOopen after the frame mode and the callbacks are set: the calibration
-// file (custom direction arrays installed in the slot) and the wiggling
+// file (custom direction arrays installed in the instance) and the wiggling
 // upload. The status ends VYOopen when not VYO_StatusOk; the caller then
 // releases the slot and the instance (and with it whatever was allocated).
 VYO_Status installCalibration(UsbInstance& instance, const VYO_Config& config);

@@ -13,7 +13,6 @@
 
 #include "acquire.h"
 #include "command_protocol.h"
-#include "device_table.h"
 #include "info_event.h"
 #include "os_time.h"
 #include "usb_results.h"
@@ -78,18 +77,6 @@ void report(const UsbInstance& instance, VYO_EventId event, const char* text, in
     reportInfoEvent(instance.sink, 5, event, code, text);
 }
 
-// One snapshot of everything the conversions read, taken after the transfer.
-AcquireSettings settingsOf(const UsbInstance& instance, VYO_FrameMode mode) {
-    const UsbDeviceSlot& slot = deviceSlot(instance.slotIndex);
-    AcquireSettings s;
-    s.frameMode = mode;
-    s.firmwareVersionWord = instance.firmwareVersionWord;
-    s.directions = {slot.calib3DX.load(), slot.calib3DY.load(), slot.calib3DZ.load()};
-    s.zFactors = instance.zFactorsAllOne ? nullptr : instance.zFactors.get();
-    s.filter = {slot.filterEnabled.load(), slot.filterWindowSize.load()};
-    return s;
-}
-
 VYO_Status acquireInto(UsbInstance& instance, FramePtr& frame) {
     const VYO_FrameMode mode = instance.frameMode.load();
     if (!frameModeSupported(mode)) {
@@ -111,7 +98,9 @@ VYO_Status acquireInto(UsbInstance& instance, FramePtr& frame) {
         report(instance, VYO_EventIdDataInterfaceError, "VYOgetFrame: error getting frame", t.dataResult);
         return t.dataResult == usbShortData ? VYO_StatusTimeOut : VYO_StatusCommunicationError;
     }
-    const VYO_Status status = assembleFrame(buffers->raw, settingsOf(instance, mode), buffers->conversion, frame);
+    // One snapshot of everything the conversions read, taken after the transfer.
+    const AcquireSettings settings = instance.conversion.snapshot(mode, instance.firmwareVersionWord);
+    const VYO_Status status = assembleFrame(buffers->raw, settings, buffers->conversion, frame);
     if (status == VYO_StatusOk) {
         frame->hostTimeStamp = arrived;
         instance.stream.frameDelivered(frame->frameCounter);

@@ -1,6 +1,5 @@
 #include "device_table.h"
 
-#include "default_directions.h"
 #include "usb_results.h"
 #include "usb_settings.h"
 
@@ -87,10 +86,6 @@ UsbResult openUsbDevice(uint16_t vendorId, uint16_t productId, uint32_t skip, ui
         slot.usbHandle = handle;
         slot.usbDevice = found;
         copyHaltEndpoints(slot, found);
-        DirectionArrays defaults{defaultDirectionX, defaultDirectionY, defaultDirectionZ};
-        slot.calib3DX.store(defaults.x);
-        slot.calib3DY.store(defaults.y);
-        slot.calib3DZ.store(defaults.z);
         slot.inUse.store(1, std::memory_order_release);
         slotIndex = i;
         return usbOk;
@@ -113,11 +108,6 @@ UsbResult releaseSlot(uint32_t slotIndex) {
     slot.inUse.store(0, std::memory_order_release);
     slot.usbHandle = nullptr;
     slot.usbDevice = nullptr;
-    // The custom arrays belong to the closing handle and are freed with it.
-    DirectionArrays defaults{defaultDirectionX, defaultDirectionY, defaultDirectionZ};
-    slot.calib3DX.store(defaults.x);
-    slot.calib3DY.store(defaults.y);
-    slot.calib3DZ.store(defaults.z);
     return closed < 0 ? usbReleaseFailed : usbOk;
 }
 
@@ -136,27 +126,6 @@ void discardReads(UsbDeviceSlot& slot, uint8_t endpoint, std::span<uint8_t> sink
         if (usb_bulk_read(slot.usbHandle, endpoint, reinterpret_cast<char*>(sink.data()), static_cast<int>(sink.size()),
                           timeoutMs) <= 0)
             break;
-}
-
-UsbResult set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const float* z) {
-    if (validSlot(slotIndex) != usbOk) return usbBadSlot;
-    UsbDeviceSlot& slot = table()[slotIndex];
-    slot.calib3DX.store(x);
-    slot.calib3DY.store(y);
-    slot.calib3DZ.store(z);
-    return usbOk;
-}
-
-UsbResult setFilterEnabled(uint32_t slotIndex, uint8_t value) {
-    if (validSlot(slotIndex) != usbOk) return usbBadSlot;
-    table()[slotIndex].filterEnabled.store(value);
-    return usbOk;
-}
-
-UsbResult setFilterWindowSize(uint32_t slotIndex, uint8_t value) {
-    if (validSlot(slotIndex) != usbOk) return usbBadSlot;
-    table()[slotIndex].filterWindowSize.store(value);
-    return usbOk;
 }
 
 } // namespace vyo::usb

@@ -11,8 +11,6 @@
 #include <mutex>
 #include <span>
 
-#include "conversions.h"
-
 #include "usb_results.h"
 
 namespace vyo::usb {
@@ -39,11 +37,6 @@ struct UsbDeviceSlot {
     uint32_t haltEndpointCount = 0;
 
     std::atomic<uint32_t> inUse{0};
-    std::atomic<const float*> calib3DX{nullptr};
-    std::atomic<const float*> calib3DY{nullptr};
-    std::atomic<const float*> calib3DZ{nullptr};
-    std::atomic<uint8_t> filterEnabled{0};
-    std::atomic<uint8_t> filterWindowSize{0};
 };
 
 UsbDeviceSlot& deviceSlot(uint32_t index);
@@ -66,10 +59,5 @@ UsbResult releaseSlot(uint32_t slotIndex);
 // Reads and discards from the endpoint until a read fails. usbOk or
 // usbFlushNoDevice.
 UsbResult flushEndpoint(uint32_t slotIndex, uint8_t endpoint, int timeoutMs);
-
-// Slot setters: usbOk, or usbBadSlot for a bad index or a slot not in use.
-UsbResult set3DCalibArrays(uint32_t slotIndex, const float* x, const float* y, const float* z);
-UsbResult setFilterEnabled(uint32_t slotIndex, uint8_t value);
-UsbResult setFilterWindowSize(uint32_t slotIndex, uint8_t value);
 
 } // namespace vyo::usb

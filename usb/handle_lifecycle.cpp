@@ -25,7 +25,6 @@ public:
     explicit OpenGuard(uint32_t slotIndex) : slotIndex_(slotIndex) {}
     ~OpenGuard() {
         if (!armed_) return;
-        // The slot first: it may point at arrays the instance owns.
         releaseSlot(slotIndex_);
         if (instance_ != nullptr) dropInstance(*instance_);
     }
@@ -73,11 +72,6 @@ VYO_Status openHandle(const VYO_Config& config, VYO_Handle& handle) {
     if (readRegister(slotIndex, regFirmwareVersion, instance->firmwareVersionWord) != usbOk)
         return VYO_StatusCommunicationError;
 
-    setFilterEnabled(slotIndex, 0);
-    instance->filterEnabledValue.store(0);
-    setFilterWindowSize(slotIndex, 3);
-    instance->filterWindowSizeValue.store(3);
-
     if (VYO_Status s = installZFactors(*instance, config); s != VYO_StatusOk) return s;
     // Published before the capture thread starts: a frame callback may call
     // its handle with the very first frame.
@@ -109,7 +103,6 @@ VYO_Status closeHandle(VYO_Handle handle) {
     // A failed USB close still frees the slot, so the handle cannot be closed
     // again either: it ends here and the failure is reported.
     int released = releaseSlot(instance->slotIndex);
-    // The slot no longer points at the custom arrays; they go with the instance.
     dropInstance(*instance);
     return released == usbOk ? VYO_StatusOk : VYO_StatusRuntimeError;
 }

@@ -37,8 +37,8 @@ VYO_Status readFirmwareDate(UsbInstance& instance, uint32_t& rearranged) {
 VYO_Status readLibraryRegister(UsbInstance& instance, uint32_t address, uint32_t& value) {
     switch (address) {
     case libRegCommitWiggling: value = 0; return VYO_StatusOk;
-    case libRegFilterEnabled: value = instance.filterEnabledValue.load(); return VYO_StatusOk;
-    case libRegFilterWindowSize: value = instance.filterWindowSizeValue.load(); return VYO_StatusOk;
+    case libRegFilterEnabled: value = instance.conversion.filterEnabled(); return VYO_StatusOk;
+    case libRegFilterWindowSize: value = instance.conversion.filterWindowSize(); return VYO_StatusOk;
     default: return VYO_StatusInvalidAddress;
     }
 }
@@ -48,21 +48,11 @@ VYO_Status writeLibraryRegister(UsbInstance& instance, uint32_t address, uint32_
     case libRegCommitWiggling:
         if (value == 0) return VYO_StatusOk;
         return toStatus(commitFlash(instance.slotIndex, transferTypeWiggling), FailureDetail::anyFailureUnreachable);
-    case libRegFilterEnabled: {
-        std::lock_guard lock(instance.libraryRegisterMutex);
-        if (setFilterEnabled(instance.slotIndex, static_cast<uint8_t>(value)) != usbOk)
-            return VYO_StatusDeviceUnreachable;
-        instance.filterEnabledValue.store(value);
-        return VYO_StatusOk;
-    }
-    case libRegFilterWindowSize: {
+    case libRegFilterEnabled: instance.conversion.setFilterEnabled(value); return VYO_StatusOk;
+    case libRegFilterWindowSize:
         if (value != 3 && value != 5 && value != 7) return VYO_StatusInvalidParameter;
-        std::lock_guard lock(instance.libraryRegisterMutex);
-        if (setFilterWindowSize(instance.slotIndex, static_cast<uint8_t>(value)) != usbOk)
-            return VYO_StatusDeviceUnreachable;
-        instance.filterWindowSizeValue.store(value);
+        instance.conversion.setFilterWindowSize(value);
         return VYO_StatusOk;
-    }
     default: return VYO_StatusInvalidAddress;
     }
 }

@@ -2,7 +2,41 @@
 
 #include <mutex>
 
+#include "default_directions.h"
+
 namespace vyo::usb {
+
+uint32_t ConversionSettings::filterEnabled() const {
+    std::lock_guard lock(filterMutex_);
+    return filterEnabled_;
+}
+
+uint32_t ConversionSettings::filterWindowSize() const {
+    std::lock_guard lock(filterMutex_);
+    return filterWindowSize_;
+}
+
+void ConversionSettings::setFilterEnabled(uint32_t value) {
+    std::lock_guard lock(filterMutex_);
+    filterEnabled_ = value;
+}
+
+void ConversionSettings::setFilterWindowSize(uint32_t value) {
+    std::lock_guard lock(filterMutex_);
+    filterWindowSize_ = value;
+}
+
+AcquireSettings ConversionSettings::snapshot(int32_t frameMode, uint32_t firmwareVersionWord) const {
+    AcquireSettings s;
+    s.frameMode = frameMode;
+    s.firmwareVersionWord = firmwareVersionWord;
+    if (customX) s.directions = {customX.get(), customY.get(), customZ.get()};
+    else s.directions = {defaultDirectionX, defaultDirectionY, defaultDirectionZ};
+    s.zFactors = zFactorsAllOne ? nullptr : zFactors.get();
+    std::lock_guard lock(filterMutex_);
+    s.filter = {static_cast<uint8_t>(filterEnabled_), static_cast<uint8_t>(filterWindowSize_)};
+    return s;
+}
 
 HandleTable<UsbInstance>& usbHandles() {
     static HandleTable<UsbInstance> table(HandleTableRules{true, true});

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "acquire.h"
 #include "handle_table.h"
 #include "info_event.h"
 #include "raw_format.h" // pixelCount
@@ -23,6 +24,36 @@ struct FrameWorkspaceDeleter {
 };
 FrameWorkspace* newFrameWorkspace();
 
+// Everything the conversions read besides the frame mode, kept once per
+// handle. The arrays are installed by VYOopen before the handle is published
+// and stay fixed; the filter registers change at any time, and acquireFrame
+// takes one snapshot of them per frame.
+class ConversionSettings {
+public:
+    // The calibration file's direction arrays (pixelCount each) in place of
+    // the defaults, and the zFactors; null while not installed.
+    std::unique_ptr<float[]> customX, customY, customZ;
+    std::unique_ptr<float[]> zFactors;
+    bool zFactorsAllOne = false; // then the conversions skip them (x·1 is x, bit for bit)
+
+    // Library registers 480 and 486 as written; the filter uses their low bytes.
+    uint32_t filterEnabled() const;
+    uint32_t filterWindowSize() const;
+    void setFilterEnabled(uint32_t value);
+    void setFilterWindowSize(uint32_t value);
+
+    // The conversions' view: the custom arrays or the defaults, the factors
+    // unless all are 1, and the filter from the registers' last writes.
+    AcquireSettings snapshot(int32_t frameMode, uint32_t firmwareVersionWord) const;
+
+private:
+    // The read-back value and the byte the filter uses are one stored value,
+    // and a snapshot reads both registers at one moment.
+    mutable std::mutex filterMutex_;
+    uint32_t filterEnabled_ = 0;    // as VYOopen leaves them
+    uint32_t filterWindowSize_ = 3;
+};
+
 // The handle's use count, its lock and the closing flag come from HandleUse.
 struct UsbInstance : HandleUse {
     uint32_t slotIndex = 0;
@@ -31,28 +62,14 @@ struct UsbInstance : HandleUse {
     std::thread captureThread;            // not joinable when no frame callback is configured
     std::atomic<bool> stopCapture{false}; // set by VYOclose, polled by the capture thread
 
-    // Direction arrays from the calibration file; the slot points at them
-    // while the handle is open.
-    std::unique_ptr<float[]> customCalibX;
-    std::unique_ptr<float[]> customCalibY;
-    std::unique_ptr<float[]> customCalibZ;
-    bool customCalibLoaded = false;
-
     std::atomic<VYO_FrameMode> frameMode{0}; // last frame mode set successfully
 
     InfoSink sink; // infoEvent, infoEventEx, verbosity and this handle; fixed once the handle is out
     VYO_FrameArrivedCallback frameArrived = nullptr;
     VYO_FrameArrivedExCallback frameArrivedEx = nullptr;
 
-    std::atomic<uint32_t> filterEnabledValue{0};    // library register 480
-    std::atomic<uint32_t> filterWindowSizeValue{0}; // library register 486
-    // A library register write stores the value here and its low byte in the
-    // slot; two writers must not leave the pair from different writes.
-    std::mutex libraryRegisterMutex;
-    uint32_t firmwareVersionWord = 0;               // camera register 56, read at open
-
-    std::unique_ptr<float[]> zFactors; // pixelCount factors
-    bool zFactorsAllOne = false;       // then the conversions skip them (x·1 is x, bit for bit)
+    uint32_t firmwareVersionWord = 0; // camera register 56, read at open
+    ConversionSettings conversion;
 
     std::unique_ptr<FrameWorkspace, FrameWorkspaceDeleter> frames{newFrameWorkspace()};
     StreamCounters stream; // counted by acquireFrame, read or reset by any thread

@@ -56,7 +56,8 @@ struct Geometry {
 };
 
 // c, s, c·f and s·f of one term into the interiors of the four planes.
-VYO_FILTER_CLONES void fillPlanes(const float* f, float theta, const Geometry& g, BilateralWorkspace& ws) {
+[[gnu::always_inline]] inline void fillPlanesBody(const float* f, float theta, const Geometry& g,
+                                                  BilateralWorkspace& ws) {
     float* cf = g.plane(ws, planeCF);
     float* sf = g.plane(ws, planeSF);
     float* c = g.plane(ws, planeC);
@@ -76,6 +77,10 @@ VYO_FILTER_CLONES void fillPlanes(const float* f, float theta, const Geometry& g
             sf[at + j] = s[at + j] * fr[j];
         }
     }
+}
+
+void fillPlanes(const float* f, float theta, const Geometry& g, BilateralWorkspace& ws) {
+    simd::onMachine<simd::AnyLevel<fillPlanesBody>>(f, theta, g, ws);
 }
 
 // Smooths the four planes of one term with the separable kernel k (vertical
@@ -160,29 +165,13 @@ template <int W>
     }
 }
 
-VYO_FILTER_CLONES void smoothTerm3(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
-                                   float* num, float* den) {
-    smoothTermBody<3>(k, weight, g, ws, num, den);
-}
-VYO_FILTER_CLONES void smoothTerm5(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
-                                   float* num, float* den) {
-    smoothTermBody<5>(k, weight, g, ws, num, den);
-}
-VYO_FILTER_CLONES void smoothTerm7(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
-                                   float* num, float* den) {
-    smoothTermBody<7>(k, weight, g, ws, num, den);
-}
-VYO_FILTER_CLONES void smoothTermAny(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws,
-                                     float* num, float* den) {
-    smoothTermBody<0>(k, weight, g, ws, num, den);
-}
-
+// The common windows fully unrolled.
 void smoothTerm(const float* k, float weight, const Geometry& g, BilateralWorkspace& ws, float* num, float* den) {
     switch (g.w) {
-    case 3: return smoothTerm3(k, weight, g, ws, num, den);
-    case 5: return smoothTerm5(k, weight, g, ws, num, den);
-    case 7: return smoothTerm7(k, weight, g, ws, num, den);
-    default: return smoothTermAny(k, weight, g, ws, num, den);
+    case 3: return simd::onMachine<simd::AnyLevel<smoothTermBody<3>>>(k, weight, g, ws, num, den);
+    case 5: return simd::onMachine<simd::AnyLevel<smoothTermBody<5>>>(k, weight, g, ws, num, den);
+    case 7: return simd::onMachine<simd::AnyLevel<smoothTermBody<7>>>(k, weight, g, ws, num, den);
+    default: return simd::onMachine<simd::AnyLevel<smoothTermBody<0>>>(k, weight, g, ws, num, den);
     }
 }
 
@@ -261,26 +250,13 @@ template <int W>
     return range;
 }
 
-VYO_FILTER_CLONES float localRange3(const float* f, int rows, int columns, float* row, float* horizontal) {
-    return localRangeBody<3>(f, rows, columns, 3, row, horizontal);
-}
-VYO_FILTER_CLONES float localRange5(const float* f, int rows, int columns, float* row, float* horizontal) {
-    return localRangeBody<5>(f, rows, columns, 5, row, horizontal);
-}
-VYO_FILTER_CLONES float localRange7(const float* f, int rows, int columns, float* row, float* horizontal) {
-    return localRangeBody<7>(f, rows, columns, 7, row, horizontal);
-}
-VYO_FILTER_CLONES float localRangeAny(const float* f, int rows, int columns, int w, float* row, float* horizontal) {
-    return localRangeBody<0>(f, rows, columns, w, row, horizontal);
-}
-
 // The common windows fully unrolled.
 float localRange(const float* f, int rows, int columns, int w, float* row, float* horizontal) {
     switch (w) {
-    case 3: return localRange3(f, rows, columns, row, horizontal);
-    case 5: return localRange5(f, rows, columns, row, horizontal);
-    case 7: return localRange7(f, rows, columns, row, horizontal);
-    default: return localRangeAny(f, rows, columns, w, row, horizontal);
+    case 3: return simd::onMachine<simd::AnyLevel<localRangeBody<3>>>(f, rows, columns, 3, row, horizontal);
+    case 5: return simd::onMachine<simd::AnyLevel<localRangeBody<5>>>(f, rows, columns, 5, row, horizontal);
+    case 7: return simd::onMachine<simd::AnyLevel<localRangeBody<7>>>(f, rows, columns, 7, row, horizontal);
+    default: return simd::onMachine<simd::AnyLevel<localRangeBody<0>>>(f, rows, columns, w, row, horizontal);
     }
 }
 
@@ -288,8 +264,8 @@ float localRange(const float* f, int rows, int columns, int w, float* row, float
 // as a running sum would) and divides, one pass over the pixels: no sum
 // images to clear, write and read back. Pixels whose denominator is nearly 0
 // keep their input value.
-VYO_FILTER_CLONES void sumAndFinish(const float* const* terms, int count, std::size_t pixels, const float* input,
-                                    float* output) {
+[[gnu::always_inline]] inline void sumAndFinishBody(const float* const* terms, int count, std::size_t pixels,
+                                                    const float* input, float* output) {
     std::size_t p = 0;
     const V8f lo = V8f{} - 0.0001f, hi = V8f{} + 0.0001f;
     for (; p + lanes <= pixels; p += lanes) {
@@ -309,6 +285,10 @@ VYO_FILTER_CLONES void sumAndFinish(const float* const* terms, int count, std::s
         }
         output[p] = (-0.0001f < d && d < 0.0001f) ? input[p] : n / d;
     }
+}
+
+void sumAndFinish(const float* const* terms, int count, std::size_t pixels, const float* input, float* output) {
+    simd::onMachine<simd::AnyLevel<sumAndFinishBody>>(terms, count, pixels, input, output);
 }
 
 } // namespace

@@ -186,24 +186,17 @@ template <class V>
         passOf<V, anyParts>(k);
 }
 
-#if defined(VYO_CONVERSION_VECTORS) && defined(__x86_64__) && !defined(__clang__) && !defined(VYO_NO_VECTOR_CLONES)
-// Built for AVX-512 and AVX2 besides the baseline, chosen once for the
-// machine. The same IEEE operations in the same order: the same bits.
-[[gnu::target("arch=x86-64-v4")]] void pixelPassAvx512(const PixelPass& k) { dispatchPass<Lanes<16>>(k); }
-[[gnu::target("avx2")]] void pixelPassAvx2(const PixelPass& k) { dispatchPass<Lanes<8>>(k); }
-void pixelPassBaseline(const PixelPass& k) { dispatchPass<Lanes<8>>(k); }
+#ifdef VYO_CONVERSION_VECTORS
+// 16 lanes where the level has AVX-512, 8 otherwise.
+struct PixelPassAt {
+    template <simd::Level L>
+    [[gnu::always_inline]] static void run(const PixelPass& k) {
+        if constexpr (L == simd::Level::x86_64_v4) dispatchPass<Lanes<16>>(k);
+        else dispatchPass<Lanes<8>>(k);
+    }
+};
 
-void runPixelPass(const PixelPass& k) {
-    static void (*const pass)(const PixelPass&) = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("x86-64-v4")) return pixelPassAvx512;
-        if (__builtin_cpu_supports("avx2")) return pixelPassAvx2;
-        return pixelPassBaseline;
-    }();
-    pass(k);
-}
-#elif defined(VYO_CONVERSION_VECTORS)
-void runPixelPass(const PixelPass& k) { dispatchPass<Lanes<8>>(k); }
+void runPixelPass(const PixelPass& k) { simd::onMachine<PixelPassAt>(k); }
 #else
 void runPixelPass(const PixelPass& k) { dispatchPass<ScalarLanes>(k); }
 #endif

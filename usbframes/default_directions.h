@@ -1,6 +1,6 @@
 // The built-in viewing direction of every pixel of the Q410's lens: unit
 // vectors (X grows with the column, Y with the row, Z along the optical axis),
-// installed in every device slot until a calibration file replaces them.
+// used by every handle whose calibration file does not replace them.
 #pragma once
 
 #include "raw_format.h"

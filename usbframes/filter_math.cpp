@@ -12,7 +12,9 @@ double filterSin(double x) noexcept {
     return std::fabs(x) <= filterTrigPolyLimit ? detail::sinPoly(x) : detail::sinWide(x);
 }
 
-VYO_FILTER_CLONES void cosSinScaled(const float* f, float theta, float* c, float* s, std::size_t n) noexcept {
+namespace {
+
+[[gnu::always_inline]] inline void cosSinScaledBody(const float* f, float theta, float* c, float* s, std::size_t n) {
     std::size_t p = 0;
     // Eight pixels a step as two independent polynomial chains (one at a
     // time leaves the loop waiting on each chain's latency). The test for
@@ -56,6 +58,12 @@ VYO_FILTER_CLONES void cosSinScaled(const float* f, float theta, float* c, float
             s[p] = static_cast<float>(detail::sinWide(x));
         }
     }
+}
+
+} // namespace
+
+void cosSinScaled(const float* f, float theta, float* c, float* s, std::size_t n) noexcept {
+    simd::onMachine<simd::AnyLevel<cosSinScaledBody>>(f, theta, c, s, n);
 }
 
 } // namespace vyo

@@ -1,6 +1,6 @@
 // Vector building blocks of the per-pixel loops (the conversions, the distance
 // filter and its cosine and sine): GCC vector types (GCC and clang), their
-// loads and stores, and how hot loops are built for more than one
+// loads and stores, and the one way hot loops are built for more than one
 // instruction set.
 //
 // Loads and stores go through memcpy: one unaligned vector move, with no
@@ -12,22 +12,14 @@
 #include <type_traits>
 #include <utility>
 
-// Hot loops are built twice, for AVX2 and for the baseline, and the loader
-// picks one for the machine. Both give the same bits: the same IEEE
-// operations in the same order, without fused multiply-add. (Not under
-// ThreadSanitizer: the loader runs the chooser before the sanitizer is ready.)
-// Not on Windows either: its loader has no indirect functions to choose with.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VYO_NO_VECTOR_CLONES) && \
-    !defined(__SANITIZE_THREAD__) && !defined(_WIN32)
-#define VYO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-// The distance filter's loops keep many constants and partial sums live at
-// once: built a third time for AVX-512 machines, whose 32 vector registers
-// (usable at 256 bits only with its VL part, hence the whole x86-64-v4 level)
-// hold them all. Still no contraction: the same bits on every build.
-#define VYO_FILTER_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define VYO_VECTOR_CLONES
-#define VYO_FILTER_CLONES
+// Hot loops are built for each instruction-set level below and the one this
+// machine runs is chosen once, at the first call, by an explicit CPU check
+// (a load-time chooser is missing on Windows and runs before ThreadSanitizer
+// is ready). Every level gives the same bits: the same IEEE operations in the
+// same order, without fused multiply-add. VYO_ONE_VECTOR_LEVEL builds one
+// form only, for whatever the compiler targets.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(VYO_ONE_VECTOR_LEVEL)
+#define VYO_VECTOR_LEVELS 1
 #endif
 
 namespace vyo::simd {
@@ -65,5 +57,63 @@ template <class V>
 [[gnu::always_inline]] inline V maxOf(V a, V b) {
     return a > b ? a : b;
 }
+
+// The instruction-set levels hot loops are built for. x86-64-v4 (AVX-512
+// with its VL part, so 32 vector registers at 256 bits too) holds the
+// distance filter's many live constants and partial sums, and gives the
+// conversions 16 lanes.
+enum class Level { baseline, avx2, x86_64_v4 };
+
+#ifdef VYO_VECTOR_LEVELS
+// The best level this machine runs, found once.
+inline Level machineLevel() noexcept {
+    static const Level level = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("x86-64-v4")) return Level::x86_64_v4;
+        if (__builtin_cpu_supports("avx2")) return Level::avx2;
+        return Level::baseline;
+    }();
+    return level;
+}
+
+template <class Body, class... A>
+[[gnu::target("arch=x86-64-v4")]] decltype(auto) runAtV4(A&&... a) {
+    return Body::template run<Level::x86_64_v4>(std::forward<A>(a)...);
+}
+template <class Body, class... A>
+[[gnu::target("avx2")]] decltype(auto) runAtAvx2(A&&... a) {
+    return Body::template run<Level::avx2>(std::forward<A>(a)...);
+}
+template <class Body, class... A>
+decltype(auto) runAtBaseline(A&&... a) {
+    return Body::template run<Level::baseline>(std::forward<A>(a)...);
+}
+#endif
+
+// Body::run<L>(a...) built for the machine's level L. Body::run is an
+// always_inline static member template over the level, so each level's
+// build inlines it whole with that level's instructions.
+template <class Body, class... A>
+decltype(auto) onMachine(A&&... a) {
+#ifdef VYO_VECTOR_LEVELS
+    switch (machineLevel()) {
+    case Level::x86_64_v4: return runAtV4<Body>(std::forward<A>(a)...);
+    case Level::avx2: return runAtAvx2<Body>(std::forward<A>(a)...);
+    case Level::baseline: break;
+    }
+    return runAtBaseline<Body>(std::forward<A>(a)...);
+#else
+    return Body::template run<Level::baseline>(std::forward<A>(a)...);
+#endif
+}
+
+// A body for onMachine that is the same source at every level: the function F.
+template <auto& F>
+struct AnyLevel {
+    template <Level, class... A>
+    [[gnu::always_inline]] static decltype(auto) run(A&&... a) {
+        return F(std::forward<A>(a)...);
+    }
+};
 
 } // namespace vyo::simd

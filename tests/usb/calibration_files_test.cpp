@@ -63,6 +63,16 @@ TEST_F(UsbFrames, CustomCalibrationScalesTheDistances) {
         EXPECT_EQ(at<float>(*f->channels[1], r, c2), d * (-1000.0f / 10000.0f));
         EXPECT_EQ(at<float>(*f->channels[2], r, c2), 1.0f * (d * (8000.0f / 10000.0f)));
     }
+    // The arrays went with the handle: the next one on the camera has the defaults.
+    f.reset();
+    ASSERT_EQ(close(h), VYO_StatusOk);
+    h = open(cfg(3));
+    f = frame(h);
+    ASSERT_NE(f, nullptr);
+    const std::size_t p = 60 * columns + 80;
+    const float d = float(usbcam_default_code(1, f->frameCounter, 60, 80)) * scale;
+    EXPECT_EQ(at<float>(*f->channels[0], 60, 80), d * vyo::defaultDirectionX[p]);
+    EXPECT_EQ(at<float>(*f->channels[2], 60, 80), 1.0f * (d * vyo::defaultDirectionZ[p]));
 }
 
 TEST_F(UsbFrames, DefaultCalibrationKeepsTheDistance) {

@@ -126,9 +126,6 @@ TEST_F(CommandProtocol, BadSlotOrReleasedSlotIsRefusedBeforeTraffic) {
     uint32_t freeSlot = slot == 0 ? 1 : 0;
     EXPECT_EQ(readRegister(freeSlot, 1, value), usbBadSlot);
     EXPECT_EQ(commitFlash(freeSlot, 1), usbBadSlot);
-    EXPECT_EQ(set3DCalibArrays(freeSlot, nullptr, nullptr, nullptr), usbBadSlot);
-    EXPECT_EQ(setFilterEnabled(10, 1), usbBadSlot);
-    EXPECT_EQ(setFilterWindowSize(freeSlot, 3), usbBadSlot);
     EXPECT_EQ(usbtest::bulkTransferCount(), 0);
 }
 

@@ -180,20 +180,4 @@ TEST_F(DeviceTable, FailedCloseIsReportedAndTheSlotIsFreed) {
     ASSERT_EQ(connectFirstDevice(slot), usbOk);
 }
 
-TEST_F(DeviceTable, SlotSettersStoreWhileInUse) {
-    usbcam_sim_attach(1);
-    uint32_t slot = 0;
-    ASSERT_EQ(connectFirstDevice(slot), usbOk);
-    float x[1], y[1], z[1];
-    ASSERT_EQ(set3DCalibArrays(slot, x, y, z), usbOk);
-    EXPECT_EQ(deviceSlot(slot).calib3DZ.load(), z);
-    ASSERT_EQ(setFilterEnabled(slot, 1), usbOk);
-    ASSERT_EQ(setFilterWindowSize(slot, 7), usbOk);
-    EXPECT_EQ(deviceSlot(slot).filterEnabled.load(), 1);
-    EXPECT_EQ(deviceSlot(slot).filterWindowSize.load(), 7);
-    // Released, the slot no longer points at arrays its handle owned.
-    ASSERT_EQ(releaseSlot(slot), usbOk);
-    EXPECT_EQ(deviceSlot(slot).calib3DZ.load(), vyo::defaultDirectionZ);
-}
-
 } // namespace

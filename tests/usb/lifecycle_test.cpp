@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "default_directions.h"
 #include "device_table.h"
 #include "usb_instance.h"
 #include "usb_sim_fixture.h"
@@ -171,13 +172,19 @@ TEST_F(Lifecycle, OpenSetsUpTheInstance) {
     ASSERT_TRUE(lease);
     EXPECT_EQ(lease->frameMode.load(), 2);
     EXPECT_EQ(lease->firmwareVersionWord, 0x1234u);
-    EXPECT_EQ(lease->filterWindowSizeValue.load(), 3u);
-    EXPECT_EQ(lease->filterEnabledValue.load(), 0u);
-    ASSERT_TRUE(lease->zFactors);
-    EXPECT_EQ(lease->zFactors[0], 1.0f);
-    EXPECT_EQ(lease->zFactors[vyo::pixelCount - 1], 1.0f);
+    const ConversionSettings& conversion = lease->conversion;
+    EXPECT_EQ(conversion.filterWindowSize(), 3u);
+    EXPECT_EQ(conversion.filterEnabled(), 0u);
+    ASSERT_TRUE(conversion.zFactors);
+    EXPECT_EQ(conversion.zFactors[0], 1.0f);
+    EXPECT_EQ(conversion.zFactors[vyo::pixelCount - 1], 1.0f);
     EXPECT_FALSE(lease->captureThread.joinable());
-    EXPECT_EQ(deviceSlot(lease->slotIndex).filterWindowSize.load(), 3);
+    // All ones: the conversions skip them; no calibration file: the defaults.
+    const vyo::AcquireSettings s = conversion.snapshot(2, lease->firmwareVersionWord);
+    EXPECT_EQ(s.zFactors, nullptr);
+    EXPECT_EQ(s.directions.z, vyo::defaultDirectionZ);
+    EXPECT_EQ(s.filter.windowSize, 3);
+    EXPECT_EQ(s.firmwareVersionWord, 0x1234u);
     EXPECT_EQ(usbtest::simRegister(cam, 133), 4u);
 }
 

@@ -181,11 +181,12 @@ TEST_F(Registers, LibraryRegisters) {
     EXPECT_EQ(v, 5u);
     EXPECT_EQ(usbtest::bulkTransferCount(), 0); // served without the camera
 
-    // The slot carries the low bytes the frame path reads.
+    // The frame path takes the low bytes.
     auto lease = enterInstance(h);
     ASSERT_TRUE(lease);
-    EXPECT_EQ(deviceSlot(lease->slotIndex).filterEnabled.load(), 0xFF);
-    EXPECT_EQ(deviceSlot(lease->slotIndex).filterWindowSize.load(), 5);
+    const vyo::DistanceFilterSettings filter = lease->conversion.snapshot(1, 0).filter;
+    EXPECT_EQ(filter.enabled, 0xFF);
+    EXPECT_EQ(filter.windowSize, 5);
 }
 
 // Two writers of one library register: whichever wins, the value read back
@@ -193,7 +194,6 @@ TEST_F(Registers, LibraryRegisters) {
 TEST_F(Registers, ConcurrentLibraryRegisterWritesStayConsistent) {
     auto lease = enterInstance(h);
     ASSERT_TRUE(lease);
-    const UsbDeviceSlot& slot = deviceSlot(lease->slotIndex);
     for (int round = 0; round < 2000; ++round) {
         std::atomic<int> ready{0};
         auto writer = [&](uint32_t first) {
@@ -212,8 +212,9 @@ TEST_F(Registers, ConcurrentLibraryRegisterWritesStayConsistent) {
         uint32_t enabled = 0, window = 0;
         ASSERT_EQ(VYOreadRegister(h, 480, &enabled, nullptr), VYO_StatusOk);
         ASSERT_EQ(VYOreadRegister(h, 486, &window, nullptr), VYO_StatusOk);
-        ASSERT_EQ(slot.filterEnabled.load(), static_cast<uint8_t>(enabled)) << "round " << round;
-        ASSERT_EQ(slot.filterWindowSize.load(), static_cast<uint8_t>(window)) << "round " << round;
+        const vyo::DistanceFilterSettings filter = lease->conversion.snapshot(1, 0).filter;
+        ASSERT_EQ(filter.enabled, static_cast<uint8_t>(enabled)) << "round " << round;
+        ASSERT_EQ(filter.windowSize, static_cast<uint8_t>(window)) << "round " << round;
     }
 }
 
