@@ -882,11 +882,12 @@ void runPlayView(const ViewOptions& vo, VyoApi& net, LoadedRecording recording, 
                                                    .str())
                            .add("url", url)
                            .str();
+    // Both set before the server's threads can read them.
+    auto playback = std::make_unique<Playback>(std::move(recording), net, state);
+    viewApi.playback = playback.get();
     handler = &viewApi;
     vyo::os::onInterrupt(onViewInterrupt);
     server.start();
-    auto playback = std::make_unique<Playback>(std::move(recording), net, state);
-    viewApi.playback = playback.get();
     std::fprintf(stderr, "vyo: playing %s of %s%s; saves and recordings go to %s\n", count(frames, "frame").c_str(),
                  vo.play.c_str(), skipped != 0 ? (" (" + count(skipped, "damaged frame") + " skipped)").c_str() : "",
                  fs::absolute(vo.out).lexically_normal().string().c_str());
