@@ -278,8 +278,11 @@ function updateCloud(frame, dist) {
   const xyz = coordinates(frame);
   if (!xyz) {
     cloud.count = 0;
-    $('cloud-note').textContent = 'this frame mode carries no X/Y/Z coordinates: choose a coordinate mode ' +
-      (info && info.camera.kind === 'usb' ? '(3, 4 or 6)' : '(3 or 4)') + ' for the point cloud';
+    // A recording's frame mode was chosen when it was made.
+    $('cloud-note').textContent = info && info.playback
+      ? 'the frames of this recording carry no X/Y/Z coordinates: record in a coordinate mode for the point cloud'
+      : 'this frame mode carries no X/Y/Z coordinates: choose a coordinate mode ' +
+        (info && info.camera.kind === 'usb' ? '(3, 4 or 6)' : '(3 or 4)') + ' for the point cloud';
     renderCloud();
     return 0;
   }
