@@ -234,6 +234,7 @@ class PlayViewerTest(unittest.TestCase):
             ws = WebSocket(viewer.host, viewer.port, "/ws?token=" + viewer.token)
             try:
                 self.assertEqual(ws.status, 101)
+                viewer.post("/api/playback", {"action": "pause"})
                 state = viewer.post("/api/playback", {"action": "seek", "frame": 1})[1]
                 self.assertEqual((state["frames"], state["skipped"], state["index"]), (len(counters) - 1, 1, 2), state)
                 seen = []
@@ -246,6 +247,12 @@ class PlayViewerTest(unittest.TestCase):
                 ws.close()
             self.assertIn(counters[2], seen)
             self.assertNotIn(counters[1], seen)  # the damaged frame is never shown
+            # A jump forward loses nothing: counter gaps are only those of frames played in order.
+            state = viewer.post("/api/playback", {"action": "seek", "frame": len(counters) - 2})[1]
+            wait_for(lambda: viewer.get("/api/stats")[1]["lastCounter"] == counters[-1], 30, "the last frame shown")
+            playable = counters[:1] + counters[2:]  # the damaged frame is a gap where 0 and 2 are played in order
+            gaps = sum(b - a - 1 for a, b in zip(playable, playable[1:]))
+            self.assertLessEqual(viewer.get("/api/stats")[1]["missed"], gaps)
             assert_stopped_cleanly(self, viewer)
         finally:
             viewer.close()

@@ -459,6 +459,13 @@ private:
 
     void show(std::size_t position) {
         const PlayFrame& f = rec_.frames[position];
+        // Counter gaps count where frames are played in order only, so they
+        // are the recording's own (frames the camera or the file lost).
+        if (position != shownPosition_ + 1) {
+            std::lock_guard lock(state_.mutex);
+            state_.stats.resync();
+        }
+        shownPosition_ = position;
         VYO_Frame* frame = nullptr;
         uint32_t used = static_cast<uint32_t>(f.length);
         const VYO_Status st = net_.VYOdeserializeFrame(&frame, rec_.bytes.data() + f.offset, &used);
@@ -482,6 +489,7 @@ private:
     std::size_t position_ = 0;
     uint64_t wanted_ = 1, shown_ = 0; // frame 0 is shown first
     bool playing_ = false, ending_ = false;
+    std::size_t shownPosition_ = std::numeric_limits<std::size_t>::max() - 1; // the play thread's own
     std::thread thread_;
 };
 
