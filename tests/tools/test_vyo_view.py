@@ -695,7 +695,9 @@ class BrowserTest(unittest.TestCase):
                 saved = wait_for(lambda: browser.evaluate("document.getElementById('message').textContent")
                                  .startswith("saved frame") and os.listdir(viewer.out_dir), 30, "a frame saved")
                 self.assertTrue(any(n.endswith("-points.ply") for n in saved), saved)
-                for selector, least in (("#depth", 50), ("#amplitude", 20), ("#cloud", 20)):
+                # Blank is one or two colours. The Ethernet scene's amplitudes come out in 20 or 21 grey levels,
+                # in the tool's picture as on the page: the dark patch sets the low end, the box the high end.
+                for selector, least in (("#depth", 50), ("#amplitude", 8), ("#cloud", 20)):
                     shot = browser.screenshot(selector)
                     width, height, rows = vc.read_png_pixels(shot)
                     colours = {p for row in rows for p in row}
