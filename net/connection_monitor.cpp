@@ -278,10 +278,10 @@ void closeChannels(NetInstance& i) {
 VYO_Status sendKeepAliveMsg(NetInstance& instance) {
     NetEntry entry = enterHeld(instance, "sendKeepAliveMsg");
     if (!entry.entered()) return entry.status();
-    ControlRequestSpec spec;
-    spec.command = command::keepAlive;
+    ControlRequestFields req;
+    req.command = command::keepAlive;
     // An answered request moves keepAliveDueTime.
-    return exchangeRequest(instance, spec, nullptr);
+    return exchangeRequest(instance, req, nullptr);
 }
 
 bool isConnected(NetInstance& instance) {

@@ -284,11 +284,11 @@ VYO_Status receiveControlResponse(NetInstance& instance, const UdpAnswerExpectat
     return VYO_StatusOk;
 }
 
-VYO_Status buildRequest(NetInstance& instance, ControlRequestSpec spec, std::vector<uint8_t>& out) {
+VYO_Status buildRequest(NetInstance& instance, ControlRequestFields req, std::vector<uint8_t>& out) {
     ReplyAddress reply{instance.udpControlIn.bytes, instance.udpControlIn.port};
-    spec.crcEnabled = instance.controlCrcEnabled.load() != 0;
-    spec.reply = instance.udpControlState.load() == ConnectionState::connected ? &reply : nullptr;
-    return buildControlMessage(spec, out);
+    req.crcEnabled = instance.controlCrcEnabled.load() != 0;
+    req.reply = instance.udpControlState.load() == ConnectionState::connected ? &reply : nullptr;
+    return buildControlMessage(req, out);
 }
 
 namespace {
@@ -328,30 +328,30 @@ VYO_Status bringInStep(NetInstance& instance) {
     discardStaleInput(instance);
     if (!udpOutOfStep(instance)) return VYO_StatusOk;
     std::vector<uint8_t> keepAlive;
-    VYO_Status st = buildRequest(instance, ControlRequestSpec{.command = command::keepAlive}, keepAlive);
+    VYO_Status st = buildRequest(instance, ControlRequestFields{.command = command::keepAlive}, keepAlive);
     if (st == VYO_StatusOk) st = transmit(instance, keepAlive, controlTimeoutMs);
     if (st == VYO_StatusOk) st = awaitKeepAliveAnswer(instance, controlTimeoutMs);
     return st;
 }
 
-VYO_Status controlTransaction(NetInstance& instance, const char* traceName, const ControlRequestSpec& spec,
+VYO_Status controlTransaction(NetInstance& instance, const char* traceName, const ControlRequestFields& req,
                               std::vector<uint8_t>* responsePayload, bool* sent) {
     if (sent != nullptr) *sent = false;
     NetEntry entry = enterHeld(instance, traceName);
     if (!entry.entered()) return entry.status();
     if (ControlLock::heldByThisThread(instance)) return VYO_StatusIllegalOperation;
     ControlLock lock(instance);
-    return exchangeRequest(instance, spec, responsePayload, sent);
+    return exchangeRequest(instance, req, responsePayload, sent);
 }
 
-VYO_Status exchangeRequest(NetInstance& instance, const ControlRequestSpec& spec,
+VYO_Status exchangeRequest(NetInstance& instance, const ControlRequestFields& req,
                            std::vector<uint8_t>* responsePayload, bool* sent) {
     if (sent != nullptr) *sent = false;
     std::vector<uint8_t> message;
-    VYO_Status st = buildRequest(instance, spec, message);
+    VYO_Status st = buildRequest(instance, req, message);
     if (st != VYO_StatusOk) return st;
     // A keep-alive brings the channel in step by itself.
-    const bool keepAliveInStep = spec.command == command::keepAlive && udpOutOfStep(instance);
+    const bool keepAliveInStep = req.command == command::keepAlive && udpOutOfStep(instance);
     if (keepAliveInStep) discardStaleInput(instance);
     else st = bringInStep(instance);
     if (st != VYO_StatusOk) return st;
@@ -360,7 +360,7 @@ VYO_Status exchangeRequest(NetInstance& instance, const ControlRequestSpec& spec
     if (sent != nullptr) *sent = true;
     if (keepAliveInStep) return awaitKeepAliveAnswer(instance, controlTimeoutMs);
     uint32_t length = 0;
-    return receiveControlResponse(instance, expectedUdpAnswer(spec), responsePayload, &length, controlTimeoutMs);
+    return receiveControlResponse(instance, expectedUdpAnswer(req), responsePayload, &length, controlTimeoutMs);
 }
 
 } // namespace vyo::net

@@ -29,9 +29,9 @@ VYO_Status receiveControlResponse(NetInstance& instance, uint8_t expectedCommand
 VYO_Status receiveControlResponse(NetInstance& instance, const UdpAnswerExpectation& expected,
                                   std::vector<uint8_t>* payload, uint32_t* payloadLength, uint32_t timeoutMs);
 
-// Completes spec with the handle's checksum switch and, while UDP control is
+// Completes req with the handle's checksum switch and, while UDP control is
 // connected, the reply address, and builds the message.
-VYO_Status buildRequest(NetInstance& instance, ControlRequestSpec spec, std::vector<uint8_t>& out);
+VYO_Status buildRequest(NetInstance& instance, ControlRequestFields req, std::vector<uint8_t>& out);
 
 // Before a request: drops input left over from an earlier, failed exchange,
 // so that a late answer is never taken for the answer to the next request.
@@ -44,13 +44,13 @@ VYO_Status bringInStep(NetInstance& instance);
 // One request and its response, 2000 ms for each. The caller has entered
 // the handle and holds controlMutex.
 // *sent (when given) tells whether the request went out.
-VYO_Status exchangeRequest(NetInstance& instance, const ControlRequestSpec& spec,
+VYO_Status exchangeRequest(NetInstance& instance, const ControlRequestFields& req,
                            std::vector<uint8_t>* responsePayload, bool* sent = nullptr);
 
 // One whole transaction under traceName: enter the handle, build, lock
 // controlMutex, transmit, receive the response, unlock, leave. *sent (when
 // given) tells whether the request went out.
-VYO_Status controlTransaction(NetInstance& instance, const char* traceName, const ControlRequestSpec& spec,
+VYO_Status controlTransaction(NetInstance& instance, const char* traceName, const ControlRequestFields& req,
                               std::vector<uint8_t>* responsePayload, bool* sent = nullptr);
 
 // While it lives, this thread's waits for an answer end soon after the

@@ -20,37 +20,37 @@ bool isFlashCommand(uint8_t c) { return c == 11 || c == 12 || c == 13 || c == 21
 
 bool carriesPayload(uint8_t c) { return c == command::writeRegisters || isFlashCommand(c); }
 
-VYO_Status buildControlMessage(const ControlRequestSpec& spec, std::vector<uint8_t>& out) {
-    const bool flash = isFlashCommand(spec.command);
-    if (spec.reply != nullptr && spec.reply->address.size() > (flash ? replyAddressMaxFlash : replyAddressMax))
+VYO_Status buildControlMessage(const ControlRequestFields& req, std::vector<uint8_t>& out) {
+    const bool flash = isFlashCommand(req.command);
+    if (req.reply != nullptr && req.reply->address.size() > (flash ? replyAddressMaxFlash : replyAddressMax))
         return VYO_StatusInvalidParameter;
-    const std::size_t n = carriesPayload(spec.command) ? spec.payload.size() : 0;
+    const std::size_t n = carriesPayload(req.command) ? req.payload.size() : 0;
     out.assign(controlHeaderSize + n, 0);
     uint8_t* m = out.data();
     m[0] = preamble0;
     m[1] = preamble1;
     m[2] = protocolVersion;
-    m[3] = spec.command;
-    m[4] = spec.subCommand;
-    const bool checksum = flash || spec.crcEnabled;
+    m[3] = req.command;
+    m[4] = req.subCommand;
+    const bool checksum = flash || req.crcEnabled;
     storeBe16(m + 6, checksum ? 0 : flagNoPayloadChecksum);
-    storeBe32(m + 8, spec.lengthField);
-    if (spec.command == command::readRegisters || spec.command == command::writeRegisters)
-        storeBe16(m + 12, static_cast<uint16_t>(spec.address));
-    else if (spec.command == 13)
-        storeBe32(m + 12, spec.address);
-    if (spec.reply != nullptr) {
-        const std::size_t l = spec.reply->address.size();
+    storeBe32(m + 8, req.lengthField);
+    if (req.command == command::readRegisters || req.command == command::writeRegisters)
+        storeBe16(m + 12, static_cast<uint16_t>(req.address));
+    else if (req.command == 13)
+        storeBe32(m + 12, req.address);
+    if (req.reply != nullptr) {
+        const std::size_t l = req.reply->address.size();
         m[16] = ipVersionForLength(l);
-        std::copy(spec.reply->address.begin(), spec.reply->address.end(), m + 17);
-        storeBe16(m + 17 + l, spec.reply->port);
-        if (flash && spec.flash != nullptr) {
-            storeBe32(m + 19 + l, spec.flash->packetNumber);
-            storeBe32(m + 23 + l, spec.flash->totalLength);
-            storeBe32(m + 27 + l, spec.flash->imageCrc);
+        std::copy(req.reply->address.begin(), req.reply->address.end(), m + 17);
+        storeBe16(m + 17 + l, req.reply->port);
+        if (flash && req.flash != nullptr) {
+            storeBe32(m + 19 + l, req.flash->packetNumber);
+            storeBe32(m + 23 + l, req.flash->totalLength);
+            storeBe32(m + 27 + l, req.flash->imageCrc);
         }
     }
-    if (n != 0) std::memcpy(m + controlHeaderSize, spec.payload.data(), n);
+    if (n != 0) std::memcpy(m + controlHeaderSize, req.payload.data(), n);
     if (checksum && n != 0) storeBe32(m + 58, calcCrc32(m + controlHeaderSize, n));
     storeBe16(m + 62, calcCrc16(m + 2, 60)); // last: it covers the payload checksum
     return VYO_StatusOk;
@@ -83,11 +83,11 @@ HeaderCheck checkControlHeader(std::span<const uint8_t, controlHeaderSize> h) {
     return r;
 }
 
-UdpAnswerExpectation expectedUdpAnswer(const ControlRequestSpec& spec) {
-    UdpAnswerExpectation e{spec.command};
-    if (spec.command == command::readRegisters || spec.command == command::writeRegisters)
-        e.registerAddress = static_cast<uint16_t>(spec.address);
-    if (spec.command == command::readRegisters) e.payloadLength = spec.lengthField;
+UdpAnswerExpectation expectedUdpAnswer(const ControlRequestFields& req) {
+    UdpAnswerExpectation e{req.command};
+    if (req.command == command::readRegisters || req.command == command::writeRegisters)
+        e.registerAddress = static_cast<uint16_t>(req.address);
+    if (req.command == command::readRegisters) e.payloadLength = req.lengthField;
     return e;
 }
 

@@ -49,7 +49,7 @@ struct FlashPacketFields {
     uint32_t imageCrc = 0;
 };
 
-struct ControlRequestSpec {
+struct ControlRequestFields {
     uint8_t command = 0;
     uint8_t subCommand = 0;
     uint32_t address = 0;              // register number (3, 4) or flash address (13)
@@ -62,7 +62,7 @@ struct ControlRequestSpec {
 
 // Fills out with the complete message. VYO_StatusInvalidParameter when the
 // reply address does not fit the reply block.
-VYO_Status buildControlMessage(const ControlRequestSpec& spec, std::vector<uint8_t>& out);
+VYO_Status buildControlMessage(const ControlRequestFields& req, std::vector<uint8_t>& out);
 
 // Register values as a write payload: the low 16 bits of each, big-endian.
 void encodeRegisterValues(std::span<const uint32_t> values, std::vector<uint8_t>& out);
@@ -90,7 +90,7 @@ struct UdpAnswerExpectation {
 };
 
 // What the answer to this request must show.
-UdpAnswerExpectation expectedUdpAnswer(const ControlRequestSpec& spec);
+UdpAnswerExpectation expectedUdpAnswer(const ControlRequestFields& req);
 
 // A UDP response as received (at most udpControlReceiveBuffer bytes): one
 // datagram holds all of it, so its size must be the header plus the payload

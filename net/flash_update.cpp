@@ -58,10 +58,10 @@ VYO_Status transferUdp(NetInstance& i, const VYO_FlashUpdateConfig& r, const Fla
     do {
         const uint32_t n = std::min(packetSize, r.dataLen - sent);
         const FlashPacketFields fields{number, r.dataLen, imageCrc};
-        ControlRequestSpec spec{.command = c.command, .subCommand = c.subCommand, .address = c.address,
+        ControlRequestFields req{.command = c.command, .subCommand = c.subCommand, .address = c.address,
                                 .payload = {r.data + sent, n}, .lengthField = n, .crcEnabled = true,
                                 .flash = &fields};
-        VYO_Status st = buildRequest(i, spec, message);
+        VYO_Status st = buildRequest(i, req, message);
         if (st == VYO_StatusOk) st = sendPacket(i, message, c.command, number);
         if (st != VYO_StatusOk) return st;
         sent += n;
@@ -78,9 +78,9 @@ VYO_Status transferUdp(NetInstance& i, const VYO_FlashUpdateConfig& r, const Fla
 VYO_Status transferTcp(NetInstance& i, const VYO_FlashUpdateConfig& r, const FlashCommand& c,
                        VYO_ProgressCallback progress) {
     std::vector<uint8_t> message;
-    ControlRequestSpec spec{.command = c.command, .subCommand = c.subCommand, .address = c.address,
+    ControlRequestFields req{.command = c.command, .subCommand = c.subCommand, .address = c.address,
                             .payload = {r.data, r.dataLen}, .lengthField = r.dataLen, .crcEnabled = true};
-    VYO_Status st = buildRequest(i, spec, message);
+    VYO_Status st = buildRequest(i, req, message);
     if (st != VYO_StatusOk) return st;
     ControlLock lock(i, ControlLock::Reports::asTheyHappen);
     st = bringInStep(i);

@@ -107,12 +107,12 @@ uint32_t registerCount(uint32_t address, const void* data, uint32_t* count) {
 }
 
 VYO_Status readRegisters(NetInstance& instance, uint32_t address, uint32_t* data, uint32_t n, uint32_t* count) {
-    ControlRequestSpec spec;
-    spec.command = command::readRegisters;
-    spec.address = address;
-    spec.lengthField = 2 * n;
+    ControlRequestFields req;
+    req.command = command::readRegisters;
+    req.address = address;
+    req.lengthField = 2 * n;
     std::vector<uint8_t> payload;
-    VYO_Status st = controlTransaction(instance, "VYOreadRegister", spec, &payload);
+    VYO_Status st = controlTransaction(instance, "VYOreadRegister", req, &payload);
     if (st != VYO_StatusOk) return st;
     const uint32_t got = static_cast<uint32_t>(std::min<std::size_t>(payload.size(), 2u * n) / 2);
     // Without a count nothing would tell the caller that part of data was not read.
@@ -126,13 +126,13 @@ VYO_Status writeRegisters(NetInstance& instance, uint32_t address, const uint32_
                           uint32_t* count) {
     std::vector<uint8_t> payload;
     encodeRegisterValues(std::span<const uint32_t>(data, n), payload);
-    ControlRequestSpec spec;
-    spec.command = command::writeRegisters;
-    spec.address = address;
-    spec.payload = payload;
-    spec.lengthField = 2 * n;
+    ControlRequestFields req;
+    req.command = command::writeRegisters;
+    req.address = address;
+    req.payload = payload;
+    req.lengthField = 2 * n;
     bool sent = false;
-    VYO_Status st = controlTransaction(instance, "VYOwriteRegister", spec, nullptr, &sent);
+    VYO_Status st = controlTransaction(instance, "VYOwriteRegister", req, nullptr, &sent);
     if (sent && count != nullptr) *count = n; // sent is sent, whatever the answer
     return st;
 }
@@ -146,9 +146,9 @@ VYO_Status writeRegister(NetInstance& instance, uint16_t address, uint32_t value
 }
 
 VYO_Status sendReset(NetInstance& instance) {
-    ControlRequestSpec spec;
-    spec.command = command::reset;
-    return controlTransaction(instance, "VYOsendReset", spec, nullptr);
+    ControlRequestFields req;
+    req.command = command::reset;
+    return controlTransaction(instance, "VYOsendReset", req, nullptr);
 }
 
 std::optional<uint32_t> frameModeField(VYO_FrameMode frameMode) {

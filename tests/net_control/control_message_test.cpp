@@ -32,14 +32,14 @@ TEST(Checksums, AgreeWithTheSimulatorsIndependentCodeOnLongInput) {
     EXPECT_EQ(calcCrc32(bytes.data(), bytes.size()), vyo::sim::wire::crc32Ieee(bytes.data(), bytes.size()));
 }
 
-std::vector<uint8_t> build(const ControlRequestSpec& request) {
+std::vector<uint8_t> build(const ControlRequestFields& request) {
     std::vector<uint8_t> m;
     EXPECT_EQ(buildControlMessage(request, m), VYO_StatusOk);
     return m;
 }
 
 TEST(BuildControlMessage, RequestWithoutPayloadIsExactly64BytesWithZeroChecksum) {
-    ControlRequestSpec request;
+    ControlRequestFields request;
     request.command = command::readRegisters;
     request.address = 0x1234;
     request.lengthField = 6;
@@ -55,7 +55,7 @@ TEST(BuildControlMessage, RequestWithoutPayloadIsExactly64BytesWithZeroChecksum)
 
 TEST(BuildControlMessage, NonPayloadCommandIgnoresAGivenPayload) {
     const uint8_t junk[3] = {1, 2, 3};
-    ControlRequestSpec request;
+    ControlRequestFields request;
     request.command = command::keepAlive;
     request.payload = junk;
     EXPECT_EQ(build(request).size(), 64u);
@@ -66,7 +66,7 @@ TEST(BuildControlMessage, WriteRequestChecksumFollowsTheCrcSwitch) {
     std::vector<uint8_t> payload;
     encodeRegisterValues(values, payload);
     ASSERT_EQ(payload, (std::vector<uint8_t>{0x56, 0x78, 0xAB, 0xCD}));
-    ControlRequestSpec request;
+    ControlRequestFields request;
     request.command = command::writeRegisters;
     request.address = 0x0005;
     request.payload = payload;
@@ -91,7 +91,7 @@ TEST(BuildControlMessage, ReplyBlockCarriesAddressPortAndFlashFields) {
     ReplyAddress reply{ip, 0xBEEF};
     FlashPacketFields flash{2, 2000, 0xCAFEBABE};
     const uint8_t image[5] = {9, 8, 7, 6, 5};
-    ControlRequestSpec request;
+    ControlRequestFields request;
     request.command = 13;
     request.subCommand = 1;
     request.address = 0x00102030;
@@ -116,7 +116,7 @@ TEST(BuildControlMessage, ReplyBlockCarriesAddressPortAndFlashFields) {
 
 TEST(BuildControlMessage, ReplyAddressMustFitTheBlock) {
     std::vector<uint8_t> ip39(39, 1), ip40(40, 1), ip28(28, 1);
-    ControlRequestSpec request;
+    ControlRequestFields request;
     request.command = command::keepAlive;
     ReplyAddress reply{ip39, 7};
     request.reply = &reply;
