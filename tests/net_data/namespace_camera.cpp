@@ -1,19 +1,21 @@
 // The simulated camera of the network-namespace suite, run inside the
-// camera's namespace (ip netns exec). It serves the control channel at once,
-// waits for "go" on a FIFO, sends frames 1 to N at the given rate, then
+// camera's namespace (ip netns exec). It serves the control channel at once
+// (and says "ready PID TCPPORT"), waits for "go" on a FIFO, sends frames 1 to N at the given rate, then
 // frames 60000 and 60001 with their datagrams interleaved (which makes the
 // receiver give up any partial frame it still holds), prints how many
 // datagrams it sent and runs until the FIFO's writer closes.
 //
 //   net_namespace_camera BIND TARGET PORT PAYLOAD FRAMES FPS FIFO
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "camera_program.h"
 #include "frame_streamer.h"
 #include "netcam_sim.h"
 
@@ -36,12 +38,11 @@ int main(int argc, char** argv) {
         vyo::sim::NetCamSim camera(options);
         camera.start();
         vyo::sim::FrameStreamer streamer(camera, stream);
-        std::printf("ready %u\n", camera.tcpControlPort());
+        std::printf("ready %d %u\n", static_cast<int>(getpid()), camera.tcpControlPort());
         std::fflush(stdout);
 
-        std::ifstream fifo(argv[7]);
-        std::string word;
-        if (!(fifo >> word) || word != "go") return 0; // the suite gave up before the stream
+        vyo::test::StartFifo fifo(argv[7]);
+        if (!fifo.go()) return 0; // the suite gave up before the stream
 
         const auto period = std::chrono::duration<double>(1.0 / fps);
         const auto start = std::chrono::steady_clock::now();
@@ -55,16 +56,10 @@ int main(int argc, char** argv) {
                                                     stream.packetPayload, true);
         const auto b = vyo::sim::splitIntoDatagrams(vyo::sim::encodeSceneFrame(stream.geometry, h, 60001), 60001,
                                                     stream.packetPayload, true);
-        std::vector<std::vector<uint8_t>> pair;
-        for (size_t i = 0; i < a.size() || i < b.size(); ++i) {
-            if (i < a.size()) pair.push_back(a[i]);
-            if (i < b.size()) pair.push_back(b[i]);
-        }
-        streamer.sendDatagrams(pair);
+        streamer.sendDatagrams(vyo::test::interleaved(a, b));
         std::printf("sent %llu %u\n", static_cast<unsigned long long>(streamer.datagramsSent()), frames + 2);
         std::fflush(stdout);
-        while (fifo >> word) {
-        }
+        fifo.waitForClose();
         camera.stop();
         return 0;
     } catch (const std::exception& e) {

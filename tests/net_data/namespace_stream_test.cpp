@@ -4,41 +4,21 @@
 // share of the camera's datagrams (or of their first fragments) on the way.
 // The library's counters must account for every datagram, and every frame
 // it delivers must be bit-exact. Needs root and network namespaces; skips with the reason
-// otherwise. Everything the suite makes goes with its two namespaces.
+// otherwise. Everything the suite makes goes with its two namespaces and its
+// folder, and what a killed earlier run left goes when the next one starts.
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 
+#include "net_namespaces.h"
 #include "stream_fixture.h"
 #include "stream_statistics_of.h"
 
 namespace vyo::test {
 namespace {
-
-struct Shell {
-    int status;
-    std::string output;
-};
-
-Shell sh(const std::string& command) {
-    Shell r{-1, {}};
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr) r.output += buffer;
-    r.status = pclose(p);
-    return r;
-}
 
 constexpr const char* cameraAddress = "10.212.0.1";
 constexpr const char* libraryAddress = "10.212.0.2";
@@ -58,38 +38,21 @@ constexpr uint16_t flushCounter = 60000; // the camera's last two frames: never 
 // them, on destruction.
 class NamespacePair {
 public:
-    NamespacePair(int mtu, bool fragmentLoss) {
-        const std::string id = std::to_string(getpid());
-        camera = "vyo-cam-" + id;
-        library = "vyo-lib-" + id;
-        const std::string vc = "vyc" + id, vl = "vyl" + id;
-        if (geteuid() != 0) {
-            reason = "needs root to make network namespaces";
+    NamespacePair(int mtu, bool fragmentLoss) : net_("vyn-", NAMESPACE_WORK_DIR, {"cam", "lib"}) {
+        if (!net_.ready()) return;
+        const std::string m = "mtu " + std::to_string(mtu);
+        const std::string c = "ip -n " + net_.name("cam") + " ", l = "ip -n " + net_.name("lib") + " ";
+        if (!net_.run({
+                net_.veth("cam", "vc", "lib", "vl", m, m),
+                c + "addr add " + cameraAddress + "/30 dev vc",
+                l + "addr add " + libraryAddress + "/30 dev vl",
+                c + "link set lo up",
+                l + "link set lo up",
+                c + "link set vc up",
+                l + "link set vl up",
+                c + "route add 224.0.0.0/4 dev vc",
+            }))
             return;
-        }
-        const std::string m = std::to_string(mtu);
-        const std::string steps[] = {
-            "ip netns add " + camera,
-            "ip netns add " + library,
-            // Made inside the camera's namespace, the peer moved straight to the
-            // library's: the link never exists in the machine's own.
-            "ip -n " + camera + " link add " + vc + " mtu " + m + " type veth peer name " + vl + " mtu " + m +
-                " netns " + library,
-            "ip -n " + camera + " addr add " + cameraAddress + "/30 dev " + vc,
-            "ip -n " + library + " addr add " + libraryAddress + "/30 dev " + vl,
-            "ip -n " + camera + " link set lo up",
-            "ip -n " + library + " link set lo up",
-            "ip -n " + camera + " link set " + vc + " up",
-            "ip -n " + library + " link set " + vl + " up",
-            "ip -n " + camera + " route add 224.0.0.0/4 dev " + vc,
-        };
-        for (const std::string& step : steps) {
-            const Shell r = sh(step);
-            if (r.status != 0) {
-                reason = "cannot make the namespaces (`" + step + "`: " + r.output + ")";
-                return;
-            }
-        }
         // Either whole datagrams on the input hook, or (fragmentLoss) the first
         // fragment of a datagram as it enters the link, before reassembly:
         // the datagram is lost with it, exactly once.
@@ -100,7 +63,7 @@ public:
             fragmentLoss ? "table netdev vyotest {\n"
                            "  counter dropped { }\n"
                            "  chain in {\n"
-                           "    type filter hook ingress device \"" + vl + "\" priority 0; policy accept;\n"
+                           "    type filter hook ingress device \"vl\" priority 0; policy accept;\n"
                            "    ip frag-off & 0x1fff == 0 ip frag-off & 0x2000 != 0 " + match +
                            "  }\n"
                            "}\n"
@@ -111,99 +74,17 @@ public:
                            "    " + match +
                            "  }\n"
                            "}\n";
-        family_ = fragmentLoss ? "netdev" : "ip";
-        const Shell r = sh("printf '%s' '" + rules + "' | ip netns exec " + library + " nft -f -");
-        if (r.status != 0) {
-            reason = "cannot set the nftables rule (" + r.output + ")";
-            return;
-        }
-        ready = true;
-    }
-    ~NamespacePair() {
-        // Deleting a namespace removes its end of the veth pair (and so the
-        // pair) and its nftables table.
-        if (!camera.empty()) sh("ip netns del " + camera);
-        if (!library.empty()) sh("ip netns del " + library);
-    }
-    NamespacePair(const NamespacePair&) = delete;
-    NamespacePair& operator=(const NamespacePair&) = delete;
-
-    uint64_t dropped() const {
-        const Shell r = sh("ip netns exec " + library + " nft list counter " + family_ + " vyotest dropped");
-        std::smatch m;
-        if (r.status != 0 || !std::regex_search(r.output, m, std::regex("packets ([0-9]+)"))) return UINT64_MAX;
-        return std::stoull(m[1]);
+        table_ = fragmentLoss ? "netdev vyotest" : "ip vyotest";
+        net_.nft("lib", rules);
     }
 
-    std::string camera, library;
-    bool ready = false;
-    std::string reason;
+    uint64_t dropped() const { return net_.nftCounter("lib", table_, "dropped"); }
+    const NetworkNamespaces& net() const { return net_; }
+    const std::string& library() const { return net_.name("lib"); }
 
 private:
-    std::string family_;
-};
-
-// This thread in the library's namespace while it lives; threads it starts
-// (the library's) stay there.
-class InNamespace {
-public:
-    explicit InNamespace(const std::string& name) {
-        own_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        entered_ = own_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0) close(target);
-    }
-    ~InNamespace() {
-        if (entered_) {
-            EXPECT_EQ(setns(own_, CLONE_NEWNET), 0);
-        }
-        if (own_ >= 0) close(own_);
-    }
-    InNamespace(const InNamespace&) = delete;
-    InNamespace& operator=(const InNamespace&) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    int own_ = -1;
-    bool entered_ = false;
-};
-
-// The camera program in its namespace, and the FIFO that starts its stream.
-class CameraProcess {
-public:
-    CameraProcess(const NamespacePair& ns, const char* target, uint32_t payload, unsigned frames, double fps) {
-        fifo_ = "/tmp/vyo-ns-" + std::to_string(getpid()) + ".fifo";
-        unlink(fifo_.c_str());
-        if (mkfifo(fifo_.c_str(), 0600) != 0) return;
-        const std::string command = "ip netns exec " + ns.camera + " " NAMESPACE_CAMERA " " + cameraAddress + " " +
-                                    target + " " + std::to_string(dataPort) + " " + std::to_string(payload) + " " +
-                                    std::to_string(frames) + " " + std::to_string(fps) + " " + fifo_;
-        out_ = popen(command.c_str(), "r");
-    }
-    ~CameraProcess() {
-        // A camera still waiting for its FIFO to open finds it closed at once.
-        if (writer_ < 0) writer_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer_ >= 0) close(writer_);
-        if (out_ != nullptr) pclose(out_);
-        unlink(fifo_.c_str());
-    }
-    CameraProcess(const CameraProcess&) = delete;
-    CameraProcess& operator=(const CameraProcess&) = delete;
-
-    std::string line() {
-        char buffer[256];
-        if (out_ == nullptr || std::fgets(buffer, sizeof buffer, out_) == nullptr) return "(no output)";
-        return buffer;
-    }
-    bool go() {
-        writer_ = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-        return writer_ >= 0 && write(writer_, "go\n", 3) == 3;
-    }
-
-private:
-    std::string fifo_;
-    FILE* out_ = nullptr;
-    int writer_ = -1;
+    NetworkNamespaces net_;
+    std::string table_;
 };
 
 struct Handle {
@@ -228,18 +109,21 @@ class NamespaceStream : public ::testing::TestWithParam<PathCase> {};
 TEST_P(NamespaceStream, CountersAccountForEveryDatagramAndFramesAreExact) {
     const PathCase& k = GetParam();
     NamespacePair ns(k.mtu, k.fragmentLoss);
-    if (!ns.ready) GTEST_SKIP() << ns.reason;
+    if (!ns.net().failure.empty()) FAIL() << ns.net().failure;
+    if (!ns.net().ready()) GTEST_SKIP() << ns.net().reason;
     constexpr unsigned frames = 40;
-    CameraProcess camera(ns, k.multicast ? groupAddress : libraryAddress, k.payload, frames, 25.0);
-    const std::string ready = camera.line();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(ready, m, std::regex("^ready ([0-9]+)"))) << ready;
-    const auto tcpPort = static_cast<uint16_t>(std::stoul(m[1]));
+    CameraProgram camera(ns.net(), "cam",
+                         std::string(NAMESPACE_CAMERA) + " " + cameraAddress + " " +
+                             (k.multicast ? groupAddress : libraryAddress) + " " + std::to_string(dataPort) + " " +
+                             std::to_string(k.payload) + " " + std::to_string(frames) + " 25",
+                         "camera.fifo");
+    ASSERT_GT(camera.pid, 0) << camera.problem;
+    const auto tcpPort = static_cast<uint16_t>(std::stoul(camera.readyFields));
 
     Handle handles[2];
     const int handleCount = k.multicast ? 2 : 1;
     {
-        InNamespace inside(ns.library);
+        InNamespace inside(ns.library());
         ASSERT_TRUE(inside.entered());
         for (int i = 0; i < handleCount; ++i) {
             VYO_Config c;
@@ -259,10 +143,8 @@ TEST_P(NamespaceStream, CountersAccountForEveryDatagramAndFramesAreExact) {
         ASSERT_TRUE(VYOisConnected(handles[i].handle)) << "handle " << i;
     }
     ASSERT_TRUE(camera.go());
-    const std::string sent = camera.line();
-    ASSERT_TRUE(std::regex_search(sent, m, std::regex("^sent ([0-9]+) ([0-9]+)"))) << sent;
-    const uint64_t datagramsSent = std::stoull(m[1]);
-    const uint64_t framesSent = std::stoull(m[2]);
+    uint64_t datagramsSent = 0, framesSent = 0;
+    ASSERT_TRUE(camera.sent(datagramsSent, framesSent)) << camera.problem;
     const uint64_t dropped = ns.dropped();
     ASSERT_NE(dropped, UINT64_MAX);
     ASSERT_GT(dropped, 0u) << "the rule dropped nothing: the suite proves nothing";

@@ -30,12 +30,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "camera_program.h"
 #include "fault_camera.h"
 #include "frame_streamer.h"
 #include "netcam_sim.h"
@@ -94,16 +94,18 @@ private:
     unsigned long long sent_ = 0;
 };
 
-// The frame's datagrams with the run number in byte 20, the CRC made again.
+// The run number in byte 20 of a datagram, its CRC made again.
+void markRun(std::vector<uint8_t>& d, unsigned run) {
+    d[20] = static_cast<uint8_t>(run);
+    std::memset(&d[12], 0, 4);
+    const uint32_t crc = vyo::sim::wire::crc32Ieee(d.data(), d.size());
+    for (int b = 0; b < 4; ++b) d[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
+}
+
 std::vector<std::vector<uint8_t>> runDatagrams(unsigned run, uint16_t counter, uint32_t payload) {
     auto datagrams = vyo::sim::splitIntoDatagrams(
         vyo::sim::encodeSceneFrame(geometryOfRun(run), vyo::sim::FrameHeaderValues{}, counter), counter, payload, true);
-    for (auto& d : datagrams) {
-        d[20] = static_cast<uint8_t>(run);
-        std::memset(&d[12], 0, 4);
-        const uint32_t crc = vyo::sim::wire::crc32Ieee(d.data(), d.size());
-        for (int b = 0; b < 4; ++b) d[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
-    }
+    for (auto& d : datagrams) markRun(d, run);
     return datagrams;
 }
 
@@ -134,9 +136,8 @@ int main(int argc, char** argv) {
         std::printf("ready %d\n", static_cast<int>(getpid()));
         std::fflush(stdout);
 
-        std::ifstream fifo(argv[10]);
-        std::string word;
-        if (!(fifo >> word) || word != "go") return 0; // the suite gave up before the stream
+        vyo::test::StartFifo fifo(argv[10]);
+        if (!fifo.go()) return 0; // the suite gave up before the stream
 
         for (uint32_t n = 0; n < probeCount; ++n) {
             const std::vector<uint8_t> probe{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
@@ -151,10 +152,7 @@ int main(int argc, char** argv) {
         {
             auto stray = vyo::sim::splitIntoDatagrams(std::vector<uint8_t>(8, 0), flushCounter - 1, 8, true).front();
             stray[5] = 64;
-            stray[20] = static_cast<uint8_t>(run);
-            std::memset(&stray[12], 0, 4);
-            const uint32_t crc = vyo::sim::wire::crc32Ieee(stray.data(), stray.size());
-            for (int b = 0; b < 4; ++b) stray[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
+            markRun(stray, run);
             data.send(stray);
         }
 
@@ -175,16 +173,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(next);
         const auto a = runDatagrams(run, flushCounter, payload);
         const auto b = runDatagrams(run, flushCounter + 1, payload);
-        std::vector<std::vector<uint8_t>> pair;
-        for (size_t i = 0; i < a.size() || i < b.size(); ++i) {
-            if (i < a.size()) pair.push_back(a[i]);
-            if (i < b.size()) pair.push_back(b[i]);
-        }
-        data.sendPaced(pair);
+        data.sendPaced(vyo::test::interleaved(a, b));
         std::printf("sent %llu %u\n", data.sent() - probes, frames + 2);
         std::fflush(stdout);
-        while (fifo >> word) {
-        }
+        fifo.waitForClose();
         camera.stop();
         return 0;
     } catch (const std::exception& e) {

@@ -17,19 +17,15 @@
 #if defined(__linux__)
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -39,31 +35,16 @@
 #include <vector>
 
 #include "fault_camera.h"
+#include "net_namespaces.h"
 #include "stream_fixture.h"
 #include "stream_statistics_of.h"
 
 namespace vyo::test {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace faultcam;
-
-struct Shell {
-    int status;
-    std::string output;
-};
-
-Shell sh(const std::string& command) {
-    Shell r{-1, {}};
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr) r.output += buffer;
-    r.status = pclose(p);
-    return r;
-}
 
 // A /30 of its own, so that this suite and the other namespace suite can run at once.
 constexpr const char* cameraAddress = "10.213.0.1";
@@ -78,46 +59,6 @@ constexpr uint16_t udpPort = 50223;
 constexpr uint16_t replyPort = 50224; // UDP control answers, on the library's side
 constexpr auto closeBound = 10s;      // a hang, not a speed goal
 
-constexpr const char* prefix = "vyf-";
-
-bool processGone(long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
-
-// Ends every process in a namespace (each one this suite started there) and
-// removes the namespace; its links and taps go with it.
-void removeNamespace(const std::string& name) {
-    for (int round = 0; round < 100; ++round) {
-        std::istringstream pids(sh("ip netns pids " + name).output);
-        long pid = 0;
-        bool any = false;
-        while (pids >> pid) {
-            kill(static_cast<pid_t>(pid), SIGKILL);
-            any = true;
-        }
-        if (!any) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    sh("ip netns del " + name);
-}
-
-// What an earlier run of this suite left when it was killed: namespaces and
-// folders named after a process that no longer exists.
-void removeLeftovers(const fs::path& root) {
-    const std::regex named(std::string("^") + prefix + "(cam|lib|wire)-([0-9]+)-[0-9]+");
-    std::istringstream list(sh("ip netns list").output);
-    for (std::string line; std::getline(list, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, named) && processGone(std::stol(m[2])))
-            removeNamespace(m[0]);
-    }
-    std::error_code ec;
-    const std::regex folder(std::string("^") + prefix + "([0-9]+)-[0-9]+$");
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-        std::smatch m;
-        const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, m, folder) && processGone(std::stol(m[1]))) fs::remove_all(entry.path(), ec);
-    }
-}
-
 bool onPath(const std::string& program) { return sh("command -v " + program).status == 0; }
 
 // The three namespaces and the wire between the camera's and the library's:
@@ -126,42 +67,27 @@ bool onPath(const std::string& program) { return sh("command -v " + program).sta
 // say. An nftables table in the library's namespace counts the camera's data
 // datagrams as they arrive ("seen") and drops what `dropRules` selects
 // ("dropped"; other packets of the camera that it drops are "otherDropped").
-class FaultNet {
+class FaultNet : public NetworkNamespaces {
 public:
-    FaultNet(const std::string& wireOptions, const std::string& dropRules) {
-        static std::atomic<unsigned> serial{0};
-        const std::string id = std::to_string(getpid()) + "-" + std::to_string(serial++);
-        camera = prefix + std::string("cam-") + id;
-        library = prefix + std::string("lib-") + id;
-        wire = prefix + std::string("wire-") + id;
-        if (geteuid() != 0) {
-            reason = "needs root to make network namespaces";
-            camera.clear();
-            return;
-        }
+    FaultNet(const std::string& wireOptions, const std::string& dropRules)
+        : NetworkNamespaces("vyf-", FAULT_WORK_DIR, {"cam", "lib", "wire"}), camera(name("cam")),
+          library(name("lib")), wire(name("wire")) {
+        if (!ready()) return;
         for (const char* program : {"ip", "nft", "vde_switch", "wirefilter", "setsid"}) {
             if (!onPath(program)) {
                 reason = std::string("needs ") + program + " (scripts/packages.txt)";
-                camera.clear();
                 return;
             }
         }
-        const fs::path root = FAULT_WORK_DIR;
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        removeLeftovers(root);
-        folder = root / (prefix + id);
-        fs::remove_all(folder, ec);
-        if (!fs::create_directories(folder, ec)) {
-            reason = "cannot make " + folder.string();
+        // Tap devices this system does not give: a skip.
+        if (!run({"ip -n " + wire + " tuntap add dev tapa mode tap", "ip -n " + wire + " tuntap add dev tapb mode tap"})) {
+            reason = "cannot make the wire (" + failure + ")";
+            failure.clear();
             return;
         }
-        const std::string d = folder.string();
+        const std::string d = folder().string();
         const std::string w = "ip -n " + wire + " ";
-        const std::string steps[] = {
-            "ip netns add " + camera,
-            "ip netns add " + library,
-            "ip netns add " + wire,
+        if (!run({
             // No address configuration chatter on the wire.
             "ip netns exec " + camera + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
             "ip netns exec " + library + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1",
@@ -169,14 +95,10 @@ public:
             // The hub hands packets to the filter over a local datagram socket,
             // whose queue holds 10 by default: a frame's burst would overflow it.
             "ip netns exec " + wire + " sysctl -qw net.unix.max_dgram_qlen=4096",
-            w + "tuntap add dev tapa mode tap",
-            w + "tuntap add dev tapb mode tap",
             w + "link add ba type bridge",
             w + "link add bb type bridge",
-            // Each made in the outer namespace, its peer moved straight into the
-            // wire's: no link ever exists in the machine's own namespace.
-            "ip -n " + camera + " link add vc address " + cameraMac + " type veth peer name wc netns " + wire,
-            "ip -n " + library + " link add vl address " + libraryMac + " type veth peer name wl netns " + wire,
+            veth("cam", "vc", "wire", "wc", std::string("address ") + cameraMac),
+            veth("lib", "vl", "wire", "wl", std::string("address ") + libraryMac),
             w + "link set wc master ba",
             w + "link set tapa master ba",
             w + "link set wl master bb",
@@ -208,16 +130,8 @@ public:
             // (both live in the wire's namespace and go with it).
             "ip netns exec " + wire + " setsid -f sh -c 'sleep infinity | nice -n -10 wirefilter -v " + d + "/hub:tap://tapb " +
                 wireOptions + "' </dev/null >" + d + "/filter.log 2>&1",
-        };
-        for (size_t i = 0; i < std::size(steps); ++i) {
-            const Shell r = sh(steps[i]);
-            if (r.status == 0) continue;
-            // Namespaces or tap devices this system does not give: a skip. Any
-            // later step that fails is the suite's own fault.
-            const bool missing = i < 3 || steps[i].find("tuntap") != std::string::npos;
-            (missing ? reason : failure) = "cannot make the wire (`" + steps[i] + "`: " + r.output + ")";
+            }))
             return;
-        }
         const std::string rules = "table ip vyofault {\n"
                                   "  counter seen { }\n"
                                   "  counter dropped { }\n"
@@ -232,48 +146,20 @@ public:
                                   std::to_string(dataPort) + " @th,224,8 == 2 counter name seenSecond\n" + dropRules +
                                   "  }\n"
                                   "}\n";
-        if (!nft(rules)) return;
-        ready = true;
-    }
-    ~FaultNet() {
-        if (camera.empty()) return;
-        for (const std::string& n : {camera, library, wire}) removeNamespace(n);
-        std::error_code ec;
-        if (!folder.empty()) fs::remove_all(folder, ec);
-    }
-    FaultNet(const FaultNet&) = delete;
-    FaultNet& operator=(const FaultNet&) = delete;
-
-    bool nft(const std::string& rules) {
-        const std::string file = (folder / "rules.nft").string();
-        FILE* f = std::fopen(file.c_str(), "w");
-        if (f == nullptr) {
-            failure = "cannot write " + file;
-            return false;
-        }
-        std::fputs(rules.c_str(), f);
-        std::fclose(f);
-        const Shell r = sh("ip netns exec " + library + " nft -f " + file);
-        if (r.status != 0) failure = "nft refused the rules (" + r.output + ")\n" + rules;
-        return r.status == 0;
+        nft("lib", rules);
     }
 
     // Cuts the link both ways (before anything is counted), or mends it.
     bool cut(bool on) {
         if (!on) return sh("ip netns exec " + library + " nft delete table ip vyocut").status == 0;
         const std::string c = cameraAddress;
-        return nft("table ip vyocut {\n"
+        return nft("lib", "table ip vyocut {\n"
                    "  chain in { type filter hook input priority -10; policy accept; ip saddr " + c + " drop\n }\n"
                    "  chain out { type filter hook output priority -10; policy accept; ip daddr " + c + " drop\n }\n"
                    "}\n");
     }
 
-    uint64_t counter(const std::string& name) const {
-        const Shell r = sh("ip netns exec " + library + " nft list counter ip vyofault " + name);
-        std::smatch m;
-        if (r.status != 0 || !std::regex_search(r.output, m, std::regex("packets ([0-9]+)"))) return UINT64_MAX;
-        return std::stoull(m[1]);
-    }
+    uint64_t counter(const std::string& counter) const { return nftCounter("lib", "ip vyofault", counter); }
 
     // UDP datagrams the library's namespace took in but did not hand to a
     // socket (a full receive buffer, a damaged length).
@@ -297,106 +183,22 @@ public:
         std::string out;
         for (const std::string& n : {camera, wire, library})
             out += n + ":\n" + sh("ip -s -s -n " + n + " link").output;
-        return out + sh("cat " + (folder / "filter.log").string() + " " + (folder / "hub.log").string()).output;
+        return out + sh("cat " + (folder() / "filter.log").string() + " " + (folder() / "hub.log").string()).output;
     }
 
-    std::string camera, library, wire;
-    fs::path folder;
-    bool ready = false;
-    std::string reason;  // why the case cannot run here: a skip
-    std::string failure; // why the wire could not be made where it should: a failure
+    const std::string &camera, &library, &wire;
 };
 
-// This thread in a namespace while it lives; threads it starts (the library's) stay there.
-class InNamespace {
-public:
-    explicit InNamespace(const std::string& name) {
-        own_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        entered_ = own_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0) close(target);
-    }
-    ~InNamespace() {
-        if (entered_) {
-            EXPECT_EQ(setns(own_, CLONE_NEWNET), 0);
-        }
-        if (own_ >= 0) close(own_);
-    }
-    InNamespace(const InNamespace&) = delete;
-    InNamespace& operator=(const InNamespace&) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    int own_ = -1;
-    bool entered_ = false;
-};
-
-// One run of the camera program in its namespace, and the FIFO that starts its stream.
-class CameraProcess {
-public:
-    CameraProcess(const FaultNet& net, unsigned run, unsigned frames, double fps, uint32_t payload) {
-        fifo_ = (net.folder / ("camera-" + std::to_string(run) + ".fifo")).string();
-        unlink(fifo_.c_str());
-        if (mkfifo(fifo_.c_str(), 0600) != 0) return;
-        const std::string command = "ip netns exec " + net.camera + " " FAULT_CAMERA " " + cameraAddress + " " +
-                                    libraryAddress + " " + std::to_string(dataPort) + " " + std::to_string(tcpPort) +
-                                    " " + std::to_string(udpPort) + " " + std::to_string(run) + " " +
-                                    std::to_string(frames) + " " + std::to_string(fps) + " " +
-                                    std::to_string(payload) + " " + fifo_;
-        out_ = popen(command.c_str(), "r");
-        std::smatch m;
-        const std::string first = line();
-        if (std::regex_search(first, m, std::regex("^ready ([0-9]+)"))) pid = std::stol(m[1]);
-        else problem = first;
-    }
-    ~CameraProcess() {
-        if (pid > 0) kill(static_cast<pid_t>(pid), SIGCONT); // a frozen camera could not end
-        if (writer_ < 0) writer_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer_ >= 0) close(writer_);
-        // The FIFO closed, the camera ends; one that does not is ended.
-        const auto deadline = Clock::now() + 10s;
-        while (pid > 0 && !processGone(pid) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        if (pid > 0 && !processGone(pid)) kill(static_cast<pid_t>(pid), SIGKILL);
-        if (out_ != nullptr) pclose(out_);
-        unlink(fifo_.c_str());
-    }
-    CameraProcess(const CameraProcess&) = delete;
-    CameraProcess& operator=(const CameraProcess&) = delete;
-
-    std::string line() {
-        char buffer[256];
-        if (out_ == nullptr || std::fgets(buffer, sizeof buffer, out_) == nullptr) return "(no output)";
-        return buffer;
-    }
-    bool go() {
-        // The camera opens its end once it is ready; a camera that died never does.
-        const auto deadline = Clock::now() + 20s;
-        while ((writer_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        return writer_ >= 0 && write(writer_, "go\n", 3) == 3;
-    }
-    // "sent DATAGRAMS FRAMES" once the stream is out.
-    bool sent(uint64_t& datagrams, uint64_t& frames) {
-        const std::string s = line();
-        std::smatch m;
-        if (!std::regex_search(s, m, std::regex("^sent ([0-9]+) ([0-9]+)"))) {
-            problem = s;
-            return false;
-        }
-        datagrams = std::stoull(m[1]);
-        frames = std::stoull(m[2]);
-        return true;
-    }
-    void signal(int s) const { kill(static_cast<pid_t>(pid), s); }
-
-    long pid = -1;
-    std::string problem;
-
-private:
-    std::string fifo_;
-    FILE* out_ = nullptr;
-    int writer_ = -1;
-};
+// One run of the camera program in its namespace.
+std::unique_ptr<CameraProgram> startCamera(const FaultNet& net, unsigned run, unsigned frames, double fps,
+                                           uint32_t payload) {
+    return std::make_unique<CameraProgram>(
+        net, "cam",
+        std::string(FAULT_CAMERA) + " " + cameraAddress + " " + libraryAddress + " " + std::to_string(dataPort) +
+            " " + std::to_string(tcpPort) + " " + std::to_string(udpPort) + " " + std::to_string(run) + " " +
+            std::to_string(frames) + " " + std::to_string(fps) + " " + std::to_string(payload),
+        "camera-" + std::to_string(run) + ".fifo");
+}
 
 // The numbered burst the camera sends before its frames; how often a number
 // arrives after a greater one shows whether the wire reorders.
@@ -616,12 +418,12 @@ TEST_P(FaultNetwork, FramesExactRegistersRightCloseBounded) {
     }
     FaultNet net(k.wire, drops);
     if (!net.failure.empty()) FAIL() << net.failure;
-    if (!net.ready) GTEST_SKIP() << net.reason;
+    if (!net.ready()) GTEST_SKIP() << net.reason;
 
     constexpr unsigned frames = 100;
     constexpr double fps = 25;
     constexpr uint32_t payload = 1400; // one datagram one Ethernet frame: the wire's faults hit datagrams whole
-    auto camera = std::make_unique<CameraProcess>(net, 1, frames, fps, payload);
+    auto camera = startCamera(net, 1, frames, fps, payload);
     ASSERT_GT(camera->pid, 0) << camera->problem;
 
     VYO_Handle h = nullptr;
@@ -702,7 +504,7 @@ TEST_P(FaultNetwork, FramesExactRegistersRightCloseBounded) {
             streamEnded = false;
             break;
         }
-        camera = std::make_unique<CameraProcess>(net, 2, frames, fps, payload);
+        camera = startCamera(net, 2, frames, fps, payload);
         ASSERT_GT(camera->pid, 0) << camera->problem;
         healed = Clock::now();
         ASSERT_TRUE(camera->go());
