@@ -71,20 +71,24 @@ TEST_F(ConnectionTest, CameraThatNeverAnswersTheProbeSaysOnlyConnectionFailedAtL
     for (const std::string& text : levelTwoEvents) EXPECT_EQ(text, "TCP control: Connection FAILED");
 }
 
+// A refused connect is told as refused, and at once: not after the connect's
+// whole 4 s wait as a time-out.
 TEST_F(ConnectionTest, RefusedConnectionIsToldApart) {
     VYO_Config c = baseConfig();
     const uint16_t port = cam.tcpControlPort();
     cam.stop(); // nothing listens there any more: the connect is refused
     useTcp(c, port);
     EXPECT_EQ(VYOopen(&c, &handle), VYO_StatusDeviceUnreachable);
-    // Refused at once or after the wait for the connect, as the system decides.
+    // Refused by the connect itself or when it is waited for, as the system decides.
 #ifdef _WIN32
     const std::string code = "  (10061)"; // WSAECONNREFUSED
 #else
     const std::string code = "  (" + std::to_string(ECONNREFUSED) + ")";
 #endif
     EXPECT_TRUE(EventLog::get().contains("TCP control: Connecting failed (select write): connection refused" + code) ||
-                EventLog::get().contains("TCP control: Could not connect connection: connection refused" + code));
+                EventLog::get().contains("TCP control: Could not connect connection: connection refused" + code))
+        << EventLog::get().dump();
+    EXPECT_EQ(EventLog::get().dump().find("TCP control: Connection timeout"), std::string::npos) << EventLog::get().dump();
 }
 
 TEST_F(ConnectionTest, SerialNumberIsChecked) {

@@ -7,7 +7,6 @@
 #include <windows.h>
 #endif
 
-#include <cerrno>
 #include <string>
 
 #include "camera_fixture.h"
@@ -83,16 +82,21 @@ bool anotherSocketBinds(const uint8_t address[4], uint16_t port) {
     return sock::bind(other.get(), at) == 0;
 }
 
+// The data stream to a free port of a unicast address or a group.
+VYO_Config withDataStream(VYO_Config c, const uint8_t* address) {
+    c.udpDataIpAddr = address;
+    c.udpDataIpAddrLen = 4;
+    c.udpDataPort = freeUdpPort();
+    return c;
+}
+
 class DataChannelTest : public CameraTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(DataChannelTest, MonitorOpensAndClosesTheDataSocket) {
     const bool multicast = GetParam();
     static const uint8_t group[4] = {224, 0, 1, 203};
     static const uint8_t anyAddress[4] = {0, 0, 0, 0};
-    VYO_Config c = configFor(Transport::tcp);
-    c.udpDataIpAddr = multicast ? group : loopbackIp;
-    c.udpDataIpAddrLen = 4;
-    c.udpDataPort = freeUdpPort();
+    const VYO_Config c = withDataStream(configFor(Transport::tcp), multicast ? group : loopbackIp);
     ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
     EXPECT_TRUE(VYOisConnected(handle));
     EXPECT_EQ(fromHandle(handle)->udpDataState.load(), ConnectionState::connected);
@@ -131,10 +135,7 @@ TEST_F(ConnectionTest, WindowsSocketOptions) {
     for (const bool multicast : {false, true}) {
         SCOPED_TRACE(multicast ? "multicast" : "unicast");
         static const uint8_t group[4] = {224, 0, 1, 204};
-        VYO_Config c = configFor(Transport::udp);
-        c.udpDataIpAddr = multicast ? group : loopbackIp;
-        c.udpDataIpAddrLen = 4;
-        c.udpDataPort = freeUdpPort();
+        const VYO_Config c = withDataStream(configFor(Transport::udp), multicast ? group : loopbackIp);
         ASSERT_EQ(VYOopen(&c, &handle), VYO_StatusOk);
         auto option = [](SocketHandle s, int name) {
             BOOL on = FALSE;
@@ -161,31 +162,6 @@ TEST_F(ConnectionTest, WindowsSocketOptions) {
     }
 }
 #endif
-
-// A refused connect is told as refused at once, not after the connect's
-// whole 4 s wait as a time-out.
-TEST_F(ConnectionTest, RefusedTcpConnectIsReportedAsRefused) {
-    uint16_t port = 0;
-    {
-        namespace sock = vyo::sim::sock;
-        sock::Owned listener(sock::openTcp());
-        ASSERT_EQ(sock::bind(listener.get(), {sock::loopback, 0}), 0);
-        port = sock::boundPort(listener.get());
-    } // closed: nothing listens on the port now
-    VYO_Config c = baseConfig();
-    useTcp(c, port);
-#ifdef _WIN32
-    const int refused = 10061; // WSAECONNREFUSED
-#else
-    const int refused = ECONNREFUSED;
-#endif
-    const std::string text =
-        "TCP control: Connecting failed (select write): connection refused  (" + std::to_string(refused) + ")";
-    EXPECT_NE(VYOopen(&c, &handle), VYO_StatusOk);
-    handle = nullptr;
-    EXPECT_TRUE(EventLog::get().contains(text)) << EventLog::get().dump();
-    EXPECT_EQ(EventLog::get().dump().find("TCP control: Connection timeout"), std::string::npos) << EventLog::get().dump();
-}
 
 } // namespace
 } // namespace nettest
