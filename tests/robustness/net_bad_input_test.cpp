@@ -13,38 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "bad_calls.h"
 #include "stream_fixture.h"
 
 namespace {
 
 using vyo::test::StreamRig;
 
-constexpr uint32_t sentinel = 0xA5A5A5A5u;
-
-struct Ctx {
-    VYO_Handle open = nullptr;
-    uint32_t u32[4] = {sentinel, sentinel, sentinel, sentinel};
-    float f = -123.5f;
-    uint8_t bytes[64];
-    VYO_Frame* frame = reinterpret_cast<VYO_Frame*>(0x1);
-    VYO_DeviceInfo* info = reinterpret_cast<VYO_DeviceInfo*>(0x1);
-    Ctx() { std::memset(bytes, 0x5C, sizeof bytes); }
-};
-
-bool outputsUntouched(const Ctx& c) {
-    for (uint8_t b : c.bytes)
-        if (b != 0x5C) return false;
-    return c.u32[0] == sentinel && c.u32[1] == sentinel && c.f == -123.5f;
-}
-
-struct BadCall {
-    const char* name;
-    std::function<VYO_Status(Ctx&)> call;
-    VYO_Status expected;
-    std::function<bool(const Ctx&)> unchanged = outputsUntouched;
-};
-
-VYO_Handle zero = nullptr;
+using namespace vyo::test::badinput;
 
 // A frame of one 2 x 2 channel of format 0x12: 59 bytes serialized.
 struct SmallFrame {
@@ -58,7 +34,7 @@ struct SmallFrame {
     }
 };
 
-const BadCall badCalls[] = {
+const std::vector<BadCall> badCalls = withSharedCalls({
     // Serialization.
     {"SerializedLengthNullFrame", [](Ctx& c) { return VYOgetSerializedLength(nullptr, c.u32); }, VYO_StatusInvalidParameter},
     {"SerializedLengthNullOut",
@@ -153,33 +129,11 @@ const BadCall badCalls[] = {
      },
      VYO_StatusRuntimeError, [](const Ctx& c) { return c.frame == nullptr; }},
     // Connection.
-    {"OpenNullConfig",
-     [](Ctx&) {
-         VYO_Handle h = nullptr;
-         return VYOopen(nullptr, &h);
-     },
-     VYO_StatusInvalidParameter},
-    {"OpenNullHandleOut",
-     [](Ctx&) {
-         VYO_Config cfg;
-         VYOinitConfig(&cfg);
-         return VYOopen(&cfg, nullptr);
-     },
-     VYO_StatusInvalidParameter},
-    {"CloseNullPointer", [](Ctx&) { return VYOclose(nullptr); }, VYO_StatusInvalidParameter},
-    {"CloseZero", [](Ctx&) { return VYOclose(&zero); }, VYO_StatusInvalidParameter},
     {"IsRunningZero", [](Ctx&) { return static_cast<VYO_Status>(VYOisRunning(zero)); }, 0},
     {"IsConnectedZero", [](Ctx&) { return static_cast<VYO_Status>(VYOisConnected(zero)); }, 0},
     {"KeepAliveZero", [](Ctx&) { return VYOsetKeepAliveMsgInterval(zero, 1.0f); }, VYO_StatusInvalidParameter},
     {"ControlCrcZero", [](Ctx&) { return VYOsetControlCrcEnabled(zero, 1); }, VYO_StatusInvalidParameter},
     {"DiscoveryNotOffered", [](Ctx&) { return VYOstartDiscovery(nullptr, nullptr); }, VYO_StatusNotSupported},
-    {"StopDiscovery", [](Ctx&) { return VYOstopDiscovery(); }, VYO_StatusNotSupported},
-    // Frames from the camera.
-    {"GetFrameZero", [](Ctx& c) { return VYOgetFrame(zero, &c.frame, 10); }, VYO_StatusInvalidParameter,
-     [](const Ctx& c) { return c.frame == nullptr || c.frame == reinterpret_cast<VYO_Frame*>(0x1); }},
-    {"GetFrameNullOut", [](Ctx& c) { return VYOgetFrame(c.open, nullptr, 10); }, VYO_StatusInvalidParameter},
-    // Registers.
-    {"ReadRegisterZero", [](Ctx& c) { return VYOreadRegister(zero, 5, c.u32, nullptr); }, VYO_StatusInvalidParameter},
     // A refused read sets the count, when given, to 0 (the number read).
     {"ReadRegisterNullData",
      [](Ctx& c) {
@@ -221,26 +175,13 @@ const BadCall badCalls[] = {
          return VYOwriteRegister(c.open, 0x10, values, &count);
      },
      VYO_StatusInvalidParameter},
-    {"WriteRegisterZero",
-     [](Ctx&) {
-         uint32_t v = 1;
-         return VYOwriteRegister(zero, 5, &v, nullptr);
-     },
-     VYO_StatusInvalidParameter},
     {"WriteRegisterNullData", [](Ctx& c) { return VYOwriteRegister(c.open, 5, nullptr, nullptr); },
      VYO_StatusInvalidParameter},
     {"SendResetZero", [](Ctx&) { return VYOsendReset(zero); }, VYO_StatusInvalidParameter},
     // Settings.
-    {"FrameModeZeroHandle", [](Ctx&) { return VYOsetFrameMode(zero, 1); }, VYO_StatusInvalidParameter},
     {"FrameMode2", [](Ctx& c) { return VYOsetFrameMode(c.open, 2); }, VYO_StatusNotSupported},
-    {"FrameModeNegative", [](Ctx& c) { return VYOsetFrameMode(c.open, -1); }, VYO_StatusNotSupported},
-    {"FrameModeHuge", [](Ctx& c) { return VYOsetFrameMode(c.open, 0x7FFFFFFF); }, VYO_StatusNotSupported},
-    {"GetIntegrationTimeNull", [](Ctx& c) { return VYOgetIntegrationTime(c.open, nullptr); }, VYO_StatusInvalidParameter},
-    {"GetIntegrationTimeZero", [](Ctx& c) { return VYOgetIntegrationTime(zero, c.u32); }, VYO_StatusInvalidParameter},
     {"SetIntegrationTime0", [](Ctx& c) { return VYOsetIntegrationTime(c.open, 0); }, VYO_StatusInvalidParameter},
     {"SetIntegrationTimeHuge", [](Ctx& c) { return VYOsetIntegrationTime(c.open, 65536); }, VYO_StatusInvalidParameter},
-    {"GetFrameRateNull", [](Ctx& c) { return VYOgetFrameRate(c.open, nullptr); }, VYO_StatusInvalidParameter},
-    {"GetFrameModeNull", [](Ctx& c) { return VYOgetFrameMode(c.open, nullptr); }, VYO_StatusInvalidParameter},
     {"SetFrameRateBelowOne", [](Ctx& c) { return VYOsetFrameRate(c.open, 0.5f); }, VYO_StatusInvalidParameter},
     {"SetFrameRateHuge", [](Ctx& c) { return VYOsetFrameRate(c.open, 1e9f); }, VYO_StatusInvalidParameter},
     {"SetFrameRateNaN", [](Ctx& c) { return VYOsetFrameRate(c.open, std::numeric_limits<float>::quiet_NaN()); },
@@ -250,38 +191,11 @@ const BadCall badCalls[] = {
      VYO_StatusInvalidParameter},
     {"SetModulationZeroHandle", [](Ctx&) { return VYOsetModulationFrequency(zero, 20000000); },
      VYO_StatusInvalidParameter},
-    {"GetGlobalOffsetNull", [](Ctx& c) { return VYOgetGlobalOffset(c.open, nullptr); }, VYO_StatusInvalidParameter},
     {"SetGlobalOffsetHuge", [](Ctx& c) { return VYOsetGlobalOffset(c.open, 40000.0f); }, VYO_StatusInvalidParameter},
     {"SetGlobalOffsetNaN", [](Ctx& c) { return VYOsetGlobalOffset(c.open, std::numeric_limits<float>::quiet_NaN()); },
      VYO_StatusInvalidParameter},
-    {"SaveConfigZero", [](Ctx&) { return VYOwriteCurrentConfigToNvm(zero); }, VYO_StatusInvalidParameter},
     {"RestoreDefaultsZero", [](Ctx&) { return VYOrestoreDefaultConfig(zero); }, VYO_StatusInvalidParameter},
-    // Device information.
-    {"DeviceInfoNullOut", [](Ctx& c) { return VYOgetDeviceInfo(c.open, nullptr); }, VYO_StatusInvalidParameter},
-    {"DeviceInfoZero", [](Ctx& c) { return VYOgetDeviceInfo(zero, &c.info); }, VYO_StatusInvalidParameter,
-     [](const Ctx& c) { return c.info == nullptr || c.info == reinterpret_cast<VYO_DeviceInfo*>(0x1); }},
-    // Flash.
-    {"FlashNullRequest", [](Ctx& c) { return VYOflashUpdate(c.open, nullptr, nullptr); }, VYO_StatusInvalidParameter},
-    {"FlashZeroHandle",
-     [](Ctx&) {
-         static const uint8_t image[8] = {};
-         VYO_FlashUpdateConfig r{};
-         r.target = VYO_FlashTargetFirmware;
-         r.data = image;
-         r.dataLen = sizeof image;
-         return VYOflashUpdate(zero, &r, nullptr);
-     },
-     VYO_StatusInvalidParameter},
-    {"FlashNullData",
-     [](Ctx& c) {
-         VYO_FlashUpdateConfig r{};
-         r.target = VYO_FlashTargetFirmware;
-         r.dataLen = 100;
-         return VYOflashUpdate(c.open, &r, nullptr);
-     },
-     VYO_StatusInvalidParameter},
-    {"FirmwareNullFile", [](Ctx& c) { return VYOfirmwareUpdate(c.open, nullptr, nullptr); }, VYO_StatusInvalidParameter},
-};
+});
 
 class NetBadInput : public ::testing::TestWithParam<BadCall> {
 protected:
