@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "net_instance.h"
+#include "stress_calls.h"
 #include "stream_fixture.h"
 
 namespace vyo::test {
@@ -21,16 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr sim::SceneGeometry smallScene{32, 24, 16, 12};
-
-VYO_Config streamConfig(const sim::NetCamSim& camera, uint16_t dataPort) {
-    VYO_Config c;
-    VYOinitConfig(&c);
-    sim::useTcpControl(c, camera.tcpControlPort());
-    sim::useDataStream(c, loopback, dataPort);
-    c.frameQueueLength = 2;
-    c.frameQueueMode = VYO_QueueModeReplaceOldest;
-    return c;
-}
 
 // A camera streaming small frames fast to a fixed data port.
 struct StreamingCamera {
@@ -42,6 +32,17 @@ struct StreamingCamera {
         streamer->start();
     }
     ~StreamingCamera() { streamer->stop(); }
+    // A handle on its stream, its frames given to `callback` when one is given.
+    VYO_Status open(VYO_Handle& h, VYO_FrameArrivedExCallback callback = nullptr) const {
+        VYO_Config c;
+        VYOinitConfig(&c);
+        sim::useTcpControl(c, camera.tcpControlPort());
+        sim::useDataStream(c, loopback, dataPort);
+        c.frameQueueLength = 2;
+        c.frameQueueMode = VYO_QueueModeReplaceOldest;
+        c.frameArrivedEx = callback;
+        return VYOopen(&c, &h);
+    }
     sim::NetCamSim camera;
     uint16_t dataPort;
     std::unique_ptr<sim::FrameStreamer> streamer;
@@ -49,9 +50,8 @@ struct StreamingCamera {
 
 // One cycle: open, take a frame that matches the scene, close.
 void openStreamClose(StreamingCamera& cam) {
-    VYO_Config c = streamConfig(cam.camera, cam.dataPort);
     VYO_Handle h = nullptr;
-    ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
+    ASSERT_EQ(cam.open(h), VYO_StatusOk);
     VYO_Frame* f = nullptr;
     ASSERT_EQ(VYOgetFrame(h, &f, 10000), VYO_StatusOk);
     expectSceneFrame(*f, smallScene, 0, 100);
@@ -90,9 +90,8 @@ TEST(NetStress, ThousandOpenStreamCloseCyclesInterleavedAcrossCameras) {
         threads.emplace_back([&, i] {
             StreamingCamera& cam = *cams[static_cast<std::size_t>(i)];
             for (int n = 0; n < cyclesPerParallelCamera; ++n) {
-                VYO_Config c = streamConfig(cam.camera, cam.dataPort);
                 VYO_Handle h = nullptr;
-                if (VYOopen(&c, &h) != VYO_StatusOk) {
+                if (cam.open(h) != VYO_StatusOk) {
                     ++failed;
                     return;
                 }
@@ -149,51 +148,47 @@ TEST(NetStress, SettingsFromManyThreadsWhileStreamingAndCallbacksCallBack) {
     CallbackProbe p;
     probe = &p;
     StreamingCamera cam;
-    VYO_Config c = streamConfig(cam.camera, cam.dataPort);
-    c.frameArrivedEx = frameWhileHammered;
     VYO_Handle h = nullptr;
-    ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
+    ASSERT_EQ(cam.open(h, frameWhileHammered), VYO_StatusOk);
 
+    stress::CallsFromThreads calls(4, {
+        [h](int) {
+            uint32_t regs[4] = {};
+            uint32_t count = 4;
+            return VYOreadRegister(h, 5, regs, &count);
+        },
+        [h](int t) {
+            uint32_t v = 700 + static_cast<uint32_t>(t);
+            return VYOwriteRegister(h, 5, &v, nullptr);
+        },
+        [h](int) {
+            uint32_t u = 0;
+            return VYOgetIntegrationTime(h, &u);
+        },
+        [h](int t) { return VYOsetIntegrationTime(h, 500 + static_cast<uint32_t>(t)); },
+        [h](int) {
+            float f = 0;
+            return VYOgetFrameRate(h, &f);
+        },
+        [h](int) { return VYOsetFrameRate(h, 25.0f); },
+        [h](int) {
+            uint32_t u = 0;
+            return VYOgetModulationFrequency(h, &u);
+        },
+        [h](int) {
+            float f = 0;
+            return VYOgetGlobalOffset(h, &f);
+        },
+        [h](int) { return VYOsetKeepAliveMsgInterval(h, 2.0f); },
+        [h](int) {
+            VYO_DeviceInfo* info = nullptr;
+            const VYO_Status s = VYOgetDeviceInfo(h, &info);
+            if (info != nullptr) VYOfreeDeviceInfo(info);
+            return s;
+        },
+    });
     std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0};
-    std::atomic<long> calls{0};
-    auto expectOk = [&](VYO_Status s) {
-        ++calls;
-        if (s != VYO_StatusOk) ++wrong;
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int n = 0; !stop; ++n) {
-                uint32_t u = 0;
-                float f = 0;
-                uint32_t regs[4] = {};
-                uint32_t count = 4;
-                switch ((n + t) % 10) {
-                case 0: expectOk(VYOreadRegister(h, 5, regs, &count)); break;
-                case 1: {
-                    uint32_t v = 700 + static_cast<uint32_t>(t);
-                    expectOk(VYOwriteRegister(h, 5, &v, nullptr));
-                    break;
-                }
-                case 2: expectOk(VYOgetIntegrationTime(h, &u)); break;
-                case 3: expectOk(VYOsetIntegrationTime(h, 500 + static_cast<uint32_t>(t))); break;
-                case 4: expectOk(VYOgetFrameRate(h, &f)); break;
-                case 5: expectOk(VYOsetFrameRate(h, 25.0f)); break;
-                case 6: expectOk(VYOgetModulationFrequency(h, &u)); break;
-                case 7: expectOk(VYOgetGlobalOffset(h, &f)); break;
-                case 8: expectOk(VYOsetKeepAliveMsgInterval(h, 2.0f)); break;
-                case 9: {
-                    VYO_DeviceInfo* info = nullptr;
-                    expectOk(VYOgetDeviceInfo(h, &info));
-                    if (info != nullptr) VYOfreeDeviceInfo(info);
-                    break;
-                }
-                }
-            }
-        });
-    }
-    threads.emplace_back([&] {
+    std::thread taker([&] {
         while (!stop) {
             VYO_Frame* f = nullptr;
             if (VYOgetFrame(h, &f, 100) == VYO_StatusOk) {
@@ -204,13 +199,14 @@ TEST(NetStress, SettingsFromManyThreadsWhileStreamingAndCallbacksCallBack) {
     });
     // Run until enough of everything has happened.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while ((calls < 2000 || p.frames < 100) && Clock::now() < deadline)
+    while ((calls.calls() < 2000 || p.frames < 100) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    calls.stop();
     stop = true;
-    for (auto& t : threads) t.join();
-    EXPECT_GE(calls.load(), 2000);
+    taker.join();
+    EXPECT_GE(calls.calls(), 2000);
     EXPECT_GE(p.frames.load(), 100);
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(calls.wrong(), 0);
     EXPECT_EQ(p.badFrames.load(), 0);
     EXPECT_EQ(p.failedCalls.load(), 0);
     p.callIntoHandle = false;
@@ -224,9 +220,8 @@ TEST(NetStress, SettingsFromManyThreadsWhileStreamingAndCallbacksCallBack) {
 // record's address, so a call made after the close would use freed memory.)
 TEST(NetStress, CloseRacingSeveralCallsInFlight) {
     StreamingCamera cam;
-    VYO_Config c = streamConfig(cam.camera, cam.dataPort);
     VYO_Handle h = nullptr;
-    ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
+    ASSERT_EQ(cam.open(h), VYO_StatusOk);
     net::NetInstance& instance = *net::fromHandle(h);
     const uint32_t threadsOfTheHandle = net::handleUseCount(instance);
     cam.camera.setResponseDelay(400);
@@ -262,42 +257,17 @@ TEST(NetStress, CloseRacingSeveralCallsInFlight) {
 // A callback must not close its own handle; one that does meets VYOclose's
 // time-out (its own call holds the handle) and gets a clean failure instead
 // of a deadlock. The handle stays usable and closes afterwards.
-struct SelfClose {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    VYO_Status result = VYO_StatusOk;
-    std::atomic<bool> armed{true};
-};
-SelfClose* selfClose = nullptr;
-
-void VYO_CALL closeFromCallback(VYO_Handle h, VYO_Frame*) {
-    if (!selfClose->armed.exchange(false)) return;
-    VYO_Handle own = h;
-    const VYO_Status s = VYOclose(&own);
-    std::lock_guard lock(selfClose->mutex);
-    selfClose->result = s;
-    selfClose->done = true;
-    selfClose->cv.notify_all();
-}
-
 TEST(NetStress, CallbackClosingItsOwnHandleFailsAfterTheTimeOut) {
-    SelfClose sc;
-    selfClose = &sc;
+    stress::SelfClosingCallback selfClose;
     StreamingCamera cam;
-    VYO_Config c = streamConfig(cam.camera, cam.dataPort);
-    c.frameArrivedEx = closeFromCallback;
     VYO_Handle h = nullptr;
-    ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
-    {
-        std::unique_lock lock(sc.mutex);
-        ASSERT_TRUE(sc.cv.wait_for(lock, std::chrono::seconds(60), [&] { return sc.done; }));
-    }
-    EXPECT_NE(sc.result, VYO_StatusOk);
+    ASSERT_EQ(cam.open(h, stress::SelfClosingCallback::onFrame), VYO_StatusOk);
+    const std::optional<VYO_Status> result = selfClose.closeResult(std::chrono::seconds(60));
+    ASSERT_TRUE(result.has_value()) << "no frame came";
+    EXPECT_NE(*result, VYO_StatusOk);
     // The failed close leaves the handle closing but allocated; closing it
     // from the application's thread ends it.
     EXPECT_EQ(VYOclose(&h), VYO_StatusOk);
-    selfClose = nullptr;
 }
 
 } // namespace

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "usb_sim_fixture.h"
 #include "eventually.h"
+#include "stress_calls.h"
+#include "usb_sim_fixture.h"
 
 namespace {
 
@@ -113,41 +115,36 @@ TEST_F(UsbStress, SettingsFromManyThreadsWhileCallbacksCallBack) {
     usbcam_sim_attach(31);
     VYO_Handle h = open(captureConfig());
     ASSERT_NE(h, nullptr);
-    std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0};
-    std::atomic<long> calls{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t) {
-        threads.emplace_back([&, t] {
-            for (int n = 0; !stop; ++n) {
-                uint32_t u = 0;
-                float f = 0;
-                VYO_Status s = VYO_StatusOk;
-                switch ((n + t) % 7) {
-                case 0: s = VYOreadRegister(h, 1, &u, nullptr); break;
-                case 1: {
-                    uint32_t w = 5;
-                    s = VYOwriteRegister(h, 486, &w, nullptr);
-                    break;
-                }
-                case 2: s = VYOgetIntegrationTime(h, &u); break;
-                case 3: s = VYOsetIntegrationTime(h, 1000); break;
-                case 4: s = VYOgetFrameRate(h, &f); break;
-                case 5: s = VYOgetGlobalOffset(h, &f); break;
-                case 6: s = VYOsetFrameMode(h, 8); break;
-                }
-                ++calls;
-                if (s != VYO_StatusOk) ++wrong;
-            }
-        });
-    }
+    vyo::test::stress::CallsFromThreads calls(3, {
+        [h](int) {
+            uint32_t u = 0;
+            return VYOreadRegister(h, 1, &u, nullptr);
+        },
+        [h](int) {
+            uint32_t w = 5;
+            return VYOwriteRegister(h, 486, &w, nullptr);
+        },
+        [h](int) {
+            uint32_t u = 0;
+            return VYOgetIntegrationTime(h, &u);
+        },
+        [h](int) { return VYOsetIntegrationTime(h, 1000); },
+        [h](int) {
+            float f = 0;
+            return VYOgetFrameRate(h, &f);
+        },
+        [h](int) {
+            float f = 0;
+            return VYOgetGlobalOffset(h, &f);
+        },
+        [h](int) { return VYOsetFrameMode(h, 8); },
+    });
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while ((calls < 3000 || !k.waitFor(100)) && Clock::now() < deadline)
+    while ((calls.calls() < 3000 || !k.waitFor(100)) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    stop = true;
-    for (auto& t : threads) t.join();
-    EXPECT_GE(calls.load(), 3000);
-    EXPECT_EQ(wrong.load(), 0);
+    calls.stop();
+    EXPECT_GE(calls.calls(), 3000);
+    EXPECT_EQ(calls.wrong(), 0);
     EXPECT_EQ(k.bad.load(), 0);
     EXPECT_EQ(k.failedCalls.load(), 0);
     k.callIntoHandle = false;
@@ -158,48 +155,21 @@ TEST_F(UsbStress, SettingsFromManyThreadsWhileCallbacksCallBack) {
 // A capture callback must not close its own handle; one that does gets a
 // clean failure (the close would wait for the thread running it), and the
 // handle still closes from the application afterwards.
-struct SelfClose {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    VYO_Status result = VYO_StatusOk;
-    std::atomic<bool> armed{true};
-    std::atomic<int> framesAfter{0};
-};
-SelfClose* selfClose = nullptr;
-
-void VYO_CALL closeOwnHandle(VYO_Handle h, VYO_Frame*) {
-    if (!selfClose->armed.exchange(false)) {
-        ++selfClose->framesAfter;
-        return;
-    }
-    VYO_Handle own = h;
-    const VYO_Status s = VYOclose(&own);
-    std::lock_guard lock(selfClose->mutex);
-    selfClose->result = s;
-    selfClose->done = true;
-    selfClose->cv.notify_all();
-}
-
 TEST_F(UsbStress, CallbackClosingItsOwnHandleFailsCleanly) {
-    SelfClose sc;
-    selfClose = &sc;
+    vyo::test::stress::SelfClosingCallback selfClose;
     usbcam_sim_attach(41);
     VYO_Config c = config(0, 8);
-    c.frameArrivedEx = closeOwnHandle;
+    c.frameArrivedEx = vyo::test::stress::SelfClosingCallback::onFrame;
     VYO_Handle h = open(c);
     ASSERT_NE(h, nullptr);
-    {
-        std::unique_lock lock(sc.mutex);
-        ASSERT_TRUE(sc.cv.wait_for(lock, std::chrono::seconds(60), [&] { return sc.done; }));
-    }
-    EXPECT_NE(sc.result, VYO_StatusOk);
+    const std::optional<VYO_Status> result = selfClose.closeResult(std::chrono::seconds(60));
+    ASSERT_TRUE(result.has_value()) << "no frame came";
+    EXPECT_NE(*result, VYO_StatusOk);
     // The refused close changed nothing: frames keep coming.
-    vyo::test::eventually([&] { return sc.framesAfter >= 3; }, std::chrono::seconds(30));
-    EXPECT_GE(sc.framesAfter.load(), 3);
+    vyo::test::eventually([&] { return selfClose.framesAfter() >= 3; }, std::chrono::seconds(30));
+    EXPECT_GE(selfClose.framesAfter(), 3);
     EXPECT_EQ(close(h), VYO_StatusOk);
     EXPECT_EQ(usbtest::slotsInUse(), 0);
-    selfClose = nullptr;
 }
 
 } // namespace
