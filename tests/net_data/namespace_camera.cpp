@@ -1,13 +1,12 @@
 // The simulated camera of the network-namespace suite, run inside the
 // camera's namespace (ip netns exec). It serves the control channel at once
-// (and says "ready PID TCPPORT"), waits for "go" on a FIFO, sends frames 1 to N at the given rate, then
-// frames 60000 and 60001 with their datagrams interleaved (which makes the
-// receiver give up any partial frame it still holds), prints how many
-// datagrams it sent and runs until the FIFO's writer closes.
+// (and says "ready PID TCPPORT"), waits for "go" on a FIFO, sends frames 1
+// to N at the given rate, then frames 60000 and 60001 with their datagrams
+// interleaved (which makes the receiver give up any partial frame it still
+// holds), prints how many datagrams it sent and runs until the FIFO's
+// writer closes.
 //
 //   net_namespace_camera BIND TARGET PORT PAYLOAD FRAMES FPS FIFO
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +23,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s BIND TARGET PORT PAYLOAD FRAMES FPS FIFO\n", argv[0]);
         return 2;
     }
-    try {
+    return vyo::test::runCameraProgram([&] {
         vyo::sim::NetCamOptions options;
         options.bindAddress = argv[1];
         options.udpEnabled = false;
@@ -38,8 +37,7 @@ int main(int argc, char** argv) {
         vyo::sim::NetCamSim camera(options);
         camera.start();
         vyo::sim::FrameStreamer streamer(camera, stream);
-        std::printf("ready %d %u\n", static_cast<int>(getpid()), camera.tcpControlPort());
-        std::fflush(stdout);
+        vyo::test::sayReady(std::to_string(camera.tcpControlPort()));
 
         vyo::test::StartFifo fifo(argv[7]);
         if (!fifo.go()) return 0; // the suite gave up before the stream
@@ -57,13 +55,9 @@ int main(int argc, char** argv) {
         const auto b = vyo::sim::splitIntoDatagrams(vyo::sim::encodeSceneFrame(stream.geometry, h, 60001), 60001,
                                                     stream.packetPayload, true);
         streamer.sendDatagrams(vyo::test::interleaved(a, b));
-        std::printf("sent %llu %u\n", static_cast<unsigned long long>(streamer.datagramsSent()), frames + 2);
-        std::fflush(stdout);
+        vyo::test::saySent(static_cast<unsigned long long>(streamer.datagramsSent()), frames + 2);
         fifo.waitForClose();
         camera.stop();
         return 0;
-    } catch (const std::exception& e) {
-        std::printf("error %s\n", e.what());
-        return 1;
-    }
+    });
 }

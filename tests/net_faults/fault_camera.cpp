@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s BIND TARGET DATAPORT TCPPORT UDPPORT RUN FRAMES FPS PAYLOAD FIFO\n", argv[0]);
         return 2;
     }
-    try {
+    return vyo::test::runCameraProgram([&] {
         const std::string bind = argv[1], target = argv[2];
         const auto dataPort = static_cast<uint16_t>(std::stoul(argv[3]));
         const unsigned run = static_cast<unsigned>(std::stoul(argv[6]));
@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
             camera.registers().set(a, registerValue(a));
         camera.start();
         DataSender data(bind, target, dataPort);
-        std::printf("ready %d\n", static_cast<int>(getpid()));
-        std::fflush(stdout);
+        vyo::test::sayReady("");
 
         vyo::test::StartFifo fifo(argv[10]);
         if (!fifo.go()) return 0; // the suite gave up before the stream
@@ -174,14 +173,9 @@ int main(int argc, char** argv) {
         const auto a = runDatagrams(run, flushCounter, payload);
         const auto b = runDatagrams(run, flushCounter + 1, payload);
         data.sendPaced(vyo::test::interleaved(a, b));
-        std::printf("sent %llu %u\n", data.sent() - probes, frames + 2);
-        std::fflush(stdout);
+        vyo::test::saySent(data.sent() - probes, frames + 2);
         fifo.waitForClose();
         camera.stop();
         return 0;
-    } catch (const std::exception& e) {
-        std::printf("error %s\n", e.what());
-        std::fflush(stdout);
-        return 1;
-    }
+    });
 }

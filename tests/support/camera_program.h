@@ -3,7 +3,11 @@
 // frames every run ends with.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -27,6 +31,28 @@ public:
 private:
     std::ifstream in_;
 };
+
+// The lines CameraProgram reads: "ready PID ..." once the camera serves,
+// "sent DATAGRAMS FRAMES" once the stream is out, "error WHAT" instead.
+inline void sayReady(const std::string& fields) {
+    std::printf("ready %d %s\n", static_cast<int>(getpid()), fields.c_str());
+    std::fflush(stdout);
+}
+inline void saySent(unsigned long long datagrams, unsigned frames) {
+    std::printf("sent %llu %u\n", datagrams, frames);
+    std::fflush(stdout);
+}
+// The program's body, an exception said where the suite reads.
+template <class Body>
+int runCameraProgram(Body body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        std::printf("error %s\n", e.what());
+        std::fflush(stdout);
+        return 1;
+    }
+}
 
 // The datagrams of two frames taken in turn: a receiver that meets them
 // gives up any partial frame it still holds, so both complete only when
