@@ -74,6 +74,15 @@ void VYO_CALL onFrameEx(VYO_Handle h, VYO_Frame* f) {
     arrivals->cv.notify_all();
 }
 
+// A handle whose frames go to both callbacks, and to a queue of the given length.
+StreamSetup withBothCallbacks(uint16_t queueLength) {
+    StreamSetup s;
+    s.queueLength = queueLength;
+    s.frameArrived = onFrame;
+    s.frameArrivedEx = onFrameEx;
+    return s;
+}
+
 class FrameDelivery : public ::testing::Test {
 protected:
     void SetUp() override { arrivals = &seen; }
@@ -92,11 +101,8 @@ class QueueThroughHandle : public FrameDelivery, public ::testing::WithParamInte
 
 TEST_P(QueueThroughHandle, FiveFramesWithNobodyTaking) {
     const QueueCase& k = GetParam();
-    StreamSetup s;
-    s.queueLength = k.length;
+    StreamSetup s = withBothCallbacks(k.length);
     s.queueMode = k.mode;
-    s.frameArrived = onFrame;
-    s.frameArrivedEx = onFrameEx;
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
     ASSERT_TRUE(rig.prime());
@@ -127,10 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, QueueThroughHandle,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(FrameDelivery, CallbacksRunInOrderBeforeTheFrameIsQueued) {
-    StreamSetup s;
-    s.queueLength = 4;
-    s.frameArrived = onFrame;
-    s.frameArrivedEx = onFrameEx;
+    StreamSetup s = withBothCallbacks(4);
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
     ASSERT_TRUE(rig.prime());
@@ -147,11 +150,8 @@ TEST_F(FrameDelivery, CallbacksRunInOrderBeforeTheFrameIsQueued) {
 }
 
 TEST_F(FrameDelivery, QueueOffCallbacksStillSeeFrames) {
-    StreamSetup s;
-    s.queueLength = 0;
+    StreamSetup s = withBothCallbacks(0);
     s.queueMode = VYO_QueueModeOff;
-    s.frameArrived = onFrame;
-    s.frameArrivedEx = onFrameEx;
     s.verbosity = 1;
     s.infoEventEx = onEvent;
     StreamRig rig(s);
@@ -204,10 +204,7 @@ TEST_F(FrameDelivery, CloseReleasesQueuedFrames) {
 // Close while frames stream in and the callbacks run: nothing leaks and the
 // data thread ends cleanly.
 TEST_F(FrameDelivery, CloseWhileStreamingWithCallbacks) {
-    StreamSetup s;
-    s.queueLength = 2;
-    s.frameArrived = onFrame;
-    s.frameArrivedEx = onFrameEx;
+    StreamSetup s = withBothCallbacks(2);
     s.stream.framesPerSecond = 200;
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
