@@ -240,22 +240,33 @@ TEST(UdpReassembly, KeptFrameStillCompletesAfterTheOtherIsRestarted) {
     EXPECT_EQ(c.frames[0], f8);
 }
 
-TEST(UdpReassembly, RepeatedPacketCountsOnceAndFrameIsDelivered) {
+// The packets of one three-packet frame in an order of arrival: the frame
+// comes once, whole, when every packet came, and never without one.
+struct ArrivalCase {
+    const char* name;
+    std::vector<int> packets;
+    bool delivered;
+};
+
+class PacketArrival : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(PacketArrival, FrameCompletesOnlyWithEveryPacket) {
     const auto frame = patternBytes(3000, 2);
     const auto p = splitFrame(frame, 3, 1000);
     Collector c;
-    c.feedAll({p[0], p[1], p[1], p[0], p[2]});
-    ASSERT_EQ(c.frames.size(), 1u);
-    EXPECT_EQ(c.frames[0], frame);
+    for (int i : GetParam().packets) c.feed(p[static_cast<size_t>(i)]);
+    if (GetParam().delivered) {
+        ASSERT_EQ(c.frames.size(), 1u);
+        EXPECT_EQ(c.frames[0], frame);
+    } else {
+        EXPECT_TRUE(c.frames.empty());
+    }
 }
 
-TEST(UdpReassembly, MissingPacketNeverCompletes) {
-    const auto frame = patternBytes(3000, 2);
-    const auto p = splitFrame(frame, 3, 1000);
-    Collector c;
-    c.feedAll({p[0], p[2], p[2], p[0], p[2]});
-    EXPECT_TRUE(c.frames.empty());
-}
+INSTANTIATE_TEST_SUITE_P(Orders, PacketArrival,
+                         ::testing::Values(ArrivalCase{"RepeatedPacketsCountOnce", {0, 1, 1, 0, 2}, true},
+                                           ArrivalCase{"MissingPacketNeverCompletes", {0, 2, 2, 0, 2}, false}),
+                         [](const auto& info) { return info.param.name; });
 
 struct CheckCase {
     const char* name;
