@@ -2,7 +2,8 @@
 // in one network namespace, the C test subscriber in a second, joined by a
 // veth pair with multicast on the link (DDS discovery as between two hosts).
 // Needs root and network namespaces; skips with the reason otherwise. Both
-// namespaces, and with them the link, go when the test ends, also on failure.
+// namespaces, and with them the link, go when the test ends, also on failure;
+// what a killed run left goes when the next one starts.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "net_namespaces.h"
+
 extern char** environ;
 
 namespace {
@@ -36,98 +39,70 @@ int sh(const std::string& command) {
 // Two namespaces on one /24 with a multicast route on each end.
 class NamespacePair {
 public:
-    NamespacePair() {
-        const std::string id = std::to_string(getpid());
-        publisher = "vyo-ddsp-" + id;
-        subscriber = "vyo-ddss-" + id;
-        if (geteuid() != 0) {
-            reason = "needs root to make network namespaces";
-            return;
-        }
-        const std::string vp = "vdp" + id, vs = "vds" + id;
-        const std::string steps[] = {
-            "ip netns add " + publisher,
-            "ip netns add " + subscriber,
-            "ip -n " + publisher + " link add " + vp + " type veth peer name " + vs + " netns " + subscriber,
-            "ip -n " + publisher + " addr add 10.214.0.1/24 dev " + vp,
-            "ip -n " + subscriber + " addr add 10.214.0.2/24 dev " + vs,
-            "ip -n " + publisher + " link set lo up",
-            "ip -n " + subscriber + " link set lo up",
-            "ip -n " + publisher + " link set " + vp + " up",
-            "ip -n " + subscriber + " link set " + vs + " up",
-            "ip -n " + publisher + " route add 224.0.0.0/4 dev " + vp,
-            "ip -n " + subscriber + " route add 224.0.0.0/4 dev " + vs,
-        };
-        for (const std::string& step : steps) {
-            if (sh(step) != 0) {
-                reason = "cannot make the namespaces (`" + step + "` failed)";
-                return;
-            }
-        }
-        ready = true;
+    NamespacePair()
+        : net_("vyd-", VYO_DDS_WORK_DIR, {"pub", "sub"}), publisher(net_.name("pub")), subscriber(net_.name("sub")) {
+        const std::string p = "ip -n " + publisher + " ", s = "ip -n " + subscriber + " ";
+        ready = net_.ready() && net_.run({
+                                    net_.veth("pub", "vp", "sub", "vs"),
+                                    p + "addr add 10.214.0.1/24 dev vp",
+                                    s + "addr add 10.214.0.2/24 dev vs",
+                                    p + "link set lo up",
+                                    s + "link set lo up",
+                                    p + "link set vp up",
+                                    s + "link set vs up",
+                                    p + "route add 224.0.0.0/4 dev vp",
+                                    s + "route add 224.0.0.0/4 dev vs",
+                                });
+        reason = net_.reason + net_.failure;
     }
-    ~NamespacePair() {
-        // A namespace takes its end of the veth pair, and so the pair, with it.
-        sh("ip netns del " + publisher);
-        sh("ip netns del " + subscriber);
-    }
-    NamespacePair(const NamespacePair&) = delete;
-    NamespacePair& operator=(const NamespacePair&) = delete;
+    vyo::test::NetworkNamespaces& net() { return net_; }
 
-    std::string publisher, subscriber, reason;
+private:
+    vyo::test::NetworkNamespaces net_;
+
+public:
+    const std::string &publisher, &subscriber;
+    std::string reason;
     bool ready = false;
 };
+
+// The roles of a hub and its members.
+std::vector<std::string> hubAndMembers(int members) {
+    std::vector<std::string> roles = {"hub"};
+    for (int i = 0; i < members; ++i) roles.push_back("m" + std::to_string(i));
+    return roles;
+}
 
 // Namespaces on one bridge (in a namespace of its own), as hosts on a switch:
 // member i at 10.214.1.(i + 1). Multicast snooping is off, so discovery
 // reaches every member without a querier on the link.
 class BridgeNetwork {
 public:
-    explicit BridgeNetwork(int members) {
-        const std::string id = std::to_string(getpid());
-        hub_ = "vyo-ddsh-" + id;
-        if (geteuid() != 0) {
-            reason = "needs root to make network namespaces";
-            return;
-        }
-        std::vector<std::string> steps = {"ip netns add " + hub_,
-                                          "ip -n " + hub_ + " link add vyobr type bridge mcast_snooping 0",
-                                          "ip -n " + hub_ + " link set vyobr up"};
+    explicit BridgeNetwork(int members) : net_("vyd-", VYO_DDS_WORK_DIR, hubAndMembers(members)) {
+        const std::string hub = "ip -n " + net_.name("hub") + " ";
+        std::vector<std::string> steps = {hub + "link add vyobr type bridge mcast_snooping 0", hub + "link set vyobr up"};
         for (int i = 0; i < members; ++i) {
-            const std::string ns = "vyo-ddsm" + std::to_string(i) + "-" + id;
-            const std::string inside = "vdm" + std::to_string(i) + "-" + id, port = "vdh" + std::to_string(i) + "-" + id;
-            names.push_back(ns);
+            const std::string role = "m" + std::to_string(i), port = "vdh" + std::to_string(i);
+            const std::string m = "ip -n " + net_.name(role) + " ";
+            names.push_back(net_.name(role));
             for (const std::string& step :
-                 {"ip netns add " + ns, "ip -n " + ns + " link add " + inside + " type veth peer name " + port +
-                                            " netns " + hub_,
-                  "ip -n " + hub_ + " link set " + port + " master vyobr up",
-                  "ip -n " + ns + " addr add 10.214.1." + std::to_string(i + 1) + "/24 dev " + inside,
-                  "ip -n " + ns + " link set lo up", "ip -n " + ns + " link set " + inside + " up",
-                  "ip -n " + ns + " route add 224.0.0.0/4 dev " + inside}) {
+                 {net_.veth(role, "vdm", "hub", port), hub + "link set " + port + " master vyobr up",
+                  m + "addr add 10.214.1." + std::to_string(i + 1) + "/24 dev vdm", m + "link set lo up",
+                  m + "link set vdm up", m + "route add 224.0.0.0/4 dev vdm"}) {
                 steps.push_back(step);
             }
         }
-        for (const std::string& step : steps) {
-            if (sh(step) != 0) {
-                reason = "cannot make the network (`" + step + "` failed)";
-                return;
-            }
-        }
-        ready = true;
+        ready = net_.ready() && net_.run(steps);
+        reason = net_.reason + net_.failure;
     }
-    ~BridgeNetwork() {
-        for (const std::string& ns : names) sh("ip netns del " + ns);
-        sh("ip netns del " + hub_);
-    }
-    BridgeNetwork(const BridgeNetwork&) = delete;
-    BridgeNetwork& operator=(const BridgeNetwork&) = delete;
 
+private:
+    vyo::test::NetworkNamespaces net_;
+
+public:
     std::vector<std::string> names;
     std::string reason;
     bool ready = false;
-
-private:
-    std::string hub_;
 };
 
 // A program run inside a namespace (ip netns exec replaces itself with it,
@@ -316,9 +291,7 @@ TEST(NamespaceLoss, ReliableSubscriberGetsEveryFrameThroughLoss) {
                               "    meta l4proto udp numgen random mod 100 < 5 counter drop\n"
                               "  }\n"
                               "}\n";
-    if (sh("printf '%s' '" + rules + "' | ip netns exec " + ns.subscriber + " nft -f -") != 0) {
-        GTEST_SKIP() << "cannot set the nftables rule (nft missing?)";
-    }
+    if (!ns.net().nft("sub", rules)) GTEST_SKIP() << "cannot set the nftables rule (nft missing?): " << ns.net().failure;
     constexpr int frames = 60;
     Program subscriber(ns.subscriber, {VYO_DDS_TEST_SUBSCRIBER, "vyo_test", std::to_string(frames), "120", "reliable",
                                        "scene"});
@@ -523,14 +496,9 @@ TEST(NamespaceView, ViewerShowsACameraPublishedInTheOtherNamespace) {
 // A host whose only interface is down: DDS cannot start, one clear line and
 // exit 1, before any camera is opened.
 TEST(NamespaceNoNetwork, PublishWithoutAnInterfaceFailsClearly) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
-    const std::string name = "vyo-ddsn-" + std::to_string(getpid());
-    if (sh("ip netns add " + name) != 0) GTEST_SKIP() << "cannot make a network namespace";
-    struct Remove {
-        std::string n;
-        ~Remove() { sh("ip netns del " + n); }
-    } remove{name};
-    Program publisher(name, {VYO_TOOL, "--sim", "usb", "publish", "--seconds", "5"});
+    vyo::test::NetworkNamespaces net("vyd-", VYO_DDS_WORK_DIR, {"alone"});
+    if (!net.ready()) GTEST_SKIP() << net.reason << net.failure;
+    Program publisher(net.name("alone"), {VYO_TOOL, "--sim", "usb", "publish", "--seconds", "5"});
     ASSERT_TRUE(publisher.started());
     EXPECT_EQ(publisher.wait(std::chrono::seconds(60)), 1) << publisher.output();
     EXPECT_NE(publisher.output().find("vyo: cannot start DDS on domain 0"), std::string::npos) << publisher.output();

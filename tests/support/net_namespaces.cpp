@@ -42,7 +42,7 @@ void removeNamespace(const std::string& name) {
 // What an earlier run with this prefix left when it was killed: namespaces
 // and folders named after a process that no longer exists.
 void removeLeftovers(const std::string& prefix, const fs::path& root) {
-    const std::regex named("^" + prefix + "[a-z]+-([0-9]+)-[0-9]+");
+    const std::regex named("^" + prefix + "[a-z][a-z0-9]*-([0-9]+)-[0-9]+");
     std::istringstream list(sh("ip netns list").output);
     for (std::string line; std::getline(list, line);) {
         std::smatch m;
@@ -72,7 +72,7 @@ Shell sh(const std::string& command) {
 bool processGone(long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 NetworkNamespaces::NetworkNamespaces(const std::string& prefix, const fs::path& workRoot,
-                                     std::initializer_list<const char*> roles) {
+                                     const std::vector<std::string>& roles) {
     if (geteuid() != 0) {
         reason = "needs root to make network namespaces";
         return;
@@ -89,7 +89,7 @@ NetworkNamespaces::NetworkNamespaces(const std::string& prefix, const fs::path& 
         folder_.clear();
         return;
     }
-    for (const char* role : roles) {
+    for (const std::string& role : roles) {
         const std::string name = prefix + role + "-" + id;
         const Shell r = sh("ip netns add " + name);
         if (r.status != 0) {

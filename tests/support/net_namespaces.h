@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -24,13 +23,14 @@ Shell sh(const std::string& command);
 bool processGone(long pid);
 
 // The namespaces of one case, "<prefix><role>-<pid>-<serial>", and its folder
-// "<prefix><pid>-<serial>" under the work root. A prefix belongs to one suite.
+// "<prefix><pid>-<serial>" under the work root. A prefix belongs to one
+// suite; a role is a lower-case letter and letters or digits.
 // Made in order; on destruction every process in them is ended and they go,
 // with their links, nftables tables and the folder.
 class NetworkNamespaces {
 public:
     NetworkNamespaces(const std::string& prefix, const std::filesystem::path& workRoot,
-                      std::initializer_list<const char*> roles);
+                      const std::vector<std::string>& roles);
     ~NetworkNamespaces();
     NetworkNamespaces(const NetworkNamespaces&) = delete;
     NetworkNamespaces& operator=(const NetworkNamespaces&) = delete;
