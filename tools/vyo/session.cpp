@@ -176,7 +176,9 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     const VYO_Status st = api_->VYOopen(&config, &handle);
     if (st != VYO_StatusOk) {
         releaseClaim();
-        const std::string why = takeConnectionError();
+        std::string why = takeConnectionError();
+        // The library's refusal (a frame mode, a data port) says why in an event.
+        if (why.empty()) why = takeCallEvent({"VYOsetFrameMode", "VYOopen"});
         std::string text = "cannot open " + description_ + ": " + api_->statusText(st);
         // VyoUsb refuses a calibration file it cannot read with this status; name the likely cause.
         const bool files = kind == LibraryKind::usb && (!o.calib.empty() || !o.zfactors.empty());
