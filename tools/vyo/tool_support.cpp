@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -79,23 +78,6 @@ std::string frameModesText(LibraryKind kind) {
     std::string out;
     for (VYO_FrameMode m : frameModes(kind)) out += (out.empty() ? "" : ", ") + std::to_string(m);
     return out;
-}
-
-namespace {
-std::mutex dataPortMutex;
-std::set<uint16_t> dataPorts;
-} // namespace
-
-void claimDataPort(uint16_t port) {
-    std::lock_guard lock(dataPortMutex);
-    if (!dataPorts.insert(port).second) {
-        throw ToolError("port " + std::to_string(port) + " is already used by another open camera");
-    }
-}
-
-void releaseDataPort(uint16_t port) {
-    std::lock_guard lock(dataPortMutex);
-    dataPorts.erase(port);
 }
 
 namespace {

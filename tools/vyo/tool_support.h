@@ -46,12 +46,6 @@ uint16_t parseU16(const std::string& text, const std::string& what);
 const std::vector<VYO_FrameMode>& frameModes(LibraryKind kind);
 std::string frameModesText(LibraryKind kind); // "1, 3, 4, 5, 7"
 
-// The data ports of the cameras this process has open. A second handle on a
-// port already claimed would share its stream (each getting some of the
-// frames), so claiming it again throws ToolError saying so.
-void claimDataPort(uint16_t port);
-void releaseDataPort(uint16_t port);
-
 // Info events a library reports on the calling thread during a call: the
 // library says there why it refused, and check() passes that on.
 void noteInfoEvent(const char* text);
