@@ -76,8 +76,8 @@ static void VYO_CALL printOpenEvent(VYO_EventId eventId, const char* text) { pri
 
 
 Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
-    // Argument errors (a mode the library would refuse, an option this
-    // camera does not use) come before any simulator starts or camera is contacted.
+    // Argument errors (an option this camera does not use) come before any
+    // simulator starts or camera is contacted.
     checkConnectionOptions(o, OptionUse::camera, request.defaultToUsb);
     const LibraryKind kind = libraryFor(o, request.defaultToUsb);
     if (kind == LibraryKind::net && request.frames && namesNetCamera(o) && o.data.empty()) {
