@@ -27,6 +27,16 @@ uint32_t datagramCrc(std::span<const uint8_t> d) {
 
 uint32_t distance(int32_t a, int32_t b) { return static_cast<uint32_t>(std::abs(a - b)); }
 
+// How many packets a header says its frame has: its frame size over its
+// payload length, rounded up (the last packet may be shorter, so a shorter
+// one overstates the count, never understates it), at most the largest
+// capacity. A packet without payload announces none.
+uint32_t announcedPackets(uint32_t frameSize, uint32_t payloadLength) {
+    if (payloadLength == 0) return 0;
+    const uint64_t packets = (uint64_t{frameSize} + payloadLength - 1) / payloadLength;
+    return static_cast<uint32_t>(std::min<uint64_t>(packets, maxSlotCapacity));
+}
+
 } // namespace
 
 UdpReassembler::UdpReassembler() {
@@ -50,18 +60,28 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
     if (!fitsStorage(counter, index, payloadLength)) return DatagramOutcome::storageExceeded;
     PartialFrame& p = choosePartialFrame(counter);
     if (index >= slotCapacity_) {
-        // Both frames lose their payloads but keep their counters; neither can
-        // complete, so they count as done and are replaced when new counters come.
-        std::vector<uint16_t> grown[2] = {std::vector<uint16_t>(slotCapacity_ * 2, emptySlot),
-                                          std::vector<uint16_t>(slotCapacity_ * 2, emptySlot)};
-        slotCapacity_ *= 2;
-        for (int i = 0; i < 2; ++i) {
-            partial_[i].slotLength.swap(grown[i]);
-            partial_[i].slotsUsed = 0;
-            if (!partial_[i].done) ++framesAbandoned_;
-            partial_[i].done = true; // can never complete now
+        const uint32_t announced = announcedPackets(frameSize, payloadLength);
+        if (index < announced) {
+            // Slots for every packet the header announces, so that the first
+            // frame of a stream with more packets than the first slots is kept.
+            uint32_t capacity = slotCapacity_ * 2;
+            while (capacity < announced) capacity *= 2;
+            growSlots(capacity);
+        } else {
+            // Beyond the packets its own header announces. Both frames lose
+            // their payloads but keep their counters; neither can complete, so
+            // they count as done and are replaced when new counters come.
+            std::vector<uint16_t> grown[2] = {std::vector<uint16_t>(slotCapacity_ * 2, emptySlot),
+                                              std::vector<uint16_t>(slotCapacity_ * 2, emptySlot)};
+            slotCapacity_ *= 2;
+            for (int i = 0; i < 2; ++i) {
+                partial_[i].slotLength.swap(grown[i]);
+                partial_[i].slotsUsed = 0;
+                if (!partial_[i].done) ++framesAbandoned_;
+                partial_[i].done = true; // can never complete now
+            }
+            return DatagramOutcome::slotCapacityGrown;
         }
-        return DatagramOutcome::slotCapacityGrown;
     }
     const std::span<const uint8_t> payload = d.subspan(udpPacketHeaderSize);
     if (p.done) {
@@ -91,6 +111,12 @@ DatagramOutcome UdpReassembler::addDatagram(std::span<const uint8_t> d) {
     }
     ++framesAbandoned_;
     return DatagramOutcome::assemblyMismatch;
+}
+
+// Both frames keep what they hold: only slots above the old capacity are added.
+void UdpReassembler::growSlots(uint32_t capacity) {
+    for (PartialFrame& p : partial_) p.slotLength.resize(capacity, emptySlot);
+    slotCapacity_ = capacity;
 }
 
 unsigned UdpReassembler::streamSilent() {

@@ -13,8 +13,11 @@ inline constexpr std::size_t udpPacketHeaderSize = 32;
 
 // The largest datagram taken; the receive buffers have this size from the
 // start, so no datagram that fits is lost to a buffer growing. The slot
-// capacity starts at 64 and doubles on a larger packet index. Both are 16-bit
-// quantities, so 32768 is as far as they go.
+// capacity starts at 64. A packet whose own header announces a frame of more
+// packets than that (frame size over payload length) grows it to hold them,
+// losing nothing; a packet index beyond any announced count doubles it and
+// costs the frames in flight. Both are 16-bit quantities, so 32768 is as far
+// as they go.
 inline constexpr uint32_t maxReceiveBufferSize = 32768;
 inline constexpr uint32_t initialSlotCapacity = 64;
 inline constexpr uint32_t maxSlotCapacity = 32768;
@@ -30,7 +33,8 @@ enum class DatagramOutcome : uint8_t {
     oversize,          // longer than the largest receive buffer: dropped
     lengthMismatch,    // 32 + payload length differs from the datagram length
     crcMismatch,       // CRC-32 differs (and the skip flag is clear)
-    slotCapacityGrown, // index beyond the slots: partial frames emptied, capacity doubled, packet dropped
+    slotCapacityGrown, // index beyond the slots and beyond its frame's announced packets: partial frames
+                       // emptied, capacity doubled, packet dropped
     indexOutOfRange,   // index at or beyond the largest capacity: dropped, nothing else changes
     storageExceeded,   // storing it would take a frame past maxFrameStorage: dropped, nothing else changes
     assemblyMismatch,  // byte count reached the frame size but the stored payloads do not add up
@@ -98,6 +102,7 @@ private:
     static constexpr uint16_t emptySlot = 0xFFFF;
 
     bool fitsStorage(int32_t counter, uint32_t index, uint32_t payloadLength) const;
+    void growSlots(uint32_t capacity);
     PartialFrame& choosePartialFrame(int32_t counter);
     void restart(PartialFrame& p, int32_t counter);
     static void clearSlots(PartialFrame& p);

@@ -95,7 +95,7 @@ pair "USB three-block frame fetch" frameFetchLibrary frameFetchFloor "$log/usb_e
 grep -h -E 'register reads' "$log/net_control"
 pair "reassembly, 640x480 frame" BM_Reassemble BM_ReassembleFloor "$log/net_data_core"
 pair "decode, image mode 0" BM_Decode/0 BM_DecodeFloor "$log/net_data_core"
-grep -h -E 'floor \(|VyoNet handle|ratio floor|highest paced' "$log/net_data_ingest"
+grep -h -E '^at [0-9]+ datagrams|floor \(|floor pausing|VyoNet data thread|ratio (pausing )?floor|CPU [0-9]+ busy|highest paced' "$log/net_data_ingest"
 grep -h -E 'peak RSS' "$log/stream_memory_640" "$log/stream_memory_320"
 grep -h -E 'cameras x|one camera at' "$log/cameras_32_vga" "$log/cameras_64_qvga"
 grep -h -E '^wine receive' "$log/wine_receive"

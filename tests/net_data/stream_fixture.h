@@ -144,25 +144,10 @@ public:
         }
     }
 
-    // The reassembler's slots grow to a frame's packet count by doubling, and
-    // each growth loses the frames in flight. Stray packets with the indexes
-    // 64, 128, ... grow them up front, then one frame shows the path works.
-    // Leaves the queue empty.
-    bool prime(uint32_t packetPayload = 1472) {
-        const auto& g = streamer->geometry();
-        const size_t frameBytes = 64 + size_t{g.width} * g.height * 2 * 4 + size_t{g.width4096} * g.height4096 * 2;
-        const size_t packets = frameBytes / packetPayload + 1;
-        std::vector<std::vector<uint8_t>> strays;
-        for (size_t index = 64; index < packets; index *= 2) {
-            auto d = sim::splitIntoDatagrams(std::vector<uint8_t>(8, 0), 59999, 8, true).front();
-            d[4] = static_cast<uint8_t>(index >> 8);
-            d[5] = static_cast<uint8_t>(index);
-            std::memset(&d[12], 0, 4);
-            const uint32_t crc = sim::wire::crc32Ieee(d.data(), d.size());
-            for (int b = 0; b < 4; ++b) d[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
-            strays.push_back(std::move(d));
-        }
-        streamer->sendDatagrams(strays);
+    // The stream's first frame, which shows the path works: its packets are
+    // many more than the reassembler's first slots, and its header announces
+    // them, so it comes whole. Leaves the queue empty.
+    bool prime() {
         streamer->sendFrame(60000);
         FramePtr f = next(10000);
         return f && f->frameCounter == 60000;

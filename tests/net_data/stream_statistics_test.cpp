@@ -208,6 +208,14 @@ std::vector<FaultCase> faultCases() {
          {buffersGrow ? Counts{{"framesDelivered", 6}, {"datagramsOutOfRange", 3}, {"datagramsTooLarge", 1}}
                       : Counts{{"framesDelivered", 6}, {"datagramsOutOfRange", 4}},
           allSix}},
+        // 128-byte packets, more to a frame than the first slots: the first
+        // frame's header announces them, so no frame is lost to the growth.
+        {"MorePacketsThanTheFirstSlots",
+         [](Burst& b, const sim::FrameHeaderValues& h) {
+             for (uint16_t counter = 1; counter <= 6; ++counter)
+                 b.frames[counter - 1] = sim::splitIntoDatagrams(b.frameBytes(counter, h), counter, 128, true);
+         },
+         {{{"framesDelivered", 6}}, allSix}},
         // Every datagram fine, but the frame header's own checksum is not.
         {"DecodeFailure",
          [](Burst& b, const sim::FrameHeaderValues& h) {

@@ -310,19 +310,65 @@ TEST_P(DatagramChecks, OutcomeAndNothingDeliveredUnlessValid) {
 INSTANTIATE_TEST_SUITE_P(Cases, DatagramChecks, ::testing::ValuesIn(checkCases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(UdpReassembly, IndexBeyondCapacityGrowsItAndLosesThatFrame) {
-    const auto big = patternBytes(100 * 20, 5);
-    const auto first = splitFrame(big, 10, 20);  // 100 packets: index 64 is beyond 64 slots
-    const auto second = splitFrame(big, 11, 20);
-    Collector c;
-    c.feedAll(first);
-    EXPECT_EQ(c.r.slotCapacity(), 128u);
-    EXPECT_EQ(std::count(c.outcomes.begin(), c.outcomes.end(), DatagramOutcome::slotCapacityGrown), 1);
-    EXPECT_TRUE(c.frames.empty());
-    c.feedAll(second);
-    ASSERT_EQ(c.frames.size(), 1u);
-    EXPECT_EQ(c.frames[0], big);
+// More packets than the first 64 slots. A packet index that its own header
+// announces (frame size over payload length) grows the slots and loses
+// nothing, so a stream's first frame is kept; one beyond every announced
+// count grows them and costs the frame it belongs to. Either way the slots
+// stop at the largest capacity, and the next frame of 100 packets, under a
+// new counter, is delivered.
+struct GrowthCase {
+    const char* name;
+    std::vector<Datagram> first;
+    uint32_t capacity;     // after the first datagrams
+    bool firstDelivered;   // the first frame (the bytes of `firstFrame`)
+    bool grewLosingFrames; // a slotCapacityGrown outcome among them
+};
+
+const std::vector<uint8_t> firstFrame = patternBytes(105 * 20 - 7, 5); // 105 packets, the last of 13 bytes
+
+std::vector<GrowthCase> growthCases() {
+    const auto packets = splitFrame(firstFrame, 10, 20);
+    const std::vector<Datagram> reversed(packets.rbegin(), packets.rend());
+    // A frame of 64 packets by its size, with a 65th packet before its last.
+    const auto sixtyFour = splitFrame(patternBytes(64 * 20, 6), 10, 20);
+    std::vector<Datagram> beyond(sixtyFour.begin(), sixtyFour.end() - 1);
+    beyond.push_back(encodeDatagram({.counter = 10, .index = 64, .frameSize = 64 * 20}, firstFrame.data(), 20));
+    beyond.push_back(sixtyFour.back());
+    const uint8_t b[1] = {7};
+    return {
+        {"AnnouncedInOrder", packets, 128, true, false},
+        // The short last packet comes first and overstates the count: 2093 / 13.
+        {"AnnouncedLastPacketFirst", reversed, 256, true, false},
+        {"BeyondTheAnnouncedPackets", beyond, 128, false, true},
+        // Frame size 4 GiB in one-byte packets: no more slots than the largest capacity.
+        {"HugeAnnouncedFrame", {encodeDatagram({.counter = 10, .index = 1000, .frameSize = 0xFFFFFFFF}, b, 1)},
+         maxSlotCapacity, false, false},
+    };
 }
+
+class SlotGrowth : public ::testing::TestWithParam<GrowthCase> {};
+
+TEST_P(SlotGrowth, AnnouncedPacketsAreKeptOthersCostTheirFrame) {
+    const GrowthCase& k = GetParam();
+    Collector c;
+    c.feedAll(k.first);
+    EXPECT_EQ(c.r.slotCapacity(), k.capacity);
+    EXPECT_EQ(std::count(c.outcomes.begin(), c.outcomes.end(), DatagramOutcome::slotCapacityGrown),
+              k.grewLosingFrames ? 1 : 0);
+    ASSERT_EQ(c.frames.size(), k.firstDelivered ? 1u : 0u);
+    if (k.firstDelivered) {
+        EXPECT_EQ(c.frames[0], firstFrame);
+    }
+
+    const auto next = patternBytes(100 * 20, 11);
+    c.feedAll(splitFrame(next, 11, 20));
+    ASSERT_EQ(c.frames.size(), k.firstDelivered ? 2u : 1u);
+    EXPECT_EQ(c.frames.back(), next);
+    EXPECT_EQ(c.r.slotCapacity(), k.capacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlotGrowth, ::testing::ValuesIn(growthCases()),
+                         [](const auto& info) { return info.param.name; });
 
 // After the growth emptied the slots, the frames in flight can never
 // complete: their further packets are ignored and nothing comes out.
