@@ -15,10 +15,10 @@ namespace {
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
-std::size_t pixelCount(const ChannelData& c) { return std::size_t{c.xRes} * c.yRes; }
+std::size_t pixelCount(const ChannelView& c) { return std::size_t{c.xRes} * c.yRes; }
 
 // The channel's values as they are (no unit applied).
-std::vector<double> rawValues(const ChannelData& c, const char* what) {
+std::vector<double> rawValues(const ChannelView& c, const char* what) {
     const std::size_t n = pixelCount(c);
     std::vector<double> out(n);
     if (n == 0) return out;
@@ -45,7 +45,7 @@ std::vector<double> rawValues(const ChannelData& c, const char* what) {
 
 // Lengths in metres as float; every caller converts the same way, so the
 // depth image and the cloud's z of one frame are equal bit for bit.
-std::vector<float> metres(const ChannelData& c, const char* what) {
+std::vector<float> metres(const ChannelView& c, const char* what) {
     const double scale = metresPerUnit(c.unit);
     if (std::isnan(scale)) throw std::invalid_argument(std::string(what) + " channel whose unit is not a length");
     const std::vector<double> raw = rawValues(c, what);
@@ -69,7 +69,7 @@ bool measured(float x, float y, float z) {
     return std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && !(x == 0 && y == 0 && z == 0);
 }
 
-ImageMessage amplitudeImage(const ChannelData& a) {
+ImageMessage amplitudeImage(const ChannelView& a) {
     ImageMessage m;
     m.width = a.xRes;
     m.height = a.yRes;
@@ -158,7 +158,7 @@ FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp) {
     m.stamp = stamp;
     uint32_t width = 0, height = 0;
     if (ch.x && ch.y && ch.z) {
-        const ChannelData& c = *ch.x;
+        const ChannelView& c = *ch.x;
         width = c.xRes;
         height = c.yRes;
         const std::vector<float> xs = metres(*ch.x, "X"), ys = metres(*ch.y, "Y"), zs = metres(*ch.z, "Z");
@@ -194,7 +194,7 @@ FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp) {
         m.points = std::move(cloud);
     }
     if (ch.distance) {
-        const ChannelData& d = *ch.distance;
+        const ChannelView& d = *ch.distance;
         std::vector<float> r = metres(d, "distance");
         for (float& v : r) {
             if (!std::isfinite(v) || v == 0) v = nan;

@@ -11,24 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "channel_view.h"
 #include "vyo/vyo.h"
 
 namespace vyo::dds {
 
-// One channel as the frame accessors hand it out: the library's buffer.
-struct ChannelData {
-    const void* data = nullptr;
-    VYO_DataFormat dataFormat = 0;
-    VYO_Unit unit = 0;
-    uint16_t xRes = 0;
-    uint16_t yRes = 0;
-};
-
 // What a frame carries, as found with VYOgetDistances, VYOgetAmplitudes and
 // VYOgetXYZcoordinates.
 struct FrameChannels {
-    std::optional<ChannelData> distance, amplitude;
-    std::optional<ChannelData> x, y, z; // all three or none
+    std::optional<ChannelView> distance, amplitude;
+    std::optional<ChannelView> x, y, z; // all three or none
 };
 
 struct Stamp {

@@ -4,20 +4,12 @@
 
 #include <stdexcept>
 
-#include "ros2_messages.h"
+#include "dds_entities.h"
 #include "ros_names.h"
 
 namespace vyo::dds {
 
 namespace {
-
-const dds_topic_descriptor_t* descriptorOf(Topic t) {
-    switch (t) {
-    case Topic::points: return &sensor_msgs_msg_dds__PointCloud2__desc;
-    case Topic::cameraInfo: return &sensor_msgs_msg_dds__CameraInfo__desc;
-    default: return &sensor_msgs_msg_dds__Image__desc;
-    }
-}
 
 void header(const std_msgs_msg_dds__Header_& h, ReceivedSample& s) {
     s.stamp = {h.stamp.sec, h.stamp.nanosec};
@@ -65,14 +57,7 @@ ReceivedSample copyOut(Topic t, const void* sample) {
 
 NamespaceSubscriber::NamespaceSubscriber(Domain& domain, const std::string& rosNamespace, Qos qos)
     : namespace_(plainNamespace(rosNamespace)) {
-    dds_qos_t* q = dds_create_qos();
-    if (qos.reliable) {
-        dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
-        dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 10);
-    } else {
-        dds_qset_reliability(q, DDS_RELIABILITY_BEST_EFFORT, 0);
-        dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 5);
-    }
+    dds_qos_t* q = makeQos(qos, Side::reader);
     waitset_ = dds_create_waitset(domain.participant());
     std::string error;
     if (waitset_ < 0) error = std::string("cannot make a waitset: ") + dds_strretcode(-waitset_);

@@ -4,11 +4,25 @@
 # reliable subscriber in the other namespace; frames/s and CPU per frame of
 # the publisher, next to ddsperf moving samples of one frame's payload over
 # the same link (the floor). Needs root; says so and stops otherwise.
+# The link has an MTU of 65000 and every DDS program here, ddsperf too, runs
+# with CONFIG in CYCLONEDDS_URI (default dds/cyclonedds-fast-link.xml: 62 kB
+# fragments, large socket buffers, 32 MB writer watermarks); give "default"
+# for Cyclone's own defaults and a 1500-byte MTU.
 #
-#   publish_bench.sh BUILD_DIR [SECONDS, 10]
+#   publish_bench.sh BUILD_DIR [SECONDS, 10] [CONFIG]
 set -uo pipefail
 build=$1
 seconds=${2:-10}
+config=${3:-$(dirname "$0")/../../dds/cyclonedds-fast-link.xml}
+mtu=65000
+if [[ $config == default ]]; then
+  mtu=1500
+  unset CYCLONEDDS_URI
+else
+  config=$(realpath "$config") || exit 1
+  export CYCLONEDDS_URI=file://$config
+fi
+echo "dds publish: link MTU $mtu, DDS configuration: ${CYCLONEDDS_URI:-the defaults}"
 vyo=$build/tools/vyo
 subscriber=$build/tests/dds/vyo_dds_test_subscriber
 if [[ $(id -u) != 0 ]] || ! command -v ip >/dev/null || ! command -v ddsperf >/dev/null; then
@@ -26,6 +40,7 @@ cleanup() {
 trap cleanup EXIT
 ip netns add "$pub" && ip netns add "$sub" &&
   ip -n "$pub" link add "vbp$id" type veth peer name "vbs$id" netns "$sub" &&
+  ip -n "$pub" link set "vbp$id" mtu "$mtu" && ip -n "$sub" link set "vbs$id" mtu "$mtu" &&
   ip -n "$pub" addr add 10.214.2.1/24 dev "vbp$id" && ip -n "$sub" addr add 10.214.2.2/24 dev "vbs$id" &&
   ip -n "$pub" link set lo up && ip -n "$sub" link set lo up &&
   ip -n "$pub" link set "vbp$id" up && ip -n "$sub" link set "vbs$id" up &&
@@ -46,7 +61,7 @@ wait "$camera" 2>/dev/null
 # cannot take, so its published count is what it manages (up to 60).
 ip netns exec "$sub" "$subscriber" vyo 1000000 "$seconds" reliable >"$work/sub.out" 2>&1 &
 reader=$!
-ip netns exec "$pub" "$vyo" publish --play "$work/vga.vyo" --fps 60 --reliable --topics depth,amplitude,points \
+ip netns exec "$pub" "$vyo" publish --play "$work/vga.vyo" --fps "${VYO_BENCH_FPS:-60}" --reliable --topics depth,amplitude,points \
   >"$work/pub.out" 2>&1 &
 writer=$!
 sleep "$seconds"
