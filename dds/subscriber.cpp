@@ -21,7 +21,7 @@ std::vector<uint8_t> bytes(const Sequence& seq) {
     return std::vector<uint8_t>(seq._buffer, seq._buffer + seq._length);
 }
 
-ReceivedSample copyOut(Topic t, const void* sample) {
+ReceivedSample copyOut(Topic t, const void* sample, bool whole) {
     ReceivedSample s;
     s.topic = t;
     if (t == Topic::points) {
@@ -29,12 +29,16 @@ ReceivedSample copyOut(Topic t, const void* sample) {
         header(c->header, s);
         s.width = c->width;
         s.height = c->height;
+        s.bigEndian = c->is_bigendian;
         s.step = c->point_step;
-        for (uint32_t i = 0; i < c->fields._length; ++i) {
-            s.fields.emplace_back(c->fields._buffer[i].name != nullptr ? c->fields._buffer[i].name : "");
-            s.offsets.push_back(c->fields._buffer[i].offset);
+        s.rowStep = c->row_step;
+        if (whole) {
+            for (uint32_t i = 0; i < c->fields._length; ++i) {
+                const sensor_msgs_msg_dds__PointField_& f = c->fields._buffer[i];
+                s.fields.push_back({f.name != nullptr ? f.name : "", f.offset, f.datatype, f.count});
+            }
+            s.data = bytes(c->data);
         }
-        s.data = bytes(c->data);
     } else if (t == Topic::cameraInfo) {
         const auto* i = static_cast<const sensor_msgs_msg_dds__CameraInfo_*>(sample);
         header(i->header, s);
@@ -46,9 +50,10 @@ ReceivedSample copyOut(Topic t, const void* sample) {
         header(img->header, s);
         s.width = img->width;
         s.height = img->height;
+        s.bigEndian = img->is_bigendian != 0;
         s.encoding = img->encoding != nullptr ? img->encoding : "";
         s.step = img->step;
-        s.data = bytes(img->data);
+        if (whole) s.data = bytes(img->data);
     }
     return s;
 }
@@ -92,7 +97,8 @@ void NamespaceSubscriber::release() {
     }
 }
 
-int NamespaceSubscriber::take(std::chrono::milliseconds wait, const std::function<void(const ReceivedSample&)>& use) {
+int NamespaceSubscriber::take(std::chrono::milliseconds wait, const std::function<void(const ReceivedSample&)>& use,
+                              Copy copy) {
     dds_waitset_wait(waitset_, nullptr, 0, DDS_MSECS(wait.count()));
     int taken = 0;
     for (Topic t : allTopics) {
@@ -104,7 +110,7 @@ int NamespaceSubscriber::take(std::chrono::milliseconds wait, const std::functio
             if (n <= 0) break;
             if (info[0].valid_data) {
                 try {
-                    use(copyOut(t, samples[0]));
+                    use(copyOut(t, samples[0], copy == Copy::whole));
                 } catch (...) {
                     dds_return_loan(r, samples, n);
                     throw;

@@ -148,6 +148,21 @@ int ddsDomainOf(const DdsOptions& o) {
     return static_cast<int>(v);
 }
 
+DdsStatusLine::DdsStatusLine() : tty_(vyo::os::stdoutIsTerminal()) {}
+
+void DdsStatusLine::show(const std::string& line) const {
+    if (tty_) {
+        std::printf("\r%s\033[K", line.c_str());
+    } else {
+        std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void DdsStatusLine::end() const {
+    if (tty_) std::printf("\n");
+}
+
 namespace {
 
 void checkNamespace(const std::string& ns) {
@@ -343,11 +358,10 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
         }
     }
 
-    const bool tty = vyo::os::stdoutIsTerminal();
-    const double period = tty ? 0.2 : 1.0;
+    const DdsStatusLine status;
     std::vector<uint64_t> before(state->cameras.size(), 0);
     auto last = Clock::now();
-    runFor(p.dds.seconds > 0 ? p.dds.seconds : std::numeric_limits<double>::infinity(), period, [&](double) {
+    runFor(p.dds.seconds > 0 ? p.dds.seconds : std::numeric_limits<double>::infinity(), status.period(), [&](double) {
         const auto t = Clock::now();
         const double dt = std::chrono::duration<double>(t - last).count();
         last = t;
@@ -358,14 +372,9 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
             before[i] = n;
             line += (i > 0 ? "  ||  " : "") + statusText(*state->cameras[i], rate, !playing);
         }
-        if (tty) {
-            std::printf("\r%s\033[K", line.c_str());
-        } else {
-            std::printf("%s\n", line.c_str());
-        }
-        std::fflush(stdout);
+        status.show(line);
     });
-    if (tty) std::printf("\n");
+    status.end();
 
     if (session) session->close(); // a failure to close is the command's
     stop.now();
