@@ -65,9 +65,8 @@ ImageMessage floatImage(uint32_t width, uint32_t height, std::vector<float> valu
     return m;
 }
 
-// Without branches, so the loops over every pixel vectorise.
 bool measured(float x, float y, float z) {
-    return std::isfinite(x) & std::isfinite(y) & std::isfinite(z) & !((x == 0) & (y == 0) & (z == 0));
+    return std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && !(x == 0 && y == 0 && z == 0);
 }
 
 ImageMessage amplitudeImage(const ChannelView& a) {
