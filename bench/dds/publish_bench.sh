@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # vyo publish across a veth pair between two network namespaces: 640 x 480
-# frames (depth, amplitude, points) as fast as the publisher goes, to a
+# frames (depth, amplitude, points) offered at FPS, to a
 # reliable subscriber in the other namespace; frames/s and CPU per frame of
 # the publisher, next to ddsperf moving samples of one frame's payload over
 # the same link (the floor). Needs root; says so and stops otherwise.
