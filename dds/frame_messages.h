@@ -87,4 +87,12 @@ PinholeFit fitPinhole(const CloudMessage& cloud);
 // or whose data is missing.
 FrameMessages frameMessages(const FrameChannels& channels, Stamp stamp);
 
+// For the programs that publish, once at the start: freed blocks of up to
+// 32 MiB stay with the process for the next frame. Otherwise the C library
+// hands every block over 128 kB back to the system when it is freed, and each
+// frame's buffers (about 12 MB a VGA frame) cost their page faults and
+// zeroing anew: two thirds of the conversion's time. Process-wide; the
+// memory kept is about one frame's buffers a publishing thread.
+void keepFrameBuffersForReuse();
+
 } // namespace vyo::dds

@@ -273,6 +273,7 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     }
 
     catchInterrupts();
+    dds::keepFrameBuffersForReuse();
     std::unique_ptr<VyoApi> playApi;
     std::vector<OwnedFrame> played;
     if (playing) {
