@@ -1,5 +1,10 @@
 #include "frame_messages.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -15,21 +20,23 @@ namespace {
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
-std::size_t pixelCount(const ChannelData& c) { return std::size_t{c.xRes} * c.yRes; }
+std::size_t pixelCount(const ChannelView& c) { return std::size_t{c.xRes} * c.yRes; }
 
-// The channel's values as they are (no unit applied).
-std::vector<double> rawValues(const ChannelData& c, const char* what) {
+// The channel's values times `scale`, as float: each value is taken as a
+// double, multiplied, then rounded once to float.
+std::vector<float> scaledValues(const ChannelView& c, double scale, const char* what) {
     const std::size_t n = pixelCount(c);
-    std::vector<double> out(n);
+    std::vector<float> out(n);
     if (n == 0) return out;
     if (c.data == nullptr) throw std::invalid_argument(std::string(what) + " channel without data");
     auto read = [&](auto sample) {
         using T = decltype(sample);
         const auto* bytes = static_cast<const uint8_t*>(c.data);
+        float* o = out.data();
         for (std::size_t i = 0; i < n; ++i) {
             T v;
             std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
-            out[i] = static_cast<double>(v);
+            o[i] = static_cast<float>(static_cast<double>(v) * scale);
         }
     };
     switch (c.dataFormat) {
@@ -45,13 +52,10 @@ std::vector<double> rawValues(const ChannelData& c, const char* what) {
 
 // Lengths in metres as float; every caller converts the same way, so the
 // depth image and the cloud's z of one frame are equal bit for bit.
-std::vector<float> metres(const ChannelData& c, const char* what) {
+std::vector<float> metres(const ChannelView& c, const char* what) {
     const double scale = metresPerUnit(c.unit);
     if (std::isnan(scale)) throw std::invalid_argument(std::string(what) + " channel whose unit is not a length");
-    const std::vector<double> raw = rawValues(c, what);
-    std::vector<float> out(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) out[i] = static_cast<float>(raw[i] * scale);
-    return out;
+    return scaledValues(c, scale, what);
 }
 
 ImageMessage floatImage(uint32_t width, uint32_t height, std::vector<float> values) {
@@ -69,7 +73,7 @@ bool measured(float x, float y, float z) {
     return std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && !(x == 0 && y == 0 && z == 0);
 }
 
-ImageMessage amplitudeImage(const ChannelData& a) {
+ImageMessage amplitudeImage(const ChannelView& a) {
     ImageMessage m;
     m.width = a.xRes;
     m.height = a.yRes;
@@ -83,8 +87,7 @@ ImageMessage amplitudeImage(const ChannelData& a) {
         m.frameBytes = static_cast<const uint8_t*>(a.data);
         return m;
     }
-    const std::vector<double> raw = rawValues(a, "amplitude");
-    return floatImage(a.xRes, a.yRes, std::vector<float>(raw.begin(), raw.end()));
+    return floatImage(a.xRes, a.yRes, scaledValues(a, 1.0, "amplitude"));
 }
 
 CameraInfoMessage cameraInfo(uint32_t width, uint32_t height, const PinholeFit& fit) {
@@ -124,29 +127,34 @@ PinholeFit fitPinhole(const CloudMessage& cloud) {
     PinholeFit fit;
     if (cloud.pointStep < 12) return fit;
     const std::size_t stride = cloud.pointStep / 4;
-    double n = 0, sa = 0, su = 0, saa = 0, sau = 0, sb = 0, sv = 0, sbb = 0, sbv = 0;
-    auto each = [&](auto use) {
-        for (uint32_t v = 0; v < cloud.height; ++v) {
-            for (uint32_t u = 0; u < cloud.width; ++u) {
-                const float* p = cloud.data.data() + (std::size_t{v} * cloud.width + u) * stride;
-                if (!measured(p[0], p[1], p[2]) || !(p[2] > 0)) continue;
-                use(double(p[0]) / p[2], double(p[1]) / p[2], double(u), double(v));
-            }
+    // One pass: the sums of both least-squares lines and of the squared
+    // pixel positions, which give the residual without a second pass. The
+    // positions are taken from the image's centre, so the squares stay small
+    // next to the residual they are subtracted into.
+    const double u0 = (cloud.width - 1) / 2.0, v0 = (cloud.height - 1) / 2.0;
+    double n = 0, sa = 0, su = 0, saa = 0, sau = 0, suu = 0, sb = 0, sv = 0, sbb = 0, sbv = 0, svv = 0;
+    for (uint32_t v = 0; v < cloud.height; ++v) {
+        const float* row = cloud.data.data() + std::size_t{v} * cloud.width * stride;
+        const double dv = v - v0;
+        for (uint32_t u = 0; u < cloud.width; ++u) {
+            const float* p = row + std::size_t{u} * stride;
+            if (!measured(p[0], p[1], p[2]) || !(p[2] > 0)) continue;
+            const double inverse = 1.0 / p[2]; // one division, not two
+            const double a = p[0] * inverse, b = p[1] * inverse, du = u - u0;
+            n += 1;
+            sa += a, su += du, saa += a * a, sau += a * du, suu += du * du;
+            sb += b, sv += dv, sbb += b * b, sbv += b * dv, svv += dv * dv;
         }
-    };
-    each([&](double a, double b, double u, double v) {
-        n += 1;
-        sa += a, su += u, saa += a * a, sau += a * u;
-        sb += b, sv += v, sbb += b * b, sbv += b * v;
-    });
-    if (n < 3 || !fitLine(n, sa, su, saa, sau, fit.fx, fit.cx) || !fitLine(n, sb, sv, sbb, sbv, fit.fy, fit.cy)) {
+    }
+    double cu = 0, cv = 0;
+    if (n < 3 || !fitLine(n, sa, su, saa, sau, fit.fx, cu) || !fitLine(n, sb, sv, sbb, sbv, fit.fy, cv)) {
         return PinholeFit{};
     }
-    double squares = 0;
-    each([&](double a, double b, double u, double v) {
-        const double du = fit.fx * a + fit.cx - u, dv = fit.fy * b + fit.cy - v;
-        squares += du * du + dv * dv;
-    });
+    // At the least-squares line, the sum of squared residuals is
+    // S(uu) - f S(au) - c S(u).
+    const double squares = std::max(0.0, suu - fit.fx * sau - cu * su) + std::max(0.0, svv - fit.fy * sbv - cv * sv);
+    fit.cx = cu + u0;
+    fit.cy = cv + v0;
     fit.fitted = true;
     fit.points = static_cast<std::size_t>(n);
     fit.rmsPixels = std::sqrt(squares / n);
@@ -158,14 +166,14 @@ FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp) {
     m.stamp = stamp;
     uint32_t width = 0, height = 0;
     if (ch.x && ch.y && ch.z) {
-        const ChannelData& c = *ch.x;
+        const ChannelView& c = *ch.x;
         width = c.xRes;
         height = c.yRes;
         const std::vector<float> xs = metres(*ch.x, "X"), ys = metres(*ch.y, "Y"), zs = metres(*ch.z, "Z");
         const std::size_t n = xs.size();
-        std::vector<double> intensity;
+        std::vector<float> intensity;
         if (ch.amplitude && ch.amplitude->xRes == c.xRes && ch.amplitude->yRes == c.yRes) {
-            intensity = rawValues(*ch.amplitude, "amplitude");
+            intensity = scaledValues(*ch.amplitude, 1.0, "amplitude");
         }
         CloudMessage cloud;
         cloud.width = width;
@@ -174,18 +182,24 @@ FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp) {
         cloud.pointStep = cloud.withIntensity ? 16 : 12;
         cloud.data.resize(n * (cloud.pointStep / 4));
         std::vector<float> depth(n), distance(n);
+        const std::size_t stride = cloud.pointStep / 4;
         float* out = cloud.data.data();
+        bool dense = true;
         for (std::size_t i = 0; i < n; ++i) {
             const bool point = measured(xs[i], ys[i], zs[i]);
-            cloud.dense = cloud.dense && point;
-            *out++ = point ? xs[i] : nan;
-            *out++ = point ? ys[i] : nan;
-            *out++ = point ? zs[i] : nan;
-            if (cloud.withIntensity) *out++ = static_cast<float>(intensity[i]);
+            dense &= point;
+            float* p = out + i * stride;
+            p[0] = point ? xs[i] : nan;
+            p[1] = point ? ys[i] : nan;
+            p[2] = point ? zs[i] : nan;
             depth[i] = point ? zs[i] : nan;
             const double r = std::sqrt(double(xs[i]) * xs[i] + double(ys[i]) * ys[i] + double(zs[i]) * zs[i]);
             distance[i] = point ? static_cast<float>(r) : nan;
         }
+        if (cloud.withIntensity) {
+            for (std::size_t i = 0; i < n; ++i) out[i * stride + 3] = intensity[i];
+        }
+        cloud.dense = dense;
         m.depth = floatImage(width, height, std::move(depth));
         // A frame of coordinates has no distance channel of its own: the
         // range is the length of (X, Y, Z).
@@ -194,7 +208,7 @@ FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp) {
         m.points = std::move(cloud);
     }
     if (ch.distance) {
-        const ChannelData& d = *ch.distance;
+        const ChannelView& d = *ch.distance;
         std::vector<float> r = metres(d, "distance");
         for (float& v : r) {
             if (!std::isfinite(v) || v == 0) v = nan;
@@ -208,6 +222,13 @@ FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp) {
     }
     if (!m.points) m.cameraInfo = cameraInfo(width, height, PinholeFit{});
     return m;
+}
+
+void keepFrameBuffersForReuse() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20); // the largest it takes
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
 }
 
 } // namespace vyo::dds

@@ -11,24 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "channel_view.h"
 #include "vyo/vyo.h"
 
 namespace vyo::dds {
 
-// One channel as the frame accessors hand it out: the library's buffer.
-struct ChannelData {
-    const void* data = nullptr;
-    VYO_DataFormat dataFormat = 0;
-    VYO_Unit unit = 0;
-    uint16_t xRes = 0;
-    uint16_t yRes = 0;
-};
-
 // What a frame carries, as found with VYOgetDistances, VYOgetAmplitudes and
 // VYOgetXYZcoordinates.
 struct FrameChannels {
-    std::optional<ChannelData> distance, amplitude;
-    std::optional<ChannelData> x, y, z; // all three or none
+    std::optional<ChannelView> distance, amplitude;
+    std::optional<ChannelView> x, y, z; // all three or none
 };
 
 struct Stamp {
@@ -94,5 +86,13 @@ PinholeFit fitPinhole(const CloudMessage& cloud);
 // Throws std::invalid_argument for a channel whose format cannot be read
 // or whose data is missing.
 FrameMessages frameMessages(const FrameChannels& channels, Stamp stamp);
+
+// For the programs that publish, once at the start: freed blocks of up to
+// 32 MiB stay with the process for the next frame. Otherwise the C library
+// hands every block over 128 kB back to the system when it is freed, and each
+// frame's buffers (about 12 MB a VGA frame) cost their page faults and
+// zeroing anew: two thirds of the conversion's time. Process-wide; the
+// memory kept is about one frame's buffers a publishing thread.
+void keepFrameBuffersForReuse();
 
 } // namespace vyo::dds

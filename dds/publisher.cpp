@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "ros2_messages.h"
+#include "dds_entities.h"
 #include "ros_names.h"
 
 namespace vyo::dds {
@@ -17,14 +17,6 @@ constexpr const char* words[] = {"depth", "distance", "amplitude", "points", "ca
 
 std::string failure(const std::string& what, dds_return_t rc) {
     return what + ": " + dds_strretcode(rc < 0 ? -rc : rc);
-}
-
-const dds_topic_descriptor_t* descriptorOf(Topic t) {
-    switch (t) {
-    case Topic::points: return &sensor_msgs_msg_dds__PointCloud2__desc;
-    case Topic::cameraInfo: return &sensor_msgs_msg_dds__CameraInfo__desc;
-    default: return &sensor_msgs_msg_dds__Image__desc;
-    }
 }
 
 std_msgs_msg_dds__Header_ header(const Stamp& s, const std::string& frameId) {
@@ -91,15 +83,7 @@ Domain::~Domain() { dds_delete(participant_); }
 CameraPublisher::CameraPublisher(Domain& domain, const std::string& rosNamespace, const TopicSet& topics, Qos qos,
                                  std::string frameId)
     : namespace_(plainNamespace(rosNamespace)), frameId_(std::move(frameId)) {
-    dds_qos_t* q = dds_create_qos();
-    if (qos.reliable) {
-        dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
-        dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 10);
-    } else {
-        dds_qset_reliability(q, DDS_RELIABILITY_BEST_EFFORT, 0);
-        dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 5);
-    }
-    dds_qset_durability(q, DDS_DURABILITY_VOLATILE);
+    dds_qos_t* q = makeQos(qos, Side::writer);
     try {
         for (Topic t : allTopics) {
             if (!topics[static_cast<std::size_t>(t)]) continue;
@@ -126,8 +110,8 @@ CameraPublisher::~CameraPublisher() {
     }
 }
 
-int CameraPublisher::publish(const FrameMessages& m) {
-    int written = 0;
+Published CameraPublisher::publish(const FrameMessages& m) {
+    Published result;
     auto write = [&](Topic t, const void* sample) {
         const dds_entity_t w = writers_[static_cast<std::size_t>(t)];
         if (w == 0) return;
@@ -135,9 +119,9 @@ int CameraPublisher::publish(const FrameMessages& m) {
         if (rc != DDS_RETCODE_OK && rc != DDS_RETCODE_TIMEOUT) {
             throw std::runtime_error(failure(std::string("writing ") + rosTopic(t), rc));
         }
-        // A reliable writer whose reader does not keep up times out: the
-        // sample is lost for that reader, as a best-effort one would be.
-        if (rc == DDS_RETCODE_OK) ++written;
+        // A reliable writer still full after its wait: the sample is not
+        // sent, and the caller counts it.
+        ++(rc == DDS_RETCODE_OK ? result.written : result.refused);
     };
     const std::pair<Topic, const std::optional<ImageMessage>*> images[] = {
         {Topic::depth, &m.depth}, {Topic::distance, &m.distance}, {Topic::amplitude, &m.amplitude}};
@@ -185,7 +169,7 @@ int CameraPublisher::publish(const FrameMessages& m) {
         std::copy(i.p.begin(), i.p.end(), s.p);
         write(Topic::cameraInfo, &s);
     }
-    return written;
+    return result;
 }
 
 uint32_t CameraPublisher::matched(Topic topic) const {

@@ -25,9 +25,23 @@ using TopicSet = std::array<bool, topicCount>;
 TopicSet parseTopics(const std::string& list);
 
 // ROS 2's sensor-data profile (best effort, keep last 5, volatile) or, with
-// reliable, its default profile (reliable, keep last 10, volatile).
+// reliable, reliable and volatile: readers keep their last 10 as ROS 2's
+// default profile does; a writer keeps every sample its readers have not
+// acknowledged, up to reliableWriterBound a topic (a history of the last 10
+// would drop unacknowledged samples whenever a reader is a little behind).
 struct Qos {
     bool reliable = false;
+};
+inline constexpr int reliableWriterBound = 32;
+// How long a reliable write waits for room before it is refused.
+inline constexpr int reliableWriterWaitMs = 100;
+
+// What publish did with one frame's samples.
+struct Published {
+    int written = 0;
+    // Samples a reliable writer refused: its bound was still full after the
+    // wait, so its readers do not get this frame on that topic.
+    int refused = 0;
 };
 
 class Domain {
@@ -54,9 +68,9 @@ public:
     CameraPublisher& operator=(const CameraPublisher&) = delete;
 
     // One sample on every topic asked for that the frame carries (camera
-    // info always); returns how many were written. Throws std::runtime_error
-    // when DDS refuses one.
-    int publish(const FrameMessages& messages);
+    // info always). Throws std::runtime_error when DDS fails a write for any
+    // other reason than a full reliable writer.
+    Published publish(const FrameMessages& messages);
     bool has(Topic topic) const { return writers_[static_cast<std::size_t>(topic)] != 0; }
     // Readers matched now; 0 for a topic not published.
     uint32_t matched(Topic topic) const;

@@ -4,20 +4,12 @@
 
 #include <stdexcept>
 
-#include "ros2_messages.h"
+#include "dds_entities.h"
 #include "ros_names.h"
 
 namespace vyo::dds {
 
 namespace {
-
-const dds_topic_descriptor_t* descriptorOf(Topic t) {
-    switch (t) {
-    case Topic::points: return &sensor_msgs_msg_dds__PointCloud2__desc;
-    case Topic::cameraInfo: return &sensor_msgs_msg_dds__CameraInfo__desc;
-    default: return &sensor_msgs_msg_dds__Image__desc;
-    }
-}
 
 void header(const std_msgs_msg_dds__Header_& h, ReceivedSample& s) {
     s.stamp = {h.stamp.sec, h.stamp.nanosec};
@@ -29,7 +21,7 @@ std::vector<uint8_t> bytes(const Sequence& seq) {
     return std::vector<uint8_t>(seq._buffer, seq._buffer + seq._length);
 }
 
-ReceivedSample copyOut(Topic t, const void* sample) {
+ReceivedSample copyOut(Topic t, const void* sample, bool whole) {
     ReceivedSample s;
     s.topic = t;
     if (t == Topic::points) {
@@ -37,12 +29,16 @@ ReceivedSample copyOut(Topic t, const void* sample) {
         header(c->header, s);
         s.width = c->width;
         s.height = c->height;
+        s.bigEndian = c->is_bigendian;
         s.step = c->point_step;
-        for (uint32_t i = 0; i < c->fields._length; ++i) {
-            s.fields.emplace_back(c->fields._buffer[i].name != nullptr ? c->fields._buffer[i].name : "");
-            s.offsets.push_back(c->fields._buffer[i].offset);
+        s.rowStep = c->row_step;
+        if (whole) {
+            for (uint32_t i = 0; i < c->fields._length; ++i) {
+                const sensor_msgs_msg_dds__PointField_& f = c->fields._buffer[i];
+                s.fields.push_back({f.name != nullptr ? f.name : "", f.offset, f.datatype, f.count});
+            }
+            s.data = bytes(c->data);
         }
-        s.data = bytes(c->data);
     } else if (t == Topic::cameraInfo) {
         const auto* i = static_cast<const sensor_msgs_msg_dds__CameraInfo_*>(sample);
         header(i->header, s);
@@ -54,9 +50,10 @@ ReceivedSample copyOut(Topic t, const void* sample) {
         header(img->header, s);
         s.width = img->width;
         s.height = img->height;
+        s.bigEndian = img->is_bigendian != 0;
         s.encoding = img->encoding != nullptr ? img->encoding : "";
         s.step = img->step;
-        s.data = bytes(img->data);
+        if (whole) s.data = bytes(img->data);
     }
     return s;
 }
@@ -65,14 +62,7 @@ ReceivedSample copyOut(Topic t, const void* sample) {
 
 NamespaceSubscriber::NamespaceSubscriber(Domain& domain, const std::string& rosNamespace, Qos qos)
     : namespace_(plainNamespace(rosNamespace)) {
-    dds_qos_t* q = dds_create_qos();
-    if (qos.reliable) {
-        dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
-        dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 10);
-    } else {
-        dds_qset_reliability(q, DDS_RELIABILITY_BEST_EFFORT, 0);
-        dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 5);
-    }
+    dds_qos_t* q = makeQos(qos, Side::reader);
     waitset_ = dds_create_waitset(domain.participant());
     std::string error;
     if (waitset_ < 0) error = std::string("cannot make a waitset: ") + dds_strretcode(-waitset_);
@@ -107,7 +97,8 @@ void NamespaceSubscriber::release() {
     }
 }
 
-int NamespaceSubscriber::take(std::chrono::milliseconds wait, const std::function<void(const ReceivedSample&)>& use) {
+int NamespaceSubscriber::take(std::chrono::milliseconds wait, const std::function<void(const ReceivedSample&)>& use,
+                              Copy copy) {
     dds_waitset_wait(waitset_, nullptr, 0, DDS_MSECS(wait.count()));
     int taken = 0;
     for (Topic t : allTopics) {
@@ -119,7 +110,7 @@ int NamespaceSubscriber::take(std::chrono::milliseconds wait, const std::functio
             if (n <= 0) break;
             if (info[0].valid_data) {
                 try {
-                    use(copyOut(t, samples[0]));
+                    use(copyOut(t, samples[0], copy == Copy::whole));
                 } catch (...) {
                     dds_return_loan(r, samples, n);
                     throw;

@@ -1,5 +1,6 @@
 // The other side: readers on the five topics of one namespace, for vyo
-// subscribe. Samples are copied out of DDS as they are taken.
+// subscribe. Samples are copied out of DDS as they are taken: whole, or only
+// their headers and sizes when nothing reads the pixels.
 #pragma once
 
 #include <array>
@@ -10,21 +11,9 @@
 #include <vector>
 
 #include "publisher.h"
+#include "received_sample.h"
 
 namespace vyo::dds {
-
-struct ReceivedSample {
-    Topic topic = Topic::cameraInfo;
-    Stamp stamp;
-    std::string frameId;
-    uint32_t width = 0, height = 0;
-    std::string encoding;           // images
-    uint32_t step = 0;              // images: bytes per row; cloud: bytes per point
-    std::vector<std::string> fields; // cloud: field names in order
-    std::vector<uint32_t> offsets;   // cloud: their offsets
-    std::vector<uint8_t> data;      // image or cloud bytes
-    std::array<double, 9> k{};      // camera info
-};
 
 class NamespaceSubscriber {
 public:
@@ -36,8 +25,11 @@ public:
     NamespaceSubscriber& operator=(const NamespaceSubscriber&) = delete;
 
     // Waits up to `wait` for samples, then hands each one taken to `use`;
-    // returns how many.
-    int take(std::chrono::milliseconds wait, const std::function<void(const ReceivedSample&)>& use);
+    // returns how many. Without `withData` the samples' data and field
+    // lists stay empty (no copy of the pixels).
+    enum class Copy { whole, headerOnly };
+    int take(std::chrono::milliseconds wait, const std::function<void(const ReceivedSample&)>& use,
+             Copy copy = Copy::whole);
     uint32_t matched(Topic topic) const; // writers matched now
     std::string rosTopic(Topic topic) const;
 

@@ -5,8 +5,10 @@
 //
 //   dds_cameras_bench CAMERAS WIDTHxHEIGHT FPS SECONDS
 //
-// Prints the frames published, the frames written late (a frame period or
-// more behind its time) and the CPU the process used per frame.
+// Prints the frames published, the frames a full reliable writer refused
+// (on any topic), the frames written late (a frame period or more behind
+// its time) and the CPU the process used per frame.
+
 #include <sys/resource.h>
 
 #include <atomic>
@@ -55,10 +57,11 @@ int main(int argc, char** argv) {
     }
     const int cameras = std::atoi(argv[1]);
     const double fps = std::atof(argv[3]), seconds = std::atof(argv[4]);
+    dds::keepFrameBuffersForReuse(); // as vyo publish does
     const Scene scene(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
     dds::FrameChannels ch;
     const auto view = [&](const std::vector<float>& v, VYO_Unit unit) {
-        return dds::ChannelData{v.data(), VYO_DataFormatFloat32, unit, static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
+        return vyo::ChannelView{v.data(), VYO_DataFormatFloat32, unit, static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
     };
     ch.x = view(scene.x, VYO_UnitMeter);
     ch.y = view(scene.y, VYO_UnitMeter);
@@ -84,7 +87,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = cpuSeconds();
     const auto frames = static_cast<int64_t>(seconds * fps);
-    std::atomic<int64_t> published{0}, late{0};
+    std::atomic<int64_t> published{0}, refused{0}, late{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < cameras; ++i) {
         threads.emplace_back([&, i] {
@@ -95,18 +98,19 @@ int main(int argc, char** argv) {
                 const int64_t ns = n * period.count();
                 const dds::Stamp stamp{static_cast<int32_t>(base + ns / 1000000000),
                                        static_cast<uint32_t>(ns % 1000000000)};
-                publishers[static_cast<std::size_t>(i)]->publish(dds::frameMessages(ch, stamp));
-                published.fetch_add(1);
+                const dds::Published r = publishers[static_cast<std::size_t>(i)]->publish(dds::frameMessages(ch, stamp));
+                (r.refused > 0 ? refused : published).fetch_add(1);
             }
         });
     }
     for (std::thread& t : threads) t.join();
     const double cpu = cpuSeconds() - cpuStart;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("publisher: %d cameras x %ux%u x %g fps for %g s: published %lld of %lld frames, %lld late; %.0f %% of a "
-                "core, %.2f ms CPU a frame\n",
+    std::printf("publisher: %d cameras x %ux%u x %g fps for %g s: published %lld of %lld frames (%lld refused by a full "
+                "writer), %lld late; %.0f %% of a core, %.2f ms CPU a frame\n",
                 cameras, w, h, fps, seconds, static_cast<long long>(published.load()),
-                static_cast<long long>(frames * cameras), static_cast<long long>(late.load()), 100 * cpu / wall,
+                static_cast<long long>(frames * cameras), static_cast<long long>(refused.load()),
+                static_cast<long long>(late.load()), 100 * cpu / wall,
                 published.load() > 0 ? 1000 * cpu / static_cast<double>(published.load()) : 0.0);
     // Time for the last repairs before the writers go.
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -1,14 +1,32 @@
 #!/usr/bin/env bash
 # vyo publish across a veth pair between two network namespaces: 640 x 480
-# frames (depth, amplitude, points) as fast as the publisher goes, to a
+# frames (depth, amplitude, points) offered at FPS, to a
 # reliable subscriber in the other namespace; frames/s and CPU per frame of
 # the publisher, next to ddsperf moving samples of one frame's payload over
 # the same link (the floor). Needs root; says so and stops otherwise.
+# The link has an MTU of 65000 and every DDS program here, ddsperf too, runs
+# with CONFIG in CYCLONEDDS_URI (default dds/cyclonedds-fast-link.xml: 62 kB
+# fragments, large socket buffers, 32 MB writer watermarks); give "default"
+# for Cyclone's own defaults and a 1500-byte MTU.
 #
-#   publish_bench.sh BUILD_DIR [SECONDS, 10]
+# FPS (default 60) is the rate the recording is offered at; 1000 offers more
+# than the publisher takes, to measure what it manages.
+#
+#   publish_bench.sh BUILD_DIR [SECONDS, 10] [CONFIG] [FPS, 60]
 set -uo pipefail
 build=$1
 seconds=${2:-10}
+config=${3:-$(dirname "$0")/../../dds/cyclonedds-fast-link.xml}
+fps=${4:-60}
+mtu=65000
+if [[ $config == default ]]; then
+  mtu=1500
+  unset CYCLONEDDS_URI
+else
+  config=$(realpath "$config") || exit 1
+  export CYCLONEDDS_URI=file://$config
+fi
+echo "dds publish: link MTU $mtu, DDS configuration: ${CYCLONEDDS_URI:-the defaults}"
 vyo=$build/tools/vyo
 subscriber=$build/tests/dds/vyo_dds_test_subscriber
 if [[ $(id -u) != 0 ]] || ! command -v ip >/dev/null || ! command -v ddsperf >/dev/null; then
@@ -26,6 +44,7 @@ cleanup() {
 trap cleanup EXIT
 ip netns add "$pub" && ip netns add "$sub" &&
   ip -n "$pub" link add "vbp$id" type veth peer name "vbs$id" netns "$sub" &&
+  ip -n "$pub" link set "vbp$id" mtu "$mtu" && ip -n "$sub" link set "vbs$id" mtu "$mtu" &&
   ip -n "$pub" addr add 10.214.2.1/24 dev "vbp$id" && ip -n "$sub" addr add 10.214.2.2/24 dev "vbs$id" &&
   ip -n "$pub" link set lo up && ip -n "$sub" link set lo up &&
   ip -n "$pub" link set "vbp$id" up && ip -n "$sub" link set "vbs$id" up &&
@@ -42,11 +61,11 @@ ip netns exec "$pub" "$vyo" --tcp 127.0.0.1:50210 --data 127.0.0.1:50211 record 
 kill -INT "$camera"
 wait "$camera" 2>/dev/null
 
-# Ours: the recording offered at 60 frames/s; the publisher drops what it
-# cannot take, so its published count is what it manages (up to 60).
+# Ours: the recording offered at FPS; the publisher drops what it cannot
+# take, so its published count is what it manages (up to FPS).
 ip netns exec "$sub" "$subscriber" vyo 1000000 "$seconds" reliable >"$work/sub.out" 2>&1 &
 reader=$!
-ip netns exec "$pub" "$vyo" publish --play "$work/vga.vyo" --fps 60 --reliable --topics depth,amplitude,points \
+ip netns exec "$pub" "$vyo" publish --play "$work/vga.vyo" --fps "$fps" --reliable --topics depth,amplitude,points \
   >"$work/pub.out" 2>&1 &
 writer=$!
 sleep "$seconds"
@@ -58,9 +77,9 @@ hz=$(getconf CLK_TCK)
 published=$(sed -n 's/.*published \([0-9]*\) of.*/\1/p' "$work/pub.out" | tail -1)
 dropped=$(sed -n 's/.*(\([0-9]*\) dropped.*/\1/p' "$work/pub.out" | tail -1)
 received=$(sed -n 's/.* points \([0-9]*\) .*/\1/p' "$work/sub.out" | tail -1)
-awk -v p="${published:-0}" -v d="${dropped:-0}" -v r="${received:-0}" -v s="$seconds" -v t="$ticks" -v hz="$hz" 'BEGIN {
-  printf "dds publish 640x480 (depth, amplitude, points), 60 frames/s offered: published %.1f frames/s (%d dropped), received %.1f frames/s, publisher CPU %.1f ms a frame\n",
-    p / s, d, r / s, (p > 0 ? 1000 * t / hz / p : 0) }'
+awk -v fps="$fps" -v p="${published:-0}" -v d="${dropped:-0}" -v r="${received:-0}" -v s="$seconds" -v t="$ticks" -v hz="$hz" 'BEGIN {
+  printf "dds publish 640x480 (depth, amplitude, points), %d frames/s offered: published %.1f frames/s (%d dropped), received %.1f frames/s, publisher CPU %.1f ms a frame\n",
+    fps, p / s, d, r / s, (p > 0 ? 1000 * t / hz / p : 0) }'
 
 # The floor: ddsperf, reliable, one sample of a frame's payload (depth 1228800
 # + amplitude 614400 + points 4915200 bytes) as fast as it goes.

@@ -181,6 +181,83 @@ void usbSeeds() {
 
 } // namespace
 
+// fuzz_dds_conversion (its input layout is described in dds_conversion_fuzz.cpp).
+void le32(Bytes& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void appendValue(Bytes& out, float v) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&v);
+    out.insert(out.end(), b, b + 4);
+}
+
+void ddsSeeds() {
+    const std::string target = "fuzz_dds_conversion";
+    constexpr uint8_t absent = 9, sint16 = 1, uint16 = 0, float32 = 3, mm = 1, metre = 0;
+    // 4 x 3 of a wall 1.5 m away, one pixel without a measurement.
+    auto frame = [&](uint8_t xyz, uint8_t distance, uint8_t amplitude, uint8_t xyzUnit, uint8_t distanceUnit) {
+        Bytes b = {0, 4, 3, xyz, distance, amplitude, xyzUnit, distanceUnit};
+        for (int k = 0; k < 3 && xyz != absent; ++k) {
+            for (int i = 0; i < 12; ++i) {
+                const double metres = i == 5 ? 0 : k == 0 ? 0.1 * (i % 4) - 0.15 : k == 1 ? 0.1 * (i / 4) - 0.1 : 1.5;
+                if (xyz == float32) {
+                    appendValue(b, static_cast<float>(metres));
+                } else {
+                    const auto v = static_cast<int16_t>(std::lround(metres * 1000));
+                    b.push_back(static_cast<uint8_t>(v));
+                    b.push_back(static_cast<uint8_t>(v >> 8));
+                }
+            }
+        }
+        for (int i = 0; i < 12 && distance != absent; ++i) {
+            b.push_back(static_cast<uint8_t>(1500 + i));
+            b.push_back(static_cast<uint8_t>((1500 + i) >> 8));
+        }
+        for (int i = 0; i < 12 && amplitude != absent; ++i) {
+            if (amplitude == float32) {
+                appendValue(b, 800.0f + static_cast<float>(i));
+            } else {
+                b.push_back(static_cast<uint8_t>(i));
+                b.push_back(3);
+            }
+        }
+        return b;
+    };
+    put(target, "frame-net-mode-3", frame(sint16, absent, uint16, mm, mm));
+    put(target, "frame-usb-float-metres", frame(float32, absent, float32, metre, metre));
+    put(target, "frame-net-mode-1", frame(absent, uint16, uint16, mm, mm));
+    auto image = [&](uint8_t encoding, uint32_t bytesPerPixel) {
+        Bytes b = {1, 2};
+        le32(b, 3);
+        le32(b, 2);
+        b.push_back(0);
+        b.push_back(encoding);
+        le32(b, 3 * bytesPerPixel);
+        le32(b, 0);
+        b.push_back(0);
+        for (uint32_t i = 0; i < 6 * bytesPerPixel; ++i) b.push_back(static_cast<uint8_t>(i * 7));
+        return b;
+    };
+    put(target, "sample-image-32fc1", image(0, 4));
+    put(target, "sample-image-16uc1", image(1, 2));
+    Bytes cloud = {1, 3};
+    le32(cloud, 2);
+    le32(cloud, 2);
+    cloud.push_back(0);
+    cloud.push_back(3);
+    le32(cloud, 16);
+    le32(cloud, 32);
+    cloud.push_back(4);
+    for (uint8_t f = 0; f < 4; ++f) {
+        cloud.push_back(f);
+        le32(cloud, 4u * f);
+        cloud.push_back(7);
+        le32(cloud, 1);
+    }
+    for (int i = 0; i < 16; ++i) appendValue(cloud, 0.25f * static_cast<float>(i));
+    put(target, "sample-cloud-xyz-intensity", cloud);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <fuzz/corpus directory>\n", argv[0]);
@@ -190,5 +267,6 @@ int main(int argc, char** argv) {
     netSeeds();
     calibrationSeeds();
     usbSeeds();
+    ddsSeeds();
     return 0;
 }

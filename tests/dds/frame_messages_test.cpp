@@ -14,7 +14,7 @@ namespace vyo::dds {
 namespace {
 
 template <typename T>
-ChannelData view(const std::vector<T>& v, VYO_DataFormat format, VYO_Unit unit, uint16_t w, uint16_t h) {
+ChannelView view(const std::vector<T>& v, VYO_DataFormat format, VYO_Unit unit, uint16_t w, uint16_t h) {
     return {v.data(), format, unit, w, h};
 }
 
@@ -187,7 +187,7 @@ TEST(FrameMessages, UnreadableChannelsAreRefused) {
     notALength.distance = view(data, VYO_DataFormatUInt16, VYO_UnitUnitless, 2, 2);
     EXPECT_THROW(frameMessages(notALength, {}), std::invalid_argument);
     FrameChannels noData;
-    noData.distance = ChannelData{nullptr, VYO_DataFormatUInt16, VYO_UnitMillimeter, 2, 2};
+    noData.distance = ChannelView{nullptr, VYO_DataFormatUInt16, VYO_UnitMillimeter, 2, 2};
     EXPECT_THROW(frameMessages(noData, {}), std::invalid_argument);
 }
 

@@ -136,8 +136,9 @@ public:
     Program& operator=(const Program&) = delete;
 
     bool started() const { return pid_ > 0; }
-    void interrupt() const {
-        if (pid_ > 0 && !exited_) kill(pid_, SIGINT);
+    void interrupt() const { signal(SIGINT); }
+    void signal(int number) const {
+        if (pid_ > 0 && !exited_) kill(pid_, number);
     }
     // The exit status, or -1 when the program has not ended within `limit`.
     int wait(std::chrono::seconds limit) {
@@ -179,6 +180,23 @@ private:
     std::string output_;
 };
 
+// The publisher's closing line for its camera: every frame that arrived is
+// published, dropped from its queue or refused by a full reliable writer.
+struct Accounts {
+    unsigned long published = 0, arrived = 0, dropped = 0, refused = 0;
+};
+
+bool accountsOf(const std::string& out, Accounts& a) {
+    std::smatch m;
+    if (!std::regex_search(out, m,
+                           std::regex("published ([0-9]+) of ([0-9]+) frames \\(([0-9]+) dropped while the publisher "
+                                      "was behind, ([0-9]+) refused by a full reliable writer"))) {
+        return false;
+    }
+    a = {std::stoul(m[1]), std::stoul(m[2]), std::stoul(m[3]), std::stoul(m[4])};
+    return true;
+}
+
 struct PublishCase {
     const char* name;
     std::vector<std::string> camera; // connection options
@@ -215,13 +233,11 @@ TEST_P(NamespacePublish, EveryTopicArrivesWholeInTheOtherNamespace) {
     // Ctrl-C ends the publisher cleanly, every frame that arrived accounted for.
     publisher.interrupt();
     EXPECT_EQ(publisher.wait(std::chrono::seconds(60)), 0) << publisher.output();
-    std::smatch m;
     const std::string out = publisher.output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("published ([0-9]+) of ([0-9]+) frames \\(([0-9]+) dropped")))
-        << out;
-    const unsigned long published = std::stoul(m[1]), arrived = std::stoul(m[2]), dropped = std::stoul(m[3]);
-    EXPECT_GE(published, static_cast<unsigned long>(frames));
-    EXPECT_EQ(published + dropped, arrived) << out;
+    Accounts a;
+    ASSERT_TRUE(accountsOf(out, a)) << out;
+    EXPECT_GE(a.published, static_cast<unsigned long>(frames));
+    EXPECT_EQ(a.published + a.dropped + a.refused, a.arrived) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,24 +277,52 @@ TEST_P(NamespaceSlowSubscriber, LosesFramesButNeverSlowsTheCamera) {
 
     std::smatch m;
     const std::string out = publisher.output(), sub = subscriber.output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("published ([0-9]+) of ([0-9]+) frames \\(([0-9]+) dropped")))
-        << out;
-    const double published = std::stod(m[1]), arrived = std::stod(m[2]), dropped = std::stod(m[3]);
-    EXPECT_EQ(published + dropped, arrived) << out;
+    Accounts a;
+    ASSERT_TRUE(accountsOf(out, a)) << out;
+    EXPECT_EQ(a.published + a.dropped + a.refused, a.arrived) << out;
     // 25 a second from the camera; a camera held up by the reader would give
     // at most 10 (one frame per 100 ms sleep). The margin is for loaded
     // machines and the sanitizers.
-    EXPECT_GT(arrived / seconds, 15) << out;
+    EXPECT_GT(static_cast<double>(a.arrived) / seconds, 15) << out;
     ASSERT_TRUE(std::regex_search(sub, m, std::regex("points ([0-9]+) .*lost ([0-9]+)"))) << sub;
     const double taken = std::stod(m[1]), lost = std::stod(m[2]);
     EXPECT_GT(taken, 0) << sub;
     EXPECT_GT(lost, 0) << "the slow reader cannot have taken every frame: " << sub;
-    EXPECT_LT(taken, published) << sub << out;
+    EXPECT_LT(taken, static_cast<double>(a.published)) << sub << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Qos, NamespaceSlowSubscriber,
                          ::testing::Values(SlowCase{"BestEffort", false}, SlowCase{"Reliable", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A reliable subscriber that stops altogether acknowledges nothing: the
+// writers fill to their bound, the frames they refuse are counted (never as
+// published), and the camera keeps its 25 frames a second.
+TEST(NamespaceStalledSubscriber, FullWritersRefuseCountedFramesAndNeverSlowTheCamera) {
+    NamespacePair ns;
+    if (!ns.ready) GTEST_SKIP() << ns.reason;
+    Program subscriber(ns.subscriber, {VYO_DDS_TEST_SUBSCRIBER, "vyo_test", "0", "120", "reliable", "slow"});
+    const auto start = std::chrono::steady_clock::now();
+    Program publisher(ns.publisher, {VYO_TOOL, "--sim", "net", "--frame-mode", "3", "publish", "--namespace",
+                                     "vyo_test", "--reliable"});
+    ASSERT_TRUE(subscriber.started() && publisher.started());
+    ASSERT_TRUE(publisher.waitForOutput(std::regex("subscribers depth 1 distance 1 amplitude 1 points 1"),
+                                        std::chrono::seconds(60)))
+        << publisher.output();
+    subscriber.signal(SIGSTOP);
+    const bool refused = publisher.waitForOutput(std::regex("refused [1-9]"), std::chrono::seconds(60));
+    subscriber.signal(SIGCONT);
+    publisher.interrupt();
+    EXPECT_EQ(publisher.wait(std::chrono::seconds(60)), 0) << publisher.output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string out = publisher.output();
+    EXPECT_TRUE(refused) << out;
+    Accounts a;
+    ASSERT_TRUE(accountsOf(out, a)) << out;
+    EXPECT_GT(a.refused, 0u) << out;
+    EXPECT_EQ(a.published + a.dropped + a.refused, a.arrived) << out;
+    EXPECT_GT(static_cast<double>(a.arrived) / seconds, 15) << out;
+}
 
 // A reliable subscriber behind a link that loses 5 % of the datagrams that
 // reach it still gets every frame, in order (told by the scene's moving box).
@@ -306,9 +350,10 @@ TEST(NamespaceLoss, ReliableSubscriberGetsEveryFrameThroughLoss) {
     // every other frame must have come.
     std::smatch m;
     const std::string out = publisher.output(), sub = subscriber.output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\(([0-9]+) dropped while the publisher was behind; ([0-9]+) missed")))
-        << out;
-    const unsigned long unsent = std::stoul(m[1]) + std::stoul(m[2]);
+    Accounts a;
+    ASSERT_TRUE(accountsOf(out, a)) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("; ([0-9]+) missed"))) << out;
+    const unsigned long unsent = a.dropped + a.refused + std::stoul(m[1]);
     ASSERT_TRUE(std::regex_search(sub, m, std::regex("lost ([0-9]+) \\| failures ([0-9]+)"))) << sub;
     EXPECT_LE(std::stoul(m[1]), unsent) << sub << out;
     EXPECT_EQ(std::stoul(m[2]), 0u) << sub;

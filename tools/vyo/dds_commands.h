@@ -17,6 +17,18 @@ struct DdsOptions {
 // --domain, else ROS_DOMAIN_ID, else 0; throws ArgumentError for a bad ROS_DOMAIN_ID.
 int ddsDomainOf(const DdsOptions& options);
 
+// The status line of both commands: rewritten in place on a terminal, five
+// times a second; one line a second otherwise.
+class DdsStatusLine {
+public:
+    DdsStatusLine();
+    double period() const { return tty_ ? 0.2 : 1.0; }
+    void show(const std::string& line) const;
+    void end() const; // the terminal's line is finished
+private:
+    bool tty_;
+};
+
 struct PublishOptions {
     DdsOptions dds;
     std::string frameId = "vyo_optical_frame";

@@ -6,18 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "channel_view.h"
 #include "vyo/vyo.h"
 
 namespace vyotool {
 
-// One channel as the accessors hand it out: the library's buffer, not a copy.
-struct ChannelView {
-    const void* data = nullptr;
-    VYO_DataFormat dataFormat = 0;
-    VYO_Unit unit = 0;
-    uint16_t xRes = 0;
-    uint16_t yRes = 0;
-};
+using vyo::ChannelView;
 
 // Pixel values as doubles, in metres for distance units, unchanged otherwise.
 // Throws std::runtime_error for a format the tool cannot read.

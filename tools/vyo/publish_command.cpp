@@ -34,7 +34,7 @@ struct PublishedCamera {
     VYO_Handle handle = nullptr;
     std::unique_ptr<dds::CameraPublisher> publisher;
     dds::BoundedQueue<Arrival> queue{4};
-    std::atomic<uint64_t> arrived{0}, published{0}, failed{0};
+    std::atomic<uint64_t> arrived{0}, published{0}, refused{0}, failed{0};
     std::mutex statsMutex;
     FrameStats stats{16}; // frames the camera link lost, by frame-counter gaps (not with --play)
     bool modelTold = false; // the worker's own
@@ -84,8 +84,8 @@ void VYO_CALL onPublishFrame(VYO_Handle handle, VYO_Frame* frame) {
 
 using Getter = decltype(&VYOgetDistances);
 
-std::optional<dds::ChannelData> single(Getter get, VYO_Frame* frame) {
-    dds::ChannelData c;
+std::optional<vyo::ChannelView> single(Getter get, VYO_Frame* frame) {
+    vyo::ChannelView c;
     void* data = nullptr;
     if (get(frame, &data, &c.dataFormat, &c.unit, &c.xRes, &c.yRes) != VYO_StatusOk) return std::nullopt;
     c.data = data;
@@ -97,7 +97,7 @@ dds::FrameChannels channelsOf(const VyoApi& api, VYO_Frame* frame) {
     ch.distance = single(api.VYOgetDistances, frame);
     ch.amplitude = single(api.VYOgetAmplitudes, frame);
     void *x = nullptr, *y = nullptr, *z = nullptr;
-    dds::ChannelData c;
+    vyo::ChannelView c;
     if (api.VYOgetXYZcoordinates(frame, &x, &y, &z, &c.dataFormat, &c.unit, &c.xRes, &c.yRes) == VYO_StatusOk) {
         ch.x = ch.y = ch.z = c;
         ch.x->data = x;
@@ -118,8 +118,13 @@ void publishLoop(const VyoApi& api, PublishedCamera& cam) {
                              "reprojection error %.3f pixels over %zu points\n",
                              cam.publisher->rosNamespace().c_str(), f.fx, f.fy, f.cx, f.cy, f.rmsPixels, f.points);
             }
-            cam.publisher->publish(m);
-            cam.published.fetch_add(1);
+            // A frame a full reliable writer refused on any topic is not whole
+            // for its readers: counted apart, never as published.
+            if (cam.publisher->publish(m).refused > 0) {
+                cam.refused.fetch_add(1);
+            } else {
+                cam.published.fetch_add(1);
+            }
         } catch (const std::exception& e) {
             // Never half a frame's worth of wrong data: the frame is left out and told.
             cam.failed.fetch_add(1);
@@ -141,6 +146,21 @@ int ddsDomainOf(const DdsOptions& o) {
         throw ArgumentError(std::string("ROS_DOMAIN_ID=") + env + " is not a domain (0 to 232); give --domain");
     }
     return static_cast<int>(v);
+}
+
+DdsStatusLine::DdsStatusLine() : tty_(vyo::os::stdoutIsTerminal()) {}
+
+void DdsStatusLine::show(const std::string& line) const {
+    if (tty_) {
+        std::printf("\r%s\033[K", line.c_str());
+    } else {
+        std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void DdsStatusLine::end() const {
+    if (tty_) std::printf("\n");
 }
 
 namespace {
@@ -170,6 +190,7 @@ std::string statusText(PublishedCamera& cam, uint64_t perSecond, bool counted) {
     for (dds::Topic t : dds::allTopics) {
         if (cam.publisher->has(t)) s += std::string(" ") + dds::topicWord(t) + " " + std::to_string(cam.publisher->matched(t));
     }
+    if (const uint64_t r = cam.refused.load(); r > 0) s += " | refused " + std::to_string(r);
     if (const uint64_t f = cam.failed.load(); f > 0) s += " | failed " + std::to_string(f);
     return s;
 }
@@ -252,6 +273,7 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     }
 
     catchInterrupts();
+    dds::keepFrameBuffersForReuse();
     std::unique_ptr<VyoApi> playApi;
     std::vector<OwnedFrame> played;
     if (playing) {
@@ -328,7 +350,8 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     const std::string source = playing ? "the " + count(played.size(), "frame") + " of " + p.play + " in a loop"
                                        : session->description();
     std::fprintf(stderr, "vyo: publishing %s on DDS domain %d (%s)%s\n", source.c_str(), domainId,
-                 p.reliable ? "reliable, keep last 10" : "best effort, keep last 5",
+                 p.reliable ? ("reliable, up to " + std::to_string(dds::reliableWriterBound) + " unacknowledged a topic").c_str()
+                                                   : "best effort, keep last 5",
                  handles.size() > 1 ? (", " + count(handles.size(), "camera")).c_str() : "");
     for (auto& cam : state->cameras) {
         for (dds::Topic t : dds::allTopics) {
@@ -336,11 +359,10 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
         }
     }
 
-    const bool tty = vyo::os::stdoutIsTerminal();
-    const double period = tty ? 0.2 : 1.0;
+    const DdsStatusLine status;
     std::vector<uint64_t> before(state->cameras.size(), 0);
     auto last = Clock::now();
-    runFor(p.dds.seconds > 0 ? p.dds.seconds : std::numeric_limits<double>::infinity(), period, [&](double) {
+    runFor(p.dds.seconds > 0 ? p.dds.seconds : std::numeric_limits<double>::infinity(), status.period(), [&](double) {
         const auto t = Clock::now();
         const double dt = std::chrono::duration<double>(t - last).count();
         last = t;
@@ -351,14 +373,9 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
             before[i] = n;
             line += (i > 0 ? "  ||  " : "") + statusText(*state->cameras[i], rate, !playing);
         }
-        if (tty) {
-            std::printf("\r%s\033[K", line.c_str());
-        } else {
-            std::printf("%s\n", line.c_str());
-        }
-        std::fflush(stdout);
+        status.show(line);
     });
-    if (tty) std::printf("\n");
+    status.end();
 
     if (session) session->close(); // a failure to close is the command's
     stop.now();
@@ -366,11 +383,14 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     for (auto& cam : state->cameras) {
         const std::string missed =
             playing ? std::string() : "; " + std::to_string(missedOf(*cam)) + " missed before they arrived (frame-counter gaps)";
-        std::fprintf(stderr, "vyo: %s: published %llu of %llu frames (%llu dropped while the publisher was behind%s)\n",
+        std::fprintf(stderr,
+                     "vyo: %s: published %llu of %llu frames (%llu dropped while the publisher was behind, %llu refused "
+                     "by a full reliable writer%s)\n",
                      cam->publisher->rosNamespace().c_str(),
                      static_cast<unsigned long long>(cam->published.load()),
                      static_cast<unsigned long long>(cam->arrived.load()),
-                     static_cast<unsigned long long>(cam->queue.dropped()), missed.c_str());
+                     static_cast<unsigned long long>(cam->queue.dropped()),
+                     static_cast<unsigned long long>(cam->refused.load()), missed.c_str());
         if (cam->failed.load() > 0 && failures.empty()) {
             failures = std::to_string(cam->failed.load()) + " frames could not be published" +
                        (cam->error.empty() ? std::string() : ": " + cam->error);

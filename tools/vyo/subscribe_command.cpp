@@ -56,17 +56,10 @@ struct TopicStats {
     }
 };
 
-ChannelView imageView(const dds::ReceivedSample& s) {
-    const bool f32 = s.encoding == "32FC1";
-    return {s.data.data(), static_cast<VYO_DataFormat>(f32 ? VYO_DataFormatFloat32 : VYO_DataFormatUInt16),
-            static_cast<VYO_Unit>(f32 && s.topic != dds::Topic::amplitude ? VYO_UnitMeter : VYO_UnitUnitless),
-            static_cast<uint16_t>(s.width), static_cast<uint16_t>(s.height)};
-}
-
-bool writable(const dds::ReceivedSample& s) {
-    const std::size_t bytesPerPixel = s.encoding == "32FC1" ? 4 : s.encoding == "16UC1" ? 2 : 0;
-    return bytesPerPixel != 0 && s.width <= 65535 && s.height <= 65535 &&
-           s.data.size() == std::size_t{s.width} * s.height * bytesPerPixel && s.step == s.width * bytesPerPixel;
+// Amplitudes carry no unit; a 32FC1 depth or distance image is in metres.
+std::optional<dds::CheckedImage> imageOf(const dds::ReceivedSample& s) {
+    const bool metres = s.topic != dds::Topic::amplitude && s.encoding == "32FC1";
+    return dds::checkedImage(s, static_cast<VYO_Unit>(metres ? VYO_UnitMeter : VYO_UnitUnitless));
 }
 
 std::string filePath(const OutputOptions& o, const std::string& name, const char* ext) {
@@ -94,16 +87,16 @@ void refuseExistingFiles(const OutputOptions& out) {
 // The files of the last samples; each kind needs the topic it is made of.
 void writeFiles(const OutputOptions& out, const std::map<dds::Topic, dds::ReceivedSample>& latest) {
     std::string missing;
-    auto find = [&](dds::Topic t) -> const dds::ReceivedSample* {
+    auto image = [&](dds::Topic t) -> std::optional<dds::CheckedImage> {
         const auto it = latest.find(t);
-        return it != latest.end() && (t == dds::Topic::points || writable(it->second)) ? &it->second : nullptr;
+        return it != latest.end() ? imageOf(it->second) : std::nullopt;
     };
     if (out.npy) {
         int n = 0;
         for (dds::Topic t : {dds::Topic::depth, dds::Topic::distance, dds::Topic::amplitude}) {
-            if (const dds::ReceivedSample* s = find(t)) {
+            if (const std::optional<dds::CheckedImage> i = image(t)) {
                 const std::string p = filePath(out, dds::topicWord(t), ".npy");
-                writeNpy(p, imageView(*s));
+                writeNpy(p, i->view);
                 std::printf("wrote %s\n", p.c_str());
                 ++n;
             }
@@ -111,56 +104,49 @@ void writeFiles(const OutputOptions& out, const std::map<dds::Topic, dds::Receiv
         if (n == 0) missing += " --npy (no image arrived)";
     }
     if (out.png16) {
-        const dds::ReceivedSample* d = find(dds::Topic::distance);
-        if (d != nullptr && d->encoding == "32FC1") {
-            std::vector<uint16_t> mm(std::size_t{d->width} * d->height);
+        const std::optional<dds::CheckedImage> d = image(dds::Topic::distance);
+        if (d && d->view.dataFormat == VYO_DataFormatFloat32) {
+            const ChannelView& v = d->view;
+            std::vector<uint16_t> mm(std::size_t{v.xRes} * v.yRes);
             for (std::size_t i = 0; i < mm.size(); ++i) {
                 float m;
-                std::memcpy(&m, d->data.data() + 4 * i, 4);
-                const double v = double(m) * 1000.0;
-                mm[i] = std::isfinite(v) && v > 0 ? static_cast<uint16_t>(std::lround(std::min(v, 65535.0))) : 0;
+                std::memcpy(&m, static_cast<const uint8_t*>(v.data) + 4 * i, 4);
+                const double value = double(m) * 1000.0;
+                mm[i] = std::isfinite(value) && value > 0 ? static_cast<uint16_t>(std::lround(std::min(value, 65535.0))) : 0;
             }
             const std::string p = filePath(out, "distance16", ".png");
-            writeGrey16Png(p, static_cast<uint16_t>(d->width), static_cast<uint16_t>(d->height), mm);
+            writeGrey16Png(p, v.xRes, v.yRes, mm);
             std::printf("wrote %s (millimetres)\n", p.c_str());
         } else {
             missing += " --png16 (no distance image arrived)";
         }
-        if (const dds::ReceivedSample* a = find(dds::Topic::amplitude); a != nullptr && a->encoding == "16UC1") {
-            const std::size_t n = std::size_t{a->width} * a->height;
-            std::vector<uint16_t> values(n);
-            std::memcpy(values.data(), a->data.data(), 2 * n);
+        if (const std::optional<dds::CheckedImage> a = image(dds::Topic::amplitude);
+            a && a->view.dataFormat == VYO_DataFormatUInt16) {
+            const ChannelView& v = a->view;
+            std::vector<uint16_t> values(std::size_t{v.xRes} * v.yRes);
+            std::memcpy(values.data(), v.data, 2 * values.size());
             const std::string p = filePath(out, "amplitude16", ".png");
-            writeGrey16Png(p, static_cast<uint16_t>(a->width), static_cast<uint16_t>(a->height), values);
+            writeGrey16Png(p, v.xRes, v.yRes, values);
             std::printf("wrote %s\n", p.c_str());
         }
     }
     if (out.pcd) {
-        const dds::ReceivedSample* c = find(dds::Topic::points);
-        const std::size_t n = c != nullptr ? std::size_t{c->width} * c->height : 0;
-        const bool layout = c != nullptr && c->fields.size() >= 3 && c->fields[0] == "x" && c->fields[1] == "y" &&
-                            c->fields[2] == "z" && c->offsets[0] == 0 && c->offsets[1] == 4 && c->offsets[2] == 8 &&
-                            c->step >= 12 && c->data.size() == n * c->step && c->width <= 65535 && c->height <= 65535;
-        if (layout) {
-            const bool withIntensity = c->fields.size() >= 4 && c->fields[3] == "intensity" && c->offsets[3] == 12 &&
-                                       c->step >= 16;
-            std::vector<float> xyz[3], intensity(withIntensity ? n : 0);
-            for (auto& v : xyz) v.resize(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                for (int k = 0; k < 3; ++k) std::memcpy(&xyz[k][i], c->data.data() + i * c->step + 4 * k, 4);
-                if (withIntensity) std::memcpy(&intensity[i], c->data.data() + i * c->step + 12, 4);
-            }
-            const auto w = static_cast<uint16_t>(c->width), h = static_cast<uint16_t>(c->height);
+        const auto it = latest.find(dds::Topic::points);
+        std::string why = "none arrived";
+        const std::optional<dds::CheckedCloud> c =
+            it != latest.end() ? dds::checkedCloud(it->second, &why) : std::nullopt;
+        if (c) {
             auto view = [&](const std::vector<float>& v, VYO_Unit unit) {
-                return ChannelView{v.data(), VYO_DataFormatFloat32, unit, w, h};
+                return ChannelView{v.data(), VYO_DataFormatFloat32, unit, c->width, c->height};
             };
-            const ChannelView a = view(intensity, VYO_UnitUnitless);
+            const ChannelView a = view(c->intensity, VYO_UnitUnitless);
             const std::string p = filePath(out, "points", ".pcd");
-            const std::size_t points = writePointCloudPcd(p, view(xyz[0], VYO_UnitMeter), view(xyz[1], VYO_UnitMeter),
-                                                          view(xyz[2], VYO_UnitMeter), withIntensity ? &a : nullptr);
-            std::printf("wrote %s (%zu of %zu points)\n", p.c_str(), points, n);
+            const std::size_t points =
+                writePointCloudPcd(p, view(c->x, VYO_UnitMeter), view(c->y, VYO_UnitMeter), view(c->z, VYO_UnitMeter),
+                                   c->intensity.empty() ? nullptr : &a);
+            std::printf("wrote %s (%zu of %zu points)\n", p.c_str(), points, c->x.size());
         } else {
-            missing += " --pcd (no point cloud of x y z float32 arrived)";
+            missing += " --pcd (no point cloud of x y z float32: " + why + ")";
         }
     }
     if (!missing.empty()) throw ToolError("nothing written for" + missing);
@@ -215,22 +201,26 @@ void runSubscribe(const ConnectionOptions& o, const SubscribeOptions& p) {
 
     std::map<dds::Topic, TopicStats> stats;
     std::map<dds::Topic, std::deque<dds::ReceivedSample>> recent;
-    const bool tty = vyo::os::stdoutIsTerminal();
-    const double period = tty ? 0.2 : 1.0;
+    const DdsStatusLine status;
     auto windowStart = Clock::now();
     const auto start = Clock::now();
     auto next = start;
     const double seconds = p.dds.seconds > 0 ? p.dds.seconds : std::numeric_limits<double>::infinity();
     while (!interrupted.load() && std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
-        sub.take(std::chrono::milliseconds(50), [&](const dds::ReceivedSample& s) {
-            stats[s.topic].add(nanosOf(s.stamp), nowNanos());
-            if (!p.output.any()) return;
-            auto& kept = recent[s.topic];
-            kept.push_back(s);
-            if (kept.size() > 8) kept.pop_front();
-        });
+        // The pixels are copied only when files are asked for.
+        const auto copy = p.output.any() ? dds::NamespaceSubscriber::Copy::whole : dds::NamespaceSubscriber::Copy::headerOnly;
+        sub.take(
+            std::chrono::milliseconds(50),
+            [&](const dds::ReceivedSample& s) {
+                stats[s.topic].add(nanosOf(s.stamp), nowNanos());
+                if (!p.output.any()) return;
+                auto& kept = recent[s.topic];
+                kept.push_back(s);
+                if (kept.size() > 8) kept.pop_front();
+            },
+            copy);
         if (Clock::now() < next) continue;
-        next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
+        next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(status.period()));
         const double dt = std::chrono::duration<double>(Clock::now() - windowStart).count();
         windowStart = Clock::now();
         std::string line;
@@ -245,14 +235,9 @@ void runSubscribe(const ConnectionOptions& o, const SubscribeOptions& p) {
             st.inWindow = 0;
             st.latencySum = 0;
         }
-        if (tty) {
-            std::printf("\r%s\033[K", line.c_str());
-        } else {
-            std::printf("%s\n", line.c_str());
-        }
-        std::fflush(stdout);
+        status.show(line);
     }
-    if (tty) std::printf("\n");
+    status.end();
     std::string total;
     for (dds::Topic t : dds::allTopics) {
         total += std::string(total.empty() ? "" : ", ") + dds::topicWord(t) + " " + std::to_string(stats[t].received) +

@@ -25,12 +25,6 @@ struct Partial {
     std::chrono::steady_clock::time_point first = std::chrono::steady_clock::now();
 };
 
-float floatAt(const std::vector<uint8_t>& bytes, std::size_t offset) {
-    float f;
-    std::memcpy(&f, bytes.data() + offset, 4);
-    return f;
-}
-
 // A channel of its own storage, as the library's frames hold them: no
 // measurement is 0 (the messages' NaN).
 struct OwnChannel {
@@ -47,10 +41,6 @@ OwnChannel floatChannel(VYO_ChannelId id, VYO_Unit unit, uint32_t w, uint32_t h,
     std::memcpy(c.data.data(), values.data(), c.data.size());
     c.channel = {id, static_cast<uint16_t>(w), static_cast<uint16_t>(h), VYO_DataFormatFloat32, unit, 0, 0, nullptr};
     return c;
-}
-
-bool imageFits(const dds::ReceivedSample& s, std::size_t bytesPerPixel) {
-    return s.width <= 65535 && s.height <= 65535 && s.data.size() == std::size_t{s.width} * s.height * bytesPerPixel;
 }
 
 } // namespace
@@ -110,39 +100,31 @@ struct DdsFrameSource::Impl {
 
     void emit(int64_t stamp, const Partial& p) {
         std::vector<OwnChannel> channels;
-        if (p.distance && p.distance->encoding == "32FC1" && imageFits(*p.distance, 4)) {
-            std::vector<float> v(p.distance->data.size() / 4);
-            std::memcpy(v.data(), p.distance->data.data(), p.distance->data.size());
-            channels.push_back(floatChannel(VYO_ChannelIdDistance, VYO_UnitMeter, p.distance->width,
-                                            p.distance->height, std::move(v)));
+        // Each sample as checked against what it claims; one that disagrees is left out.
+        if (p.distance) {
+            if (const auto d = dds::checkedImage(*p.distance, VYO_UnitMeter);
+                d && d->view.dataFormat == VYO_DataFormatFloat32) {
+                std::vector<float> v(std::size_t{d->view.xRes} * d->view.yRes);
+                std::memcpy(v.data(), d->view.data, v.size() * 4);
+                channels.push_back(floatChannel(VYO_ChannelIdDistance, VYO_UnitMeter, d->view.xRes, d->view.yRes,
+                                                std::move(v)));
+            }
         }
         if (p.amplitude) {
-            const dds::ReceivedSample& a = *p.amplitude;
-            const bool u16 = a.encoding == "16UC1";
-            if ((u16 || a.encoding == "32FC1") && imageFits(a, u16 ? 2 : 4)) {
+            if (const auto a = dds::checkedImage(*p.amplitude, VYO_UnitUnitless)) {
                 OwnChannel c;
-                c.data = a.data;
-                c.channel = {VYO_ChannelIdAmplitude, static_cast<uint16_t>(a.width), static_cast<uint16_t>(a.height),
-                             static_cast<VYO_DataFormat>(u16 ? VYO_DataFormatUInt16 : VYO_DataFormatFloat32),
-                             VYO_UnitUnitless, 0, 0, nullptr};
+                c.data = p.amplitude->data;
+                c.channel = {VYO_ChannelIdAmplitude, a->view.xRes, a->view.yRes, a->view.dataFormat, VYO_UnitUnitless,
+                             0, 0, nullptr};
                 channels.push_back(std::move(c));
             }
         }
         if (p.points) {
-            const dds::ReceivedSample& c = *p.points;
-            const std::size_t n = std::size_t{c.width} * c.height;
-            const bool layout = c.fields.size() >= 3 && c.fields[0] == "x" && c.fields[1] == "y" && c.fields[2] == "z" &&
-                                c.offsets[0] == 0 && c.offsets[1] == 4 && c.offsets[2] == 8 && c.step >= 12 &&
-                                c.data.size() == n * c.step && c.width <= 65535 && c.height <= 65535;
-            if (layout) {
-                std::vector<float> xyz[3];
-                for (auto& v : xyz) v.resize(n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    for (int k = 0; k < 3; ++k) xyz[k][i] = floatAt(c.data, i * c.step + 4 * k);
-                }
+            if (std::optional<dds::CheckedCloud> c = dds::checkedCloud(*p.points)) {
                 const VYO_ChannelId ids[3] = {VYO_ChannelIdX, VYO_ChannelIdY, VYO_ChannelIdZ};
+                std::vector<float>* xyz[3] = {&c->x, &c->y, &c->z};
                 for (int k = 0; k < 3; ++k) {
-                    channels.push_back(floatChannel(ids[k], VYO_UnitMeter, c.width, c.height, std::move(xyz[k])));
+                    channels.push_back(floatChannel(ids[k], VYO_UnitMeter, c->width, c->height, std::move(*xyz[k])));
                 }
             }
         }
