@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "netcam_sim.h"
-#include "sim_connect.h"
+#include "sim/netcam/netcam_sim.h"
+#include "sim/netcam/sim_connect.h"
 #include "vyo/vyo.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include <cstring>
 
-#include "frame.h"
-#include "frame_decoder.h"
-#include "frame_streamer.h"
-#include "udp_reassembler.h"
+#include "common/frame.h"
+#include "net/frame_decoder.h"
+#include "sim/netcam/frame_streamer.h"
+#include "net/udp_reassembler.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame_streamer.h"
-#include "netcam_sim.h"
-#include "sim_connect.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
+#include "sim/netcam/sim_connect.h"
 #include "vyo/vyo.h"
 
 extern char** environ;

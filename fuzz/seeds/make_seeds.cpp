@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "calibration.h"
-#include "default_directions.h"
-#include "frame.h"
-#include "frame_decoder.h"
-#include "frame_streamer.h"
-#include "netcam_sim.h"
-#include "serialization.h"
-#include "../../tests/usbframes/raw_transfer_builder.h"
+#include "usbframes/calibration.h"
+#include "usbframes/default_directions.h"
+#include "common/frame.h"
+#include "net/frame_decoder.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
+#include "common/serialization.h"
+#include "testkit/raw_transfer_builder.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;

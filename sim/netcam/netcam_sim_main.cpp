@@ -14,7 +14,7 @@
 #include "flash_handler.h"
 #include "frame_streamer.h"
 #include "netcam_sim.h"
-#include "os_process.h"
+#include "support/os_process.h"
 
 namespace {
 

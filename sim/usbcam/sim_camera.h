@@ -3,7 +3,7 @@
 // control functions both work on this, always under State::mutex.
 #pragma once
 
-#include "libusb01.h"
+#include "libusb0/libusb01.h"
 
 // What the simulator exports: the libusb-0.1 functions and its own control API.
 #if defined(_WIN32)

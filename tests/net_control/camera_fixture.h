@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
-#include "net_instance.h"
-#include "netcam_sim.h"
-#include "os_process.h"
-#include "sim_connect.h"
+#include "tests/common/eventually.h"
+#include "net/net_instance.h"
+#include "sim/netcam/netcam_sim.h"
+#include "support/os_process.h"
+#include "sim/netcam/sim_connect.h"
 #include "vyo/vyo.h"
 
 namespace nettest {

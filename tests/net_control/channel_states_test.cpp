@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "camera_fixture.h"
-#include "channel_state.h"
+#include "net/channel_state.h"
 
 namespace {
 

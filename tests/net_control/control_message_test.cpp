@@ -4,11 +4,11 @@
 #include <array>
 #include <vector>
 
-#include "byte_order.h"
-#include "checksums.h"
-#include "control_channel.h"
-#include "control_message.h"
-#include "netcam_sim.h"
+#include "common/byte_order.h"
+#include "net/checksums.h"
+#include "net/control_channel.h"
+#include "net/control_message.h"
+#include "sim/netcam/netcam_sim.h"
 
 namespace {
 

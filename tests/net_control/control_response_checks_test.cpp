@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "camera_fixture.h"
-#include "control_channel.h"
-#include "sim_socket.h"
+#include "net/control_channel.h"
+#include "sim/netcam/sim_socket.h"
 
 namespace nettest {
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "camera_fixture.h"
-#include "net_report.h"
+#include "net/net_report.h"
 
 namespace nettest {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_fixture.h"
-#include "os_time.h"
+#include "common/os_time.h"
 
 namespace nettest {
 namespace {

@@ -14,8 +14,8 @@
 #include <unistd.h>
 #endif
 
-#include "netcam_sim.h"
-#include "sim_socket.h"
+#include "sim/netcam/netcam_sim.h"
+#include "sim/netcam/sim_socket.h"
 
 namespace {
 

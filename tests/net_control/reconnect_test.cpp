@@ -11,7 +11,7 @@
 #include <string>
 
 #include "camera_fixture.h"
-#include "sim_socket.h"
+#include "sim/netcam/sim_socket.h"
 
 namespace nettest {
 namespace {

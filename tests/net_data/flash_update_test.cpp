@@ -19,10 +19,10 @@
 
 #include <algorithm>
 
-#include "flash_handler.h"
+#include "sim/netcam/flash_handler.h"
 #include "stream_fixture.h"
 #include "test_encoder.h"
-#include "eventually.h"
+#include "tests/common/eventually.h"
 
 namespace vyo::test {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "frame_streamer.h"
-#include "netcam_sim.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
 
 int main(int argc, char** argv) {
     if (argc != 8) {

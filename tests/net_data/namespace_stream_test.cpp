@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "stream_fixture.h"
-#include "stream_statistics_of.h"
+#include "tests/common/stream_statistics_of.h"
 
 namespace vyo::test {
 namespace {

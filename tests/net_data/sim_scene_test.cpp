@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "scene.h"
+#include "sim/netcam/scene.h"
 
 namespace {
 

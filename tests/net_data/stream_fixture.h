@@ -9,10 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "os_process.h"
-#include "frame_streamer.h"
-#include "netcam_sim.h"
-#include "sim_connect.h"
+#include "support/os_process.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
+#include "sim/netcam/sim_connect.h"
 #include "vyo/vyo.h"
 
 namespace vyo::test {

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "sim_socket.h"
+#include "sim/netcam/sim_socket.h"
 #include "stream_fixture.h"
 #include "test_encoder.h"
-#include "eventually.h"
+#include "tests/common/eventually.h"
 
 namespace vyo::test {
 namespace {

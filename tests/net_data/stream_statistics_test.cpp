@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "sim_socket.h"
+#include "sim/netcam/sim_socket.h"
 #include "stream_fixture.h"
-#include "stream_statistics_of.h"
+#include "tests/common/stream_statistics_of.h"
 
 namespace vyo::test {
 namespace {

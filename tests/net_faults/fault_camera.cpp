@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "fault_camera.h"
-#include "frame_streamer.h"
-#include "netcam_sim.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "scene.h"
+#include "sim/netcam/scene.h"
 
 namespace vyo::test::faultcam {
 

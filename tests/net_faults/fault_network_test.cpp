@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "fault_camera.h"
-#include "stream_fixture.h"
-#include "stream_statistics_of.h"
+#include "tests/net_data/stream_fixture.h"
+#include "tests/common/stream_statistics_of.h"
 
 namespace vyo::test {
 namespace {

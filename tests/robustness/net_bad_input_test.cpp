@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_fixture.h"
+#include "tests/net_data/stream_fixture.h"
 
 namespace {
 

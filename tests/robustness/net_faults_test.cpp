@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "sim_socket.h"
-#include "stream_fixture.h"
+#include "sim/netcam/sim_socket.h"
+#include "tests/net_data/stream_fixture.h"
 
 namespace vyo::test {
 namespace {

@@ -12,11 +12,11 @@
 #include <new>
 #include <thread>
 
-#include "netcam_sim.h"
-#include "os_process.h"
-#include "sim_connect.h"
+#include "sim/netcam/netcam_sim.h"
+#include "support/os_process.h"
+#include "sim/netcam/sim_connect.h"
 #include "vyo/vyo.h"
-#include "eventually.h"
+#include "tests/common/eventually.h"
 
 namespace {
 

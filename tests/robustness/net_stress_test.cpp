@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "net_instance.h"
-#include "stream_fixture.h"
+#include "net/net_instance.h"
+#include "tests/net_data/stream_fixture.h"
 
 namespace vyo::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "usb_sim_fixture.h"
+#include "tests/usb/usb_sim_fixture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "usb_sim_fixture.h"
+#include "tests/usb/usb_sim_fixture.h"
 
 namespace {
 

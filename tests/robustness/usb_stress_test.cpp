@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "usb_sim_fixture.h"
-#include "eventually.h"
+#include "tests/usb/usb_sim_fixture.h"
+#include "tests/common/eventually.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "calibration_files.h"
-#include "default_directions.h"
-#include "reference.h"
+#include "usb/calibration_files.h"
+#include "usbframes/default_directions.h"
+#include "testkit/reference.h"
 #include "usb_frames_fixture.h"
-#include "usb_instance.h"
+#include "usb/usb_instance.h"
 
 namespace {
 

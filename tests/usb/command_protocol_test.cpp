@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "command_protocol.h"
-#include "camera_selection.h"
-#include "device_table.h"
-#include "usb_results.h"
-#include "usb_settings.h"
+#include "usb/command_protocol.h"
+#include "usb/camera_selection.h"
+#include "usb/device_table.h"
+#include "usb/usb_results.h"
+#include "usb/usb_settings.h"
 #include "usb_sim_fixture.h"
 
 using namespace vyo::usb;

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "device_info.h"
-#include "usb_settings.h"
+#include "usb/device_info.h"
+#include "usb/usb_settings.h"
 #include "usb_sim_fixture.h"
 
 using namespace vyo::usb;

@@ -1,13 +1,13 @@
 // Finding, claiming and releasing cameras in the ten-slot device table.
 #include <gtest/gtest.h>
 
-#include "capture.h"
-#include "command_protocol.h"
-#include "camera_selection.h"
-#include "default_directions.h"
-#include "device_table.h"
-#include "usb_results.h"
-#include "usb_settings.h"
+#include "usb/capture.h"
+#include "usb/command_protocol.h"
+#include "usb/camera_selection.h"
+#include "usbframes/default_directions.h"
+#include "usb/device_table.h"
+#include "usb/usb_results.h"
+#include "usb/usb_settings.h"
 #include "usb_sim_fixture.h"
 
 using namespace vyo::usb;

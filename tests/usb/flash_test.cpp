@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "flash_update.h"
+#include "usb/flash_update.h"
 #include "usb_sim_fixture.h"
 
 using namespace vyo::usb;

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "default_directions.h"
-#include "filter_math.h"
-#include "images.h"
-#include "reference.h"
+#include "usbframes/default_directions.h"
+#include "usbframes/filter_math.h"
+#include "testkit/images.h"
+#include "testkit/reference.h"
 #include "usb_frames_fixture.h"
 
 namespace {

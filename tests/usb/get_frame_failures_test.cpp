@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
+#include "tests/common/eventually.h"
 #include "usb_frames_fixture.h"
-#include "usb_instance.h"
+#include "usb/usb_instance.h"
 
 namespace {
 

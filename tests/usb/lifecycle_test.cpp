@@ -2,8 +2,8 @@
 // failure leaves behind (nothing), and what closed or unknown handles get.
 #include <gtest/gtest.h>
 
-#include "libusb01.h"
-#include "os_process.h"
+#include "libusb0/libusb01.h"
+#include "support/os_process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "default_directions.h"
-#include "device_table.h"
-#include "usb_instance.h"
+#include "usbframes/default_directions.h"
+#include "usb/device_table.h"
+#include "usb/usb_instance.h"
 #include "usb_sim_fixture.h"
-#include "eventually.h"
+#include "tests/common/eventually.h"
 
 using namespace vyo::usb;
 using usbtest::slotsInUse;

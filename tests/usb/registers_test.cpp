@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "command_protocol.h"
-#include "device_table.h"
-#include "registers.h"
-#include "usb_instance.h"
+#include "usb/command_protocol.h"
+#include "usb/device_table.h"
+#include "usb/registers.h"
+#include "usb/usb_instance.h"
 #include "usb_sim_fixture.h"
 
 using namespace vyo::usb;

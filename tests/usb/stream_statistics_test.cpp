@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "stream_statistics_of.h"
+#include "tests/common/stream_statistics_of.h"
 #include "usb_sim_fixture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "images.h"
+#include "testkit/images.h"
 #include "usb_sim_fixture.h"
 
 namespace usbtest {

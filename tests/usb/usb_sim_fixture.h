@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "device_table.h"
-#include "usbcam_sim.h"
+#include "usb/device_table.h"
+#include "sim/usbcam/usbcam_sim.h"
 #include "vyo/vyo.h"
 
 namespace usbtest {

@@ -6,16 +6,16 @@
 
 #include <filesystem>
 
-#include "os_process.h"
+#include "support/os_process.h"
 
 #if VYO_TOOL_HAVE_NETCAM_SIM
-#include "flash_handler.h"
-#include "frame_streamer.h"
-#include "netcam_sim.h"
-#include "sim_connect.h"
+#include "sim/netcam/flash_handler.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
+#include "sim/netcam/sim_connect.h"
 #endif
 #if VYO_TOOL_HAVE_USBCAM_SIM
-#include "usbcam_sim.h"
+#include "sim/usbcam/usbcam_sim.h"
 #endif
 
 namespace vyotool {
