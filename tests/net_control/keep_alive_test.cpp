@@ -8,7 +8,7 @@
 namespace nettest {
 namespace {
 
-bool isKeepAlive(const vyo::sim::ControlRequest& r) { return r.command == 254; }
+bool isKeepAlive(const vyo::sim::net::ControlRequest& r) { return r.command == 254; }
 
 TEST_F(ConnectionTest, TcpConnectionStartsKeepAlivesEveryTwoSeconds) {
     const auto beforeOpen = std::chrono::steady_clock::now(); // the probe is answered after this

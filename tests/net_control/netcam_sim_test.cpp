@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace vyo::sim;
+using namespace vyo::sim::net;
 
 TEST(NetCamSimWire, ChecksumsMatchPublishedCheckValues) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};

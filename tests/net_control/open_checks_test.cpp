@@ -21,7 +21,7 @@ TEST_F(ConnectionTest, BothChannelsConfiguredUdpIsTriedFirstAndTcpGivenUp) {
     EXPECT_EQ(readOne(reg::deviceType), 0x00A1u);
     auto seen = appRequests(cam);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].transport, vyo::sim::ControlRequest::Transport::udp);
+    EXPECT_EQ(seen[0].transport, vyo::sim::net::ControlRequest::Transport::udp);
     EXPECT_EQ(cam.tcpConnectionCount(), 0u);
 }
 

@@ -76,7 +76,7 @@ TEST_F(ConnectionTest, CameraFallingSilentAndComingBackOverUdp) {
 // Whether a socket of someone else, asking for address reuse, can bind the
 // port too (the camera's datagrams would then go to either socket).
 bool anotherSocketBinds(const uint8_t address[4], uint16_t port) {
-    namespace sock = vyo::sim::sock;
+    namespace sock = vyo::sim::net::sock;
     sock::Owned other(sock::openUdp());
     sock::setReuseAddress(other.get());
     sock::Endpoint at{{address[0], address[1], address[2], address[3]}, port};
@@ -167,7 +167,7 @@ TEST_F(ConnectionTest, WindowsSocketOptions) {
 TEST_F(ConnectionTest, RefusedTcpConnectIsReportedAsRefused) {
     uint16_t port = 0;
     {
-        namespace sock = vyo::sim::sock;
+        namespace sock = vyo::sim::net::sock;
         sock::Owned listener(sock::openTcp());
         ASSERT_EQ(sock::bind(listener.get(), {sock::loopback, 0}), 0);
         port = sock::boundPort(listener.get());

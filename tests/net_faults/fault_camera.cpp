@@ -96,12 +96,12 @@ private:
 
 // The frame's datagrams with the run number in byte 20, the CRC made again.
 std::vector<std::vector<uint8_t>> runDatagrams(unsigned run, uint16_t counter, uint32_t payload) {
-    auto datagrams = vyo::sim::splitIntoDatagrams(
-        vyo::sim::encodeSceneFrame(geometryOfRun(run), vyo::sim::FrameHeaderValues{}, counter), counter, payload, true);
+    auto datagrams = vyo::sim::net::splitIntoDatagrams(
+        vyo::sim::net::encodeSceneFrame(geometryOfRun(run), vyo::sim::net::FrameHeaderValues{}, counter), counter, payload, true);
     for (auto& d : datagrams) {
         d[20] = static_cast<uint8_t>(run);
         std::memset(&d[12], 0, 4);
-        const uint32_t crc = vyo::sim::wire::crc32Ieee(d.data(), d.size());
+        const uint32_t crc = vyo::sim::net::wire::crc32Ieee(d.data(), d.size());
         for (int b = 0; b < 4; ++b) d[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
     }
     return datagrams;
@@ -122,11 +122,11 @@ int main(int argc, char** argv) {
         const double fps = std::stod(argv[8]);
         const auto payload = static_cast<uint32_t>(std::stoul(argv[9]));
 
-        vyo::sim::NetCamOptions options;
+        vyo::sim::net::NetCamOptions options;
         options.bindAddress = bind;
         options.tcpControlPort = static_cast<uint16_t>(std::stoul(argv[4]));
         options.udpControlPort = static_cast<uint16_t>(std::stoul(argv[5]));
-        vyo::sim::NetCamSim camera(options);
+        vyo::sim::net::NetCamSim camera(options);
         for (uint16_t a = firstRegister; a < firstRegister + registerCount; ++a)
             camera.registers().set(a, registerValue(a));
         camera.start();
@@ -149,11 +149,11 @@ int main(int argc, char** argv) {
         // frames in flight: a stray packet with index 64 grows them up front
         // (the frames have 117 packets of 1400 bytes), so that no frame is lost to it.
         {
-            auto stray = vyo::sim::splitIntoDatagrams(std::vector<uint8_t>(8, 0), flushCounter - 1, 8, true).front();
+            auto stray = vyo::sim::net::splitIntoDatagrams(std::vector<uint8_t>(8, 0), flushCounter - 1, 8, true).front();
             stray[5] = 64;
             stray[20] = static_cast<uint8_t>(run);
             std::memset(&stray[12], 0, 4);
-            const uint32_t crc = vyo::sim::wire::crc32Ieee(stray.data(), stray.size());
+            const uint32_t crc = vyo::sim::net::wire::crc32Ieee(stray.data(), stray.size());
             for (int b = 0; b < 4; ++b) stray[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
             data.send(stray);
         }

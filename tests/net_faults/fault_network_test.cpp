@@ -633,9 +633,9 @@ TEST_P(FaultNetwork, FramesExactRegistersRightCloseBounded) {
         ASSERT_TRUE(probe->ok());
         VYO_Config cfg;
         VYOinitConfig(&cfg);
-        if (k.udpControl) sim::useUdpControl(cfg, udpPort, libraryIp, replyPort, cameraIp);
-        else sim::useTcpControl(cfg, tcpPort, cameraIp);
-        sim::useDataStream(cfg, libraryIp, dataPort);
+        if (k.udpControl) sim::net::useUdpControl(cfg, udpPort, libraryIp, replyPort, cameraIp);
+        else sim::net::useTcpControl(cfg, tcpPort, cameraIp);
+        sim::net::useDataStream(cfg, libraryIp, dataPort);
         cfg.frameQueueLength = 64;
         cfg.frameQueueMode = VYO_QueueModeDiscardNewest;
         ASSERT_EQ(VYOopen(&cfg, &h), VYO_StatusOk);

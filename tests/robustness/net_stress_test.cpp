@@ -20,13 +20,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr sim::SceneGeometry smallScene{32, 24, 16, 12};
+constexpr sim::net::SceneGeometry smallScene{32, 24, 16, 12};
 
-VYO_Config streamConfig(const sim::NetCamSim& camera, uint16_t dataPort) {
+VYO_Config streamConfig(const sim::net::NetCamSim& camera, uint16_t dataPort) {
     VYO_Config c;
     VYOinitConfig(&c);
-    sim::useTcpControl(c, camera.tcpControlPort());
-    sim::useDataStream(c, loopback, dataPort);
+    sim::net::useTcpControl(c, camera.tcpControlPort());
+    sim::net::useDataStream(c, loopback, dataPort);
     c.frameQueueLength = 2;
     c.frameQueueMode = VYO_QueueModeReplaceOldest;
     return c;
@@ -37,14 +37,14 @@ struct StreamingCamera {
     StreamingCamera() : dataPort(freeUdpPort()) {
         camera.start();
         camera.setDataTarget("127.0.0.1", dataPort);
-        streamer = std::make_unique<sim::FrameStreamer>(
-            camera, sim::StreamOptions{.framesPerSecond = 100, .geometry = smallScene, .packetPayload = 1000});
+        streamer = std::make_unique<sim::net::FrameStreamer>(
+            camera, sim::net::StreamOptions{.framesPerSecond = 100, .geometry = smallScene, .packetPayload = 1000});
         streamer->start();
     }
     ~StreamingCamera() { streamer->stop(); }
-    sim::NetCamSim camera;
+    sim::net::NetCamSim camera;
     uint16_t dataPort;
-    std::unique_ptr<sim::FrameStreamer> streamer;
+    std::unique_ptr<sim::net::FrameStreamer> streamer;
 };
 
 // One cycle: open, take a frame that matches the scene, close.
