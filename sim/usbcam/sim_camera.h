@@ -24,15 +24,15 @@
 
 #include "usbcam_sim.h"
 
-namespace usbcam {
+namespace vyo::sim::usb {
 struct Camera;
 }
 
 struct usb_dev_handle {
-    usbcam::Camera* camera;
+    vyo::sim::usb::Camera* camera;
 };
 
-namespace usbcam {
+namespace vyo::sim::usb {
 
 inline constexpr uint8_t epCommand = 0x06;
 inline constexpr uint8_t epReply = 0x88;
@@ -115,4 +115,4 @@ void detach(Camera& camera);
 // The camera's side of a bulk write to 0x06 (bytes it accepted).
 void receiveCommand(Camera& camera, const uint8_t* bytes, std::size_t length);
 
-} // namespace usbcam
+} // namespace vyo::sim::usb
