@@ -19,7 +19,7 @@
 #include "sim/netcam/sim_connect.h"
 #include "vyo/vyo.h"
 
-namespace nettest {
+namespace vyo::test {
 
 using namespace std::chrono_literals;
 
@@ -169,4 +169,4 @@ protected:
     }
 };
 
-} // namespace nettest
+} // namespace vyo::test

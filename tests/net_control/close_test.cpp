@@ -9,7 +9,7 @@
 
 #include "camera_fixture.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
 TEST_F(ConnectionTest, CloseWaitsForACallInFlight) {
@@ -230,4 +230,4 @@ TEST(CloseTimeout, HandleInUseStaysAllocatedAndClosing) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

@@ -8,7 +8,7 @@
 #include "net/control_channel.h"
 #include "sim/netcam/sim_socket.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
 using vyo::sim::net::FaultSpec;
@@ -167,4 +167,4 @@ TEST(UdpReceive, ForeignDatagramsDoNotHoldItPastItsDeadline) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

@@ -5,7 +5,7 @@
 #include "camera_fixture.h"
 #include "common/os_time.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
 bool isKeepAlive(const vyo::sim::net::ControlRequest& r) { return r.command == 254; }
@@ -50,4 +50,4 @@ TEST_F(ConnectionTest, UdpControlSendsNoKeepAlivesUntilAnIntervalIsSet) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

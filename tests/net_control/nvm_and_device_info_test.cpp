@@ -6,7 +6,7 @@
 
 #include "camera_fixture.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
 bool writes(const vyo::sim::net::ControlRequest& r, uint16_t address, uint16_t value) {
@@ -165,4 +165,4 @@ TEST_F(DeviceInfoTest, CameraFallingSilentAfterTheSerialNumberGivesNoRecord) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

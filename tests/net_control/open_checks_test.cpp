@@ -8,7 +8,7 @@
 
 #include "camera_fixture.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
 TEST_F(ConnectionTest, BothChannelsConfiguredUdpIsTriedFirstAndTcpGivenUp) {
@@ -224,4 +224,4 @@ TEST_F(ConnectionTest, AveragingIsIgnoredWithAMessage) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

@@ -13,7 +13,7 @@
 #include "camera_fixture.h"
 #include "sim/netcam/sim_socket.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
 enum class Drop { closeNow, resetNow, resetInsteadOfAnswer, resetThenProbeUnanswered };
@@ -188,4 +188,4 @@ TEST_F(ConnectionTest, RefusedTcpConnectIsReportedAsRefused) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

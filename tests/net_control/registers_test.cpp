@@ -7,7 +7,7 @@
 
 #include "camera_fixture.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
 using vyo::sim::net::ControlRequest;
@@ -303,4 +303,4 @@ TEST_F(RefusingCameraTest, OpenWithARefusedFrameModeFails) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

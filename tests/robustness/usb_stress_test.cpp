@@ -49,7 +49,7 @@ void VYO_CALL countFrame(VYO_Handle h, VYO_Frame* f) {
     counter->cv.notify_all();
 }
 
-class UsbStress : public usbtest::SimTest {
+class UsbStress : public vyo::test::usb::SimTest {
 protected:
     VYO_Config captureConfig() {
         VYO_Config c = config(0, 8);
@@ -68,7 +68,7 @@ TEST_F(UsbStress, ThousandOpenCaptureCloseCyclesOnOneCamera) {
         ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk) << "cycle " << i;
         ASSERT_TRUE(k.waitFor(i + 1)) << "cycle " << i;
         ASSERT_EQ(VYOclose(&h), VYO_StatusOk) << "cycle " << i;
-        ASSERT_EQ(usbtest::slotsInUse(), 0);
+        ASSERT_EQ(vyo::test::usb::slotsInUse(), 0);
     }
     EXPECT_EQ(k.bad.load(), 0);
     counter = nullptr;
@@ -100,7 +100,7 @@ TEST_F(UsbStress, ThousandCyclesInterleavedAcrossThreeCameras) {
         }
     }
     EXPECT_EQ(k.bad.load(), 0);
-    EXPECT_EQ(usbtest::slotsInUse(), 0);
+    EXPECT_EQ(vyo::test::usb::slotsInUse(), 0);
     counter = nullptr;
 }
 
@@ -198,7 +198,7 @@ TEST_F(UsbStress, CallbackClosingItsOwnHandleFailsCleanly) {
     vyo::test::eventually([&] { return sc.framesAfter >= 3; }, std::chrono::seconds(30));
     EXPECT_GE(sc.framesAfter.load(), 3);
     EXPECT_EQ(close(h), VYO_StatusOk);
-    EXPECT_EQ(usbtest::slotsInUse(), 0);
+    EXPECT_EQ(vyo::test::usb::slotsInUse(), 0);
     selfClose = nullptr;
 }
 

@@ -11,15 +11,15 @@
 #include "usb_sim_fixture.h"
 
 using namespace vyo::usb;
-using usbtest::simEvents;
-using usbtest::slotsInUse;
+using vyo::test::usb::simEvents;
+using vyo::test::usb::slotsInUse;
 
 namespace {
 
 static_assert(VYO_USB_VENDOR_ID == USBCAM_DEFAULT_VENDOR_ID && VYO_USB_PRODUCT_ID == USBCAM_DEFAULT_PRODUCT_ID,
               "the simulated camera carries the library's identifiers");
 
-class DeviceTable : public usbtest::SimTest {
+class DeviceTable : public vyo::test::usb::SimTest {
 protected:
     void TearDown() override {
         for (uint32_t i = 0; i < deviceSlotCount; ++i)

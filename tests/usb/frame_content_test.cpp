@@ -18,12 +18,12 @@
 
 namespace {
 
-using usbtest::at;
-using usbtest::columns;
-using usbtest::Frame;
-using usbtest::UsbFrames;
-using usbtest::pixels;
-using usbtest::rows;
+using vyo::test::usb::at;
+using vyo::test::usb::columns;
+using vyo::test::usb::Frame;
+using vyo::test::usb::UsbFrames;
+using vyo::test::usb::pixels;
+using vyo::test::usb::rows;
 
 // ---- frame modes from the simulator's default transfers ----
 

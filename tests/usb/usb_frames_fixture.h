@@ -17,7 +17,7 @@
 #include "testkit/images.h"
 #include "usb_sim_fixture.h"
 
-namespace usbtest {
+namespace vyo::test::usb {
 
 using vyo::test::columns;
 using vyo::test::pixels;
@@ -100,4 +100,4 @@ protected:
     }
 };
 
-} // namespace usbtest
+} // namespace vyo::test::usb
