@@ -5,7 +5,7 @@ set(assets
   "index.html|/|text/html,charset=utf-8"
   "viewer.js|/viewer.js|text/javascript,charset=utf-8"
   "viewer.css|/viewer.css|text/css,charset=utf-8")
-set(out "// Made by cmake/embed_viewer.cmake from tools/vyo/viewer/; do not edit.\n#include \"view_assets.h\"\n\nnamespace vyotool {\nnamespace {\n")
+set(out "// Made by cmake/embed_viewer.cmake from tools/vyo/viewer/; do not edit.\n#include \"tools/vyo/view_assets.h\"\n\nnamespace vyotool {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(entry IN LISTS assets)

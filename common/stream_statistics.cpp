@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "stream_statistics_fields.h"
+#include "support/stream_statistics_fields.h"
 
 namespace vyo {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "channel_view.h"
+#include "support/channel_view.h"
 #include "publisher.h"
 
 namespace vyo::dds {

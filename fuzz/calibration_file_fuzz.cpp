@@ -3,8 +3,8 @@
 // divisor for every component of every pixel.
 #include <vector>
 
-#include "byte_order.h"
-#include "calibration.h"
+#include "common/byte_order.h"
+#include "usbframes/calibration.h"
 #include "fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

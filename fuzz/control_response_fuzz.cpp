@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "byte_order.h"
-#include "checksums.h"
-#include "control_message.h"
+#include "common/byte_order.h"
+#include "net/checksums.h"
+#include "net/control_message.h"
 #include "fuzz_checks.h"
 
 using namespace vyo::net;

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "frame_messages.h"
+#include "dds/frame_messages.h"
 #include "fuzz_checks.h"
-#include "received_sample.h"
+#include "dds/received_sample.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Assembled frame bytes from the camera into a frame. Whatever the header
 // claims, the decoder may read only the bytes it was given, and a frame it
 // hands out must carry exactly the images that fit after the header.
-#include "byte_order.h"
-#include "checksums.h"
-#include "frame.h"
-#include "frame_decoder.h"
+#include "common/byte_order.h"
+#include "net/checksums.h"
+#include "common/frame.h"
+#include "net/frame_decoder.h"
 #include "fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <vector>
 
-#include "byte_order.h"
-#include "frame.h"
+#include "common/byte_order.h"
+#include "common/frame.h"
 #include "fuzz_checks.h"
-#include "serialization.h"
+#include "common/serialization.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 // checksum when the datagram holds the frame header, as a camera would, and
 // bit 3 has the stream fall silent before the datagram; the fuzzer still
 // decides every other byte.
-#include "byte_order.h"
-#include "checksums.h"
-#include "frame.h"
-#include "frame_decoder.h"
+#include "common/byte_order.h"
+#include "net/checksums.h"
+#include "common/frame.h"
+#include "net/frame_decoder.h"
 #include "fuzz_checks.h"
-#include "udp_reassembler.h"
+#include "net/udp_reassembler.h"
 
 using vyo::net::DatagramOutcome;
 using vyo::net::udpPacketHeaderSize;

@@ -14,9 +14,9 @@
 #include <cmath>
 #include <vector>
 
-#include "acquire.h"
-#include "default_directions.h"
-#include "frame.h"
+#include "usbframes/acquire.h"
+#include "usbframes/default_directions.h"
+#include "common/frame.h"
 #include "fuzz_checks.h"
 
 using namespace vyo;

@@ -18,11 +18,11 @@
 #include <initializer_list>
 #include <vector>
 
-#include "byte_order.h"
-#include "command_protocol.h"
-#include "device_table.h"
+#include "common/byte_order.h"
+#include "usb/command_protocol.h"
+#include "usb/device_table.h"
 #include "fuzz_checks.h"
-#include "usb_results.h"
+#include "usb/usb_results.h"
 
 using namespace vyo::usb;
 

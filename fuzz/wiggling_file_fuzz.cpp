@@ -1,7 +1,7 @@
 // Wiggling tables from the application's disk, as the upload payload: four
 // bytes per table byte, padded to a multiple of four entries, each entry the
 // byte, a zero and its 16-bit index.
-#include "calibration.h"
+#include "usbframes/calibration.h"
 #include "fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "calibration.h"
+#include "usbframes/calibration.h"
 #include "fuzz_checks.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Exported connection functions of the Ethernet library.
-#include "api_boundary.h"
+#include "common/api_boundary.h"
 #include "connection_monitor.h"
 #include "handle_lifecycle.h"
 #include "net_instance.h"

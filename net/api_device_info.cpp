@@ -1,5 +1,5 @@
 // Exported device information of the Ethernet library.
-#include "api_boundary.h"
+#include "common/api_boundary.h"
 #include "device_info.h"
 #include "net_instance.h"
 

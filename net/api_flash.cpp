@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "api_boundary.h"
-#include "file_read.h"
+#include "common/api_boundary.h"
+#include "common/file_read.h"
 #include "flash_update.h"
 #include "net_instance.h"
 #include "net_report.h"

@@ -1,5 +1,5 @@
 // Exported function: the oldest queued frame of an Ethernet handle.
-#include "api_boundary.h"
+#include "common/api_boundary.h"
 #include "frame_queue.h"
 #include "net_instance.h"
 

@@ -1,5 +1,5 @@
 // Exported register and settings functions of the Ethernet library.
-#include "api_boundary.h"
+#include "common/api_boundary.h"
 #include "net_instance.h"
 #include "registers.h"
 

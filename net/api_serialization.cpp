@@ -1,6 +1,6 @@
 // Frame serialization is offered by the Ethernet library only.
-#include "api_boundary.h"
-#include "serialization.h"
+#include "common/api_boundary.h"
+#include "common/serialization.h"
 
 extern "C" {
 

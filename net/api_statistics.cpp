@@ -1,5 +1,5 @@
 // Exported functions: the stream counters of an Ethernet handle.
-#include "api_boundary.h"
+#include "common/api_boundary.h"
 #include "net_instance.h"
 
 using namespace vyo;

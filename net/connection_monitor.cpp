@@ -6,7 +6,7 @@
 #include "control_channel.h"
 #include "net_report.h"
 #include "os_socket.h"
-#include "os_time.h"
+#include "common/os_time.h"
 
 namespace vyo::net {
 

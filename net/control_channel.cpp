@@ -7,7 +7,7 @@
 #include "channel_state.h"
 #include "net_report.h"
 #include "os_socket.h"
-#include "os_time.h"
+#include "common/os_time.h"
 
 namespace vyo::net {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "checksums.h"
 #include "net_instance.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "frame.h"
+#include "common/frame.h"
 #include "net_settings.h"
 #include "registers.h"
 

@@ -9,7 +9,7 @@
 #include "control_channel.h"
 #include "control_message.h"
 #include "net_report.h"
-#include "os_time.h"
+#include "common/os_time.h"
 #include "registers.h"
 
 namespace vyo::net {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "checksums.h"
-#include "frame.h"
+#include "common/frame.h"
 
 namespace vyo::net {
 

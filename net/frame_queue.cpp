@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "frame.h"
+#include "common/frame.h"
 #include "net_instance.h"
 
 namespace vyo::net {

@@ -11,7 +11,7 @@
 #include "connection_monitor.h"
 #include "control_message.h"
 #include "net_report.h"
-#include "os_time.h"
+#include "common/os_time.h"
 #include "registers.h"
 #include "udp_stream.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "net_report.h"
-#include "os_time.h"
+#include "common/os_time.h"
 
 namespace vyo::net {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "frame_queue.h"
-#include "handle_table.h"
-#include "info_event.h"
+#include "common/handle_table.h"
+#include "common/info_event.h"
 #include "os_socket.h"
-#include "stream_statistics.h"
+#include "common/stream_statistics.h"
 #include "vyo/vyo.h"
 
 namespace vyo::net {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "info_event.h"
+#include "common/info_event.h"
 #include "net_instance.h"
 
 namespace vyo::net {

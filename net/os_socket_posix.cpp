@@ -12,7 +12,7 @@
 #include <new>
 
 #include "os_socket.h"
-#include "os_time.h"
+#include "common/os_time.h"
 
 namespace vyo::net::os {
 

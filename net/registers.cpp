@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "control_channel.h"
 #include "net_report.h"
 #include "net_settings.h"
-#include "os_time.h"
+#include "common/os_time.h"
 
 namespace vyo::net {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "checksums.h"
 
 namespace vyo::net {

@@ -5,13 +5,13 @@
 #include <new>
 #include <vector>
 
-#include "frame.h"
+#include "common/frame.h"
 #include "frame_decoder.h"
 #include "frame_queue.h"
 #include "net_instance.h"
 #include "net_report.h"
 #include "os_socket.h"
-#include "os_time.h"
+#include "common/os_time.h"
 #include "udp_reassembler.h"
 
 namespace vyo::net {

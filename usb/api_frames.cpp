@@ -1,8 +1,8 @@
 // Exported function: one frame from the camera, polled until it comes or the
 // time-out passes.
-#include "api_boundary.h"
+#include "common/api_boundary.h"
 #include "capture.h"
-#include "os_time.h"
+#include "common/os_time.h"
 
 using namespace vyo;
 using namespace vyo::usb;

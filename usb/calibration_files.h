@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "calibration.h"
+#include "usbframes/calibration.h"
 #include "usb_instance.h"
 #include "vyo/vyo.h"
 

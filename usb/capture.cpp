@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "acquire.h"
+#include "usbframes/acquire.h"
 #include "command_protocol.h"
-#include "info_event.h"
-#include "os_time.h"
+#include "common/info_event.h"
+#include "common/os_time.h"
 #include "usb_results.h"
 
 namespace vyo::usb {

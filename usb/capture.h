@@ -2,7 +2,7 @@
 // thread. The transport calls these at fixed points of VYOopen and VYOclose.
 #pragma once
 
-#include "frame.h"
+#include "common/frame.h"
 #include "usb_instance.h"
 #include "vyo/vyo.h"
 

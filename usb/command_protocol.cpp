@@ -3,7 +3,7 @@
 #include <climits>
 #include <mutex>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 #include "camera_registers.h"
 #include "device_table.h"
 #include "usb_results.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "frame.h"
+#include "common/frame.h"
 #include "usb_instance.h"
 #include "vyo/vyo.h"
 

@@ -3,7 +3,7 @@
 // slot index.
 #pragma once
 
-#include "libusb01.h"
+#include "libusb0/libusb01.h"
 
 #include <array>
 #include <atomic>

@@ -5,8 +5,8 @@
 
 #include "command_protocol.h"
 #include "device_table.h"
-#include "file_read.h"
-#include "info_event.h"
+#include "common/file_read.h"
+#include "common/info_event.h"
 #include "usb_results.h"
 
 namespace vyo::usb {

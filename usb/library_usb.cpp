@@ -1,6 +1,6 @@
 // What makes the shared common code the USB library.
-#include "config_fields.h"
-#include "library.h"
+#include "common/config_fields.h"
+#include "common/library.h"
 #include "usb_settings.h"
 
 extern "C" {

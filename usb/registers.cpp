@@ -6,7 +6,7 @@
 
 #include "command_protocol.h"
 #include "device_table.h"
-#include "os_time.h"
+#include "common/os_time.h"
 #include "usb_results.h"
 
 namespace vyo::usb {

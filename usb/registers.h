@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "acquire.h"
+#include "usbframes/acquire.h"
 #include "camera_registers.h"
 #include "usb_instance.h"
 #include "vyo/vyo.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "default_directions.h"
+#include "usbframes/default_directions.h"
 
 namespace vyo::usb {
 

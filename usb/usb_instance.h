@@ -8,11 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "acquire.h"
-#include "handle_table.h"
-#include "info_event.h"
-#include "raw_format.h" // pixelCount
-#include "stream_statistics.h"
+#include "usbframes/acquire.h"
+#include "common/handle_table.h"
+#include "common/info_event.h"
+#include "usbframes/raw_format.h" // pixelCount
+#include "common/stream_statistics.h"
 #include "vyo/vyo.h"
 
 namespace vyo::usb {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "conversions.h"
-#include "frame.h"
+#include "common/frame.h"
 #include "raw_format.h"
 #include "vyo/vyo.h"
 

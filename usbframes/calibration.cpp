@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cctype>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 
 namespace vyo {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "byte_order.h"
+#include "common/byte_order.h"
 
 namespace vyo {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "frame_messages.h"
-#include "publisher.h"
+#include "dds/frame_messages.h"
+#include "dds/publisher.h"
 
 namespace dds = vyo::dds;
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "netcam_sim.h"
-#include "sim_connect.h"
+#include "sim/netcam/netcam_sim.h"
+#include "sim/netcam/sim_connect.h"
 #include "vyo/vyo.h"
 
 namespace {
@@ -63,7 +63,7 @@ std::vector<uint8_t> readRequest(bool udp, uint16_t replyPort) {
         m[21] = static_cast<uint8_t>(replyPort >> 8);
         m[22] = static_cast<uint8_t>(replyPort);
     }
-    uint16_t crc = vyo::sim::wire::crc16Xmodem(m.data() + 2, 60);
+    uint16_t crc = vyo::sim::net::wire::crc16Xmodem(m.data() + 2, 60);
     m[62] = static_cast<uint8_t>(crc >> 8);
     m[63] = static_cast<uint8_t>(crc);
     return m;
@@ -151,7 +151,7 @@ void BM_FloorEchoPingPong(benchmark::State& state) {
 
 void BM_RawRequestToSimulator(benchmark::State& state) {
     const bool udp = state.range(0) != 0;
-    vyo::sim::NetCamSim cam;
+    vyo::sim::net::NetCamSim cam;
     cam.start();
     rawPingPong(state, udp, udp ? cam.udpControlPort() : cam.tcpControlPort(),
                 std::string("raw-sim/") + (udp ? "udp" : "tcp"));
@@ -159,14 +159,14 @@ void BM_RawRequestToSimulator(benchmark::State& state) {
 
 void BM_VYOreadRegister(benchmark::State& state) {
     const bool udp = state.range(0) != 0;
-    vyo::sim::NetCamSim cam;
+    vyo::sim::net::NetCamSim cam;
     cam.start();
     VYO_Config c;
     VYOinitConfig(&c);
     if (udp)
-        vyo::sim::useUdpControl(c, cam.udpControlPort(), vyo::sim::loopbackAddress, vyo::sim::freeUdpPort());
+        vyo::sim::net::useUdpControl(c, cam.udpControlPort(), vyo::sim::net::loopbackAddress, vyo::sim::net::freeUdpPort());
     else
-        vyo::sim::useTcpControl(c, cam.tcpControlPort());
+        vyo::sim::net::useTcpControl(c, cam.tcpControlPort());
     VYO_Handle h = nullptr;
     if (VYOopen(&c, &h) != VYO_StatusOk) {
         state.SkipWithError("VYOopen failed");

@@ -7,19 +7,19 @@
 
 #include <cstring>
 
-#include "frame.h"
-#include "frame_decoder.h"
-#include "frame_streamer.h"
-#include "udp_reassembler.h"
+#include "common/frame.h"
+#include "net/frame_decoder.h"
+#include "sim/netcam/frame_streamer.h"
+#include "net/udp_reassembler.h"
 
 namespace {
 
-const vyo::sim::SceneGeometry vga{.width = 640, .height = 480, .width4096 = 320, .height4096 = 240};
+const vyo::sim::net::SceneGeometry vga{.width = 640, .height = 480, .width4096 = 320, .height4096 = 240};
 
 std::vector<std::vector<uint8_t>> datagramsOf(uint16_t counter, uint16_t imageMode) {
-    vyo::sim::FrameHeaderValues h;
+    vyo::sim::net::FrameHeaderValues h;
     h.imageMode = imageMode;
-    return vyo::sim::splitIntoDatagrams(vyo::sim::encodeSceneFrame(vga, h, counter), counter, 1472, true);
+    return vyo::sim::net::splitIntoDatagrams(vyo::sim::net::encodeSceneFrame(vga, h, counter), counter, 1472, true);
 }
 
 void BM_Reassemble(benchmark::State& state) {
@@ -68,9 +68,9 @@ void BM_ReassembleFloor(benchmark::State& state) {
 BENCHMARK(BM_ReassembleFloor);
 
 std::vector<uint8_t> frameBytes(uint16_t imageMode) {
-    vyo::sim::FrameHeaderValues h;
+    vyo::sim::net::FrameHeaderValues h;
     h.imageMode = imageMode;
-    return vyo::sim::encodeSceneFrame(vga, h, 5);
+    return vyo::sim::net::encodeSceneFrame(vga, h, 5);
 }
 
 // Image mode 0 is four plain copies; mode 3 negates two coordinate images.

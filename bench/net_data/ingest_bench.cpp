@@ -37,9 +37,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame_streamer.h"
-#include "netcam_sim.h"
-#include "sim_connect.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
+#include "sim/netcam/sim_connect.h"
 #include "vyo/vyo.h"
 
 namespace {
@@ -138,12 +138,12 @@ struct Sequence {
     size_t datagramsPerFrame = 0;
 };
 
-Sequence buildSequence(size_t frameCount, vyo::sim::SceneGeometry g) {
+Sequence buildSequence(size_t frameCount, vyo::sim::net::SceneGeometry g) {
     Sequence s;
-    vyo::sim::FrameHeaderValues h; // image mode 0: four 16-bit images
+    vyo::sim::net::FrameHeaderValues h; // image mode 0: four 16-bit images
     for (size_t k = 0; k < frameCount; ++k) {
         const auto counter = static_cast<uint16_t>(k);
-        s.frames.push_back(vyo::sim::splitIntoDatagrams(vyo::sim::encodeSceneFrame(g, h, counter), counter, 1472, true));
+        s.frames.push_back(vyo::sim::net::splitIntoDatagrams(vyo::sim::net::encodeSceneFrame(g, h, counter), counter, 1472, true));
     }
     s.datagramsPerFrame = s.frames[0].size();
     return s;
@@ -175,7 +175,7 @@ size_t sendSequence(const Sequence& s, uint16_t port, double rate, double second
                 g[2] = static_cast<uint8_t>(f >> 8);
                 g[3] = static_cast<uint8_t>(f);
                 std::memset(&g[12], 0, 4);
-                const uint32_t crc = vyo::sim::wire::crc32Ieee(g.data(), g.size());
+                const uint32_t crc = vyo::sim::net::wire::crc32Ieee(g.data(), g.size());
                 for (int b = 0; b < 4; ++b) g[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
             }
             for (size_t i = 0; i < d.size(); i += 16) {
@@ -288,12 +288,12 @@ void VYO_CALL onEvent(VYO_EventId id, const char* text) {
 // its CPU with the senders, and what it takes from the queue says more of
 // that CPU than of the receive path.
 Result runVyoNet(const Sequence& s, double rate, double seconds) {
-    vyo::sim::NetCamSim camera;
+    vyo::sim::net::NetCamSim camera;
     camera.start();
     VYO_Config c;
     VYOinitConfig(&c);
-    vyo::sim::useTcpControl(c, camera.tcpControlPort());
-    vyo::sim::useDataStream(c, vyo::sim::loopbackAddress, vyo::sim::freeUdpPort());
+    vyo::sim::net::useTcpControl(c, camera.tcpControlPort());
+    vyo::sim::net::useDataStream(c, vyo::sim::net::loopbackAddress, vyo::sim::net::freeUdpPort());
     c.frameQueueLength = 4;
     c.frameQueueMode = VYO_QueueModeReplaceOldest;
     c.frameArrived = onFrame;

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame_streamer.h"
-#include "netcam_sim.h"
-#include "sim_connect.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
+#include "sim/netcam/sim_connect.h"
 #include "vyo/vyo.h"
 
 extern char** environ;
@@ -37,7 +37,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vyo::sim::freeUdpPort;
+using vyo::sim::net::freeUdpPort;
 
 // Per handle: frames seen and counter gaps once counting started.
 struct Tally {
@@ -67,8 +67,8 @@ void VYO_CALL onFrame(VYO_Handle h, VYO_Frame* f) {
 VYO_Handle openHandle(uint16_t tcpPort, uint16_t dataPort, uint16_t queueLength, VYO_FrameArrivedExCallback callback) {
     VYO_Config config;
     VYOinitConfig(&config);
-    vyo::sim::useTcpControl(config, tcpPort);
-    vyo::sim::useDataStream(config, vyo::sim::loopbackAddress, dataPort);
+    vyo::sim::net::useTcpControl(config, tcpPort);
+    vyo::sim::net::useDataStream(config, vyo::sim::net::loopbackAddress, dataPort);
     config.frameQueueLength = queueLength;
     config.frameQueueMode = queueLength != 0 ? VYO_QueueModeReplaceOldest : VYO_QueueModeOff;
     config.frameArrivedEx = callback;
@@ -215,14 +215,14 @@ long peakRssKiB() {
 
 void memory(uint16_t width, uint16_t height) {
     const uint16_t port = freeUdpPort();
-    vyo::sim::StreamOptions options;
+    vyo::sim::net::StreamOptions options;
     options.geometry = {width, height, static_cast<uint16_t>(width / 2), static_cast<uint16_t>(height / 2)};
     options.framesPerSecond = 2000;      // as fast as the link allows
     options.linkBitsPerSecond = 1e10;    // a 10 Gbit/s link: frames lost to a full buffer do not matter here
-    vyo::sim::NetCamSim sim;
+    vyo::sim::net::NetCamSim sim;
     sim.start();
     sim.setDataTarget("127.0.0.1", port);
-    vyo::sim::FrameStreamer streamer(sim, options);
+    vyo::sim::net::FrameStreamer streamer(sim, options);
     VYO_Handle h = openHandle(sim.tcpControlPort(), port, 8, nullptr);
     streamer.start();
     uint64_t taken = 0;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "view_frames.h"
+#include "tools/vyo/view_frames.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "command_protocol.h"
-#include "camera_selection.h"
-#include "device_table.h"
-#include "usbcam_sim.h"
+#include "usb/command_protocol.h"
+#include "usb/camera_selection.h"
+#include "usb/device_table.h"
+#include "sim/usbcam/usbcam_sim.h"
 
 using namespace vyo::usb;
 

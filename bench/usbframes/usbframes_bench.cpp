@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "acquire.h"
-#include "bilateral_filter.h"
-#include "default_directions.h"
-#include "images.h"
-#include "raw_transfer_builder.h"
-#include "reference.h"
+#include "usbframes/acquire.h"
+#include "usbframes/bilateral_filter.h"
+#include "usbframes/default_directions.h"
+#include "testkit/images.h"
+#include "testkit/raw_transfer_builder.h"
+#include "testkit/reference.h"
 
 #ifdef VYO_BENCH_SIM
-#include "command_protocol.h"
-#include "usb_instance.h"
-#include "usbcam_sim.h"
+#include "usb/command_protocol.h"
+#include "usb/usb_instance.h"
+#include "sim/usbcam/usbcam_sim.h"
 #endif
 
 #ifdef VYO_BENCH_OPENCV

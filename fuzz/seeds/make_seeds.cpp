@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "calibration.h"
-#include "default_directions.h"
-#include "frame.h"
-#include "frame_decoder.h"
-#include "frame_streamer.h"
-#include "netcam_sim.h"
-#include "serialization.h"
-#include "../../tests/usbframes/raw_transfer_builder.h"
+#include "usbframes/calibration.h"
+#include "usbframes/default_directions.h"
+#include "common/frame.h"
+#include "net/frame_decoder.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
+#include "common/serialization.h"
+#include "testkit/raw_transfer_builder.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -37,13 +37,13 @@ void putText(const std::string& target, const std::string& name, const std::stri
 }
 
 // Small images keep the frame seeds small; the decoder takes any resolution.
-constexpr vyo::sim::SceneGeometry smallScene{16, 12, 8, 6};
+constexpr vyo::sim::net::SceneGeometry smallScene{16, 12, 8, 6};
 
 Bytes sceneFrame(uint16_t imageMode, bool extension, uint16_t counter) {
-    vyo::sim::FrameHeaderValues h;
+    vyo::sim::net::FrameHeaderValues h;
     h.imageMode = imageMode;
     h.extension = extension;
-    return vyo::sim::encodeSceneFrame(smallScene, h, counter);
+    return vyo::sim::net::encodeSceneFrame(smallScene, h, counter);
 }
 
 void appendRecord(Bytes& out, uint8_t control, const Bytes& datagram) {
@@ -79,8 +79,8 @@ void netSeeds() {
 
     // Whole frames as the camera cuts them, in order, interleaved and repeated.
     const Bytes f1 = sceneFrame(3, true, 100), f2 = sceneFrame(0, true, 101);
-    const auto d1 = vyo::sim::splitIntoDatagrams(f1, 100, 300, true);
-    const auto d2 = vyo::sim::splitIntoDatagrams(f2, 101, 300, false);
+    const auto d1 = vyo::sim::net::splitIntoDatagrams(f1, 100, 300, true);
+    const auto d2 = vyo::sim::net::splitIntoDatagrams(f2, 101, 300, false);
     Bytes inOrder, interleaved, reversed;
     for (const auto& d : d1) appendRecord(inOrder, 0, d);
     for (std::size_t i = 0; i < std::max(d1.size(), d2.size()); ++i) {
@@ -98,7 +98,7 @@ void netSeeds() {
                        std::size_t registers) {
         Bytes payload(2 * registers);
         for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + 1);
-        Bytes message = vyo::sim::wire::encodeResponse(command, 0, status, address, payload);
+        Bytes message = vyo::sim::net::wire::encodeResponse(command, 0, status, address, payload);
         message.insert(message.begin(), {channel, command});
         put("fuzz_control_response", name, message);
     };

@@ -1,6 +1,6 @@
 #include "flash_handler.h"
 
-namespace vyo::sim {
+namespace vyo::sim::net {
 
 FlashHandler::FlashHandler(NetCamSim& camera) : camera_(camera) {
     for (uint8_t command : {11, 12, 13, 21, 22, 31})
@@ -85,4 +85,4 @@ void FlashHandler::onStatusRead(uint16_t& value) {
     if (pending_.size() > 1) pending_.erase(pending_.begin());
 }
 
-} // namespace vyo::sim
+} // namespace vyo::sim::net

@@ -11,7 +11,7 @@
 
 #include "netcam_sim.h"
 
-namespace vyo::sim {
+namespace vyo::sim::net {
 
 struct FlashImage {
     ControlRequest::Transport transport = ControlRequest::Transport::tcp;
@@ -58,4 +58,4 @@ private:
     size_t requests_ = 0;
 };
 
-} // namespace vyo::sim
+} // namespace vyo::sim::net

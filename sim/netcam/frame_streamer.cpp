@@ -8,7 +8,7 @@
 
 #include "netcam_sim.h"
 
-namespace vyo::sim {
+namespace vyo::sim::net {
 
 namespace {
 
@@ -365,4 +365,4 @@ void FrameStreamer::run() {
     }
 }
 
-} // namespace vyo::sim
+} // namespace vyo::sim::net

@@ -4,7 +4,7 @@
 // data target, unicast or a 224.x multicast group, at a set rate. Stream
 // faults are knobs a test turns while the stream runs.
 //
-//   vyo::sim::FrameStreamer stream(cam); // at the rate of the frame-rate register
+//   vyo::sim::net::FrameStreamer stream(cam); // at the rate of the frame-rate register
 //   cam.setDataTarget("127.0.0.1", port);
 //   stream.start();
 //   ... stream.setFaults({.dropShare = 0.01}); ... stream.pause(); ...
@@ -22,7 +22,7 @@
 
 #include "scene.h"
 
-namespace vyo::sim {
+namespace vyo::sim::net {
 
 class NetCamSim;
 
@@ -150,4 +150,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace vyo::sim
+} // namespace vyo::sim::net

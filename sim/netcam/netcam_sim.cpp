@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace vyo::sim {
+namespace vyo::sim::net {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::optional<FaultSpec> NetCamSim::takeFault(const ControlRequest& request) {
     return std::nullopt;
 }
 
-} // namespace vyo::sim
+} // namespace vyo::sim::net

@@ -6,10 +6,10 @@
 // cannot hide behind the same mistake on the other.
 //
 // Typical use in a test:
-//   vyo::sim::NetCamSim cam;                    // 127.0.0.1, ephemeral ports
+//   vyo::sim::net::NetCamSim cam;                    // 127.0.0.1, ephemeral ports
 //   cam.start();
 //   config.tcpControlPort = cam.tcpControlPort();
-//   cam.injectFault({.kind = vyo::sim::FaultKind::statusByte, .statusByte = 16, .command = 3});
+//   cam.injectFault({.kind = vyo::sim::net::FaultKind::statusByte, .statusByte = 16, .command = 3});
 //   ... cam.requests() ... cam.registers().get(0x0005) ...
 #pragma once
 
@@ -28,7 +28,7 @@
 
 #include "sim_socket.h"
 
-namespace vyo::sim {
+namespace vyo::sim::net {
 
 struct TcpConnection;
 
@@ -329,4 +329,4 @@ std::vector<uint8_t> encodeResponse(uint8_t command, uint8_t subCommand, uint8_t
 void resealHeader(std::vector<uint8_t>& message);
 } // namespace wire
 
-} // namespace vyo::sim
+} // namespace vyo::sim::net

@@ -14,7 +14,7 @@
 #include "flash_handler.h"
 #include "frame_streamer.h"
 #include "netcam_sim.h"
-#include "os_process.h"
+#include "support/os_process.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ double fraction(const char* text, const std::string& what) {
 } // namespace
 
 int main(int argc, char** argv) {
-    vyo::sim::NetCamOptions options;
-    vyo::sim::StreamOptions stream;
+    vyo::sim::net::NetCamOptions options;
+    vyo::sim::net::StreamOptions stream;
     bool streaming = true;
     bool allValid = false; // applied after the loop: --size sets the whole geometry
     int frameMode = 0;
@@ -142,16 +142,16 @@ int main(int argc, char** argv) {
         vyo::os::onInterrupt([] { stopRequested.store(true); });
         if (untilStdinCloses) vyo::os::onStdinClosed([] { stopRequested.store(true); });
 
-        vyo::sim::NetCamSim cam(options);
+        vyo::sim::net::NetCamSim cam(options);
         cam.start();
         if (frameMode != 0) {
-            cam.registers().set(vyo::sim::reg::mode,
-                                vyo::sim::modeRegisterForFrameMode(cam.registers().get(vyo::sim::reg::mode), frameMode));
+            cam.registers().set(vyo::sim::net::reg::mode,
+                                vyo::sim::net::modeRegisterForFrameMode(cam.registers().get(vyo::sim::net::reg::mode), frameMode));
         }
-        vyo::sim::FlashHandler flash(cam);
-        std::unique_ptr<vyo::sim::FrameStreamer> streamer;
+        vyo::sim::net::FlashHandler flash(cam);
+        std::unique_ptr<vyo::sim::net::FrameStreamer> streamer;
         if (options.dataTargetPort != 0 && streaming) {
-            streamer = std::make_unique<vyo::sim::FrameStreamer>(cam, stream);
+            streamer = std::make_unique<vyo::sim::net::FrameStreamer>(cam, stream);
             if (drop > 0) streamer->setFaults({.dropShare = drop});
             streamer->start();
         }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace vyo::sim {
+namespace vyo::sim::net {
 
 namespace {
 
@@ -207,4 +207,4 @@ std::vector<uint8_t> cameraImage(const SceneGeometry& g, uint32_t cameraId, uint
     return image;
 }
 
-} // namespace vyo::sim
+} // namespace vyo::sim::net

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vyo::sim {
+namespace vyo::sim::net {
 
 struct SceneGeometry {
     uint16_t width = 160;
@@ -47,4 +47,4 @@ uint16_t cameraPixel(const SceneGeometry& g, uint32_t cameraId, uint16_t counter
 // identifier 4096), two bytes each, little-endian.
 std::vector<uint8_t> cameraImage(const SceneGeometry& g, uint32_t cameraId, uint16_t counter);
 
-} // namespace vyo::sim
+} // namespace vyo::sim::net

@@ -4,7 +4,7 @@
 
 #include "sim_socket.h"
 
-namespace vyo::sim {
+namespace vyo::sim::net {
 
 uint16_t freeUdpPort(const uint8_t* address) {
     sock::Endpoint local;
@@ -36,4 +36,4 @@ void useDataStream(VYO_Config& c, const uint8_t* local, uint16_t port) {
     c.udpDataPort = port;
 }
 
-} // namespace vyo::sim
+} // namespace vyo::sim::net

@@ -8,7 +8,7 @@
 
 #include "vyo/vyo.h"
 
-namespace vyo::sim {
+namespace vyo::sim::net {
 
 inline constexpr uint8_t loopbackAddress[4] = {127, 0, 0, 1};
 
@@ -20,4 +20,4 @@ void useUdpControl(VYO_Config& c, uint16_t cameraPort, const uint8_t* reply, uin
                    const uint8_t* camera = loopbackAddress);
 void useDataStream(VYO_Config& c, const uint8_t* local, uint16_t port);
 
-} // namespace vyo::sim
+} // namespace vyo::sim::net

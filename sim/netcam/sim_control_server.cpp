@@ -7,7 +7,7 @@
 
 #include "sim_socket.h"
 
-namespace vyo::sim {
+namespace vyo::sim::net {
 
 namespace {
 
@@ -332,4 +332,4 @@ size_t NetCamSim::releaseHeldAnswers() {
     return sent;
 }
 
-} // namespace vyo::sim
+} // namespace vyo::sim::net

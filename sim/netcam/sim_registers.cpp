@@ -6,7 +6,7 @@
 
 #include "sim_socket.h"
 
-namespace vyo::sim {
+namespace vyo::sim::net {
 
 void RegisterFile::map(uint16_t first, uint16_t last) {
     std::lock_guard lock(mutex_);
@@ -184,4 +184,4 @@ void NetCamSim::setDataTarget(const std::string& address, uint16_t port) {
     dataTargetPort_ = port;
 }
 
-} // namespace vyo::sim
+} // namespace vyo::sim::net

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vyo::sim::sock {
+namespace vyo::sim::net::sock {
 
 using Socket = std::intptr_t; // an int on POSIX, a SOCKET on Windows
 inline constexpr Socket none = -1;
@@ -108,4 +108,4 @@ private:
     Socket s_ = none;
 };
 
-} // namespace vyo::sim::sock
+} // namespace vyo::sim::net::sock

@@ -9,7 +9,7 @@
 
 #include "sim_socket.h"
 
-namespace vyo::sim::sock {
+namespace vyo::sim::net::sock {
 
 namespace {
 
@@ -178,4 +178,4 @@ bool sendAll(Socket s, const uint8_t* data, std::size_t length) {
     return true;
 }
 
-} // namespace vyo::sim::sock
+} // namespace vyo::sim::net::sock

@@ -1,6 +1,6 @@
 #include "sim_socket.h"
 
-namespace vyo::sim::sock {
+namespace vyo::sim::net::sock {
 
 bool sendsFromBoundAddress(const Ipv4& local) {
     Owned receiver(openUdp()), sender(openUdp());
@@ -14,4 +14,4 @@ bool sendsFromBoundAddress(const Ipv4& local) {
     return receiveFrom(receiver.get(), &got, 1, &from) == 1 && from.address == local;
 }
 
-} // namespace vyo::sim::sock
+} // namespace vyo::sim::net::sock

@@ -6,7 +6,7 @@
 
 #include "sim_socket.h"
 
-namespace vyo::sim::sock {
+namespace vyo::sim::net::sock {
 
 namespace {
 
@@ -207,4 +207,4 @@ bool sendAll(Socket s, const uint8_t* data, std::size_t length) {
     return true;
 }
 
-} // namespace vyo::sim::sock
+} // namespace vyo::sim::net::sock

@@ -7,7 +7,7 @@
 
 #include "netcam_sim.h"
 
-namespace vyo::sim::wire {
+namespace vyo::sim::net::wire {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::vector<uint8_t> encodeResponse(uint8_t command, uint8_t subCommand, uint8_t
     return m;
 }
 
-} // namespace vyo::sim::wire
+} // namespace vyo::sim::net::wire

@@ -6,7 +6,7 @@
 
 #include "sim_camera.h"
 
-using namespace usbcam;
+using namespace vyo::sim::usb;
 
 #define USB_EXPORT extern "C" USBCAM_VISIBLE
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace usbcam {
+namespace vyo::sim::usb {
 
 namespace {
 
@@ -305,9 +305,9 @@ void receiveCommand(Camera& c, const uint8_t* bytes, std::size_t length) {
     }
 }
 
-} // namespace usbcam
+} // namespace vyo::sim::usb
 
-using namespace usbcam;
+using namespace vyo::sim::usb;
 
 #define USBCAM_EXPORT extern "C" USBCAM_VISIBLE
 

@@ -3,7 +3,7 @@
 // control functions both work on this, always under State::mutex.
 #pragma once
 
-#include "libusb01.h"
+#include "libusb0/libusb01.h"
 
 // What the simulator exports: the libusb-0.1 functions and its own control API.
 #if defined(_WIN32)
@@ -24,15 +24,15 @@
 
 #include "usbcam_sim.h"
 
-namespace usbcam {
+namespace vyo::sim::usb {
 struct Camera;
 }
 
 struct usb_dev_handle {
-    usbcam::Camera* camera;
+    vyo::sim::usb::Camera* camera;
 };
 
-namespace usbcam {
+namespace vyo::sim::usb {
 
 inline constexpr uint8_t epCommand = 0x06;
 inline constexpr uint8_t epReply = 0x88;
@@ -115,4 +115,4 @@ void detach(Camera& camera);
 // The camera's side of a bulk write to 0x06 (bytes it accepted).
 void receiveCommand(Camera& camera, const uint8_t* bytes, std::size_t length);
 
-} // namespace usbcam
+} // namespace vyo::sim::usb

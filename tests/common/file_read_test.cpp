@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "file_read.h"
+#include "common/file_read.h"
 
 namespace {
 

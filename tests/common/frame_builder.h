@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame.h"
+#include "common/frame.h"
 #include "vyo/vyo.h"
 
 struct ChannelSpec {

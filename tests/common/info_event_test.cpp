@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "info_event.h"
+#include "common/info_event.h"
 
 namespace {
 

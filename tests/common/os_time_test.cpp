@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "os_time.h"
+#include "common/os_time.h"
 
 namespace {
 

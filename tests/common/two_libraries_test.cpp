@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "exported_name.h"
-#include "os_process.h"
+#include "support/exported_name.h"
+#include "support/os_process.h"
 #include "vyo/vyo.h"
 
 namespace {

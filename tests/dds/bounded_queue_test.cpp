@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "bounded_queue.h"
+#include "dds/bounded_queue.h"
 
 namespace vyo::dds {
 namespace {

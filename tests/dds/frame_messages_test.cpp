@@ -6,9 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "frame_messages.h"
-#include "publisher.h"
-#include "ros_names.h"
+#include "dds/frame_messages.h"
+#include "dds/publisher.h"
+#include "dds/ros_names.h"
 
 namespace vyo::dds {
 namespace {

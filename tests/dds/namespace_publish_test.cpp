@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "net_namespaces.h"
+#include "tests/support/net_namespaces.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "received_sample.h"
+#include "dds/received_sample.h"
 
 namespace vyo::dds {
 namespace {

@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
-#include "net_instance.h"
-#include "netcam_sim.h"
-#include "os_process.h"
-#include "sim_connect.h"
+#include "tests/common/eventually.h"
+#include "net/net_instance.h"
+#include "sim/netcam/netcam_sim.h"
+#include "support/os_process.h"
+#include "sim/netcam/sim_connect.h"
 #include "vyo/vyo.h"
 
-namespace nettest {
+namespace vyo::test {
 
 using namespace std::chrono_literals;
 
@@ -28,12 +28,12 @@ inline std::string transportName(const testing::TestParamInfo<Transport>& p) {
     return p.param == Transport::tcp ? "Tcp" : "Udp";
 }
 
-inline constexpr const uint8_t* loopbackIp = vyo::sim::loopbackAddress;
-namespace reg = vyo::sim::reg;
+inline constexpr const uint8_t* loopbackIp = vyo::sim::net::loopbackAddress;
+namespace reg = vyo::sim::net::reg;
 using vyo::net::ConnectionState;
 using vyo::net::fromHandle;
-using vyo::sim::FaultKind;
-using vyo::sim::freeUdpPort;
+using vyo::sim::net::FaultKind;
+using vyo::sim::net::freeUdpPort;
 
 // Info events of every handle of the test process (ctest runs each test in
 // a process of its own).
@@ -105,19 +105,19 @@ inline VYO_Config baseConfig() {
     return c;
 }
 
-inline void useTcp(VYO_Config& c, uint16_t port) { vyo::sim::useTcpControl(c, port); }
+inline void useTcp(VYO_Config& c, uint16_t port) { vyo::sim::net::useTcpControl(c, port); }
 // Replies to this process's own loopback address.
 inline void useUdp(VYO_Config& c, uint16_t cameraPort, uint16_t localPort) {
-    vyo::sim::useUdpControl(c, cameraPort, replyIp().data(), localPort);
+    vyo::sim::net::useUdpControl(c, cameraPort, replyIp().data(), localPort);
 }
 
 using vyo::test::eventually;
 
-inline bool notKeepAlive(const vyo::sim::ControlRequest& r) { return r.command != 254; }
+inline bool notKeepAlive(const vyo::sim::net::ControlRequest& r) { return r.command != 254; }
 
 // Requests other than keep-alives (the monitor sends those whenever it likes).
-inline std::vector<vyo::sim::ControlRequest> appRequests(const vyo::sim::NetCamSim& cam) {
-    std::vector<vyo::sim::ControlRequest> out;
+inline std::vector<vyo::sim::net::ControlRequest> appRequests(const vyo::sim::net::NetCamSim& cam) {
+    std::vector<vyo::sim::net::ControlRequest> out;
     for (auto& r : cam.requests())
         if (notKeepAlive(r)) out.push_back(r);
     return out;
@@ -125,7 +125,7 @@ inline std::vector<vyo::sim::ControlRequest> appRequests(const vyo::sim::NetCamS
 
 class CameraTest : public testing::Test {
 protected:
-    explicit CameraTest(vyo::sim::NetCamOptions options = {}) : cam(options) {}
+    explicit CameraTest(vyo::sim::net::NetCamOptions options = {}) : cam(options) {}
     void SetUp() override { EventLog::get().clear(); cam.start(); }
     void TearDown() override {
         if (handle != nullptr) {
@@ -152,7 +152,7 @@ protected:
         return v;
     }
 
-    vyo::sim::NetCamSim cam;
+    vyo::sim::net::NetCamSim cam;
     VYO_Handle handle = nullptr;
     uint16_t localUdpPort = 0;
 };
@@ -169,4 +169,4 @@ protected:
     }
 };
 
-} // namespace nettest
+} // namespace vyo::test

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "camera_fixture.h"
-#include "channel_state.h"
+#include "net/channel_state.h"
 
 namespace {
 
@@ -73,12 +73,12 @@ TEST(ChannelStates, ImpossibleChangeIsRefusedAndUnchangedStateIsNotTraced) {
 // A TCP camera: open traces each channel's way to connected, and the UDP
 // control channel it does not use is never touched (its "off -> off" when
 // TCP wins changes nothing).
-class TracedConnection : public nettest::CameraTest {};
+class TracedConnection : public vyo::test::CameraTest {};
 
 TEST_F(TracedConnection, OpenAndCloseTraceEveryChange) {
-    open(nettest::Transport::tcp); // traces at level 15
+    open(vyo::test::Transport::tcp); // traces at level 15
     ASSERT_EQ(VYOclose(&handle), VYO_StatusOk);
-    auto& log = nettest::EventLog::get();
+    auto& log = vyo::test::EventLog::get();
     for (const char* t : {"TCP control: off -> pending", "TCP control: pending -> connected",
                           "TCP control: connected -> closed"})
         EXPECT_TRUE(log.contains(t)) << t;

@@ -9,7 +9,7 @@
 
 #include "camera_fixture.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
 TEST_F(ConnectionTest, CloseWaitsForACallInFlight) {
@@ -55,7 +55,7 @@ TEST_F(ConnectionTest, CloseEndsTheMonitorsWaitForAMuteCamera) {
 // 600 ms answer inside the 2 s time-out).
 struct CallFromMonitorEvent {
     static inline std::atomic<VYO_Handle> handle{nullptr};
-    static inline std::atomic<vyo::sim::NetCamSim*> cam{nullptr};
+    static inline std::atomic<vyo::sim::net::NetCamSim*> cam{nullptr};
     static inline std::atomic<int> state{0}; // 1: calling, 2: returned
     static inline std::atomic<VYO_Status> status{VYO_StatusRuntimeError};
     static inline std::atomic<uint32_t> value{0};
@@ -230,4 +230,4 @@ TEST(CloseTimeout, HandleInUseStaysAllocatedAndClosing) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

@@ -4,11 +4,11 @@
 #include <array>
 #include <vector>
 
-#include "byte_order.h"
-#include "checksums.h"
-#include "control_channel.h"
-#include "control_message.h"
-#include "netcam_sim.h"
+#include "common/byte_order.h"
+#include "net/checksums.h"
+#include "net/control_channel.h"
+#include "net/control_message.h"
+#include "sim/netcam/netcam_sim.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ TEST(Checksums, PublishedCheckValues) {
 TEST(Checksums, AgreeWithTheSimulatorsIndependentCodeOnLongInput) {
     std::vector<uint8_t> bytes(5000);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
-    EXPECT_EQ(calcCrc16(bytes.data(), bytes.size()), vyo::sim::wire::crc16Xmodem(bytes.data(), bytes.size()));
-    EXPECT_EQ(calcCrc32(bytes.data(), bytes.size()), vyo::sim::wire::crc32Ieee(bytes.data(), bytes.size()));
+    EXPECT_EQ(calcCrc16(bytes.data(), bytes.size()), vyo::sim::net::wire::crc16Xmodem(bytes.data(), bytes.size()));
+    EXPECT_EQ(calcCrc32(bytes.data(), bytes.size()), vyo::sim::net::wire::crc32Ieee(bytes.data(), bytes.size()));
 }
 
 std::vector<uint8_t> build(const ControlRequestFields& request) {

@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "camera_fixture.h"
-#include "control_channel.h"
-#include "sim_socket.h"
+#include "net/control_channel.h"
+#include "sim/netcam/sim_socket.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
-using vyo::sim::FaultSpec;
+using vyo::sim::net::FaultSpec;
 
 struct FaultCase {
     const char* name;
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, SlowResponseTest, testing::Values(Transport
 using UdpSenderTest = CameraTest;
 
 TEST_F(UdpSenderTest, AnswerFromAnotherSenderIsIgnored) {
-    if (!vyo::sim::sock::sendsFromBoundAddress({127, 0, 0, 2}))
+    if (!vyo::sim::net::sock::sendsFromBoundAddress({127, 0, 0, 2}))
         GTEST_SKIP() << "this host's sockets (wine's) do not send from 127.0.0.2 when bound to it";
     open(Transport::udp);
     cam.setResponseDelay(300);
@@ -118,8 +118,8 @@ TEST_F(UdpSenderTest, AnswerFromAnotherSenderIsIgnored) {
     // Forged answers with another value, sent to the library's reply port
     // from another port of the camera's address and from the camera's port
     // on another address.
-    std::vector<uint8_t> forged = vyo::sim::wire::encodeResponse(3, 0, 0, uint32_t{reg::serialLow} << 16, {0xBE, 0xEF});
-    namespace sock = vyo::sim::sock;
+    std::vector<uint8_t> forged = vyo::sim::net::wire::encodeResponse(3, 0, 0, uint32_t{reg::serialLow} << 16, {0xBE, 0xEF});
+    namespace sock = vyo::sim::net::sock;
     sock::Endpoint to;
     to.port = localUdpPort;
     std::memcpy(to.address.data(), replyIp().data(), 4);
@@ -139,7 +139,7 @@ TEST_F(UdpSenderTest, AnswerFromAnotherSenderIsIgnored) {
 // queued behind foreign datagrams, the receive gives up instead of working
 // through the queue.
 TEST(UdpReceive, ForeignDatagramsDoNotHoldItPastItsDeadline) {
-    namespace sock = vyo::sim::sock;
+    namespace sock = vyo::sim::net::sock;
     auto bound = [](sock::Endpoint& at) {
         sock::Owned s(sock::openUdp());
         at = {sock::loopback, 0};
@@ -167,4 +167,4 @@ TEST(UdpReceive, ForeignDatagramsDoNotHoldItPastItsDeadline) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

@@ -5,9 +5,9 @@
 #include <atomic>
 
 #include "camera_fixture.h"
-#include "net_report.h"
+#include "net/net_report.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
 // A callback may call back into its handle, even for messages that arise
@@ -65,4 +65,4 @@ TEST(HeldReports, CallbackTakingTheControlLockGetsEveryMessageOnce) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

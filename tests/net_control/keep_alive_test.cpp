@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "camera_fixture.h"
-#include "os_time.h"
+#include "common/os_time.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
-bool isKeepAlive(const vyo::sim::ControlRequest& r) { return r.command == 254; }
+bool isKeepAlive(const vyo::sim::net::ControlRequest& r) { return r.command == 254; }
 
 TEST_F(ConnectionTest, TcpConnectionStartsKeepAlivesEveryTwoSeconds) {
     const auto beforeOpen = std::chrono::steady_clock::now(); // the probe is answered after this
@@ -50,4 +50,4 @@ TEST_F(ConnectionTest, UdpControlSendsNoKeepAlivesUntilAnIntervalIsSet) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

@@ -8,7 +8,7 @@
 
 #include "camera_fixture.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
 constexpr uint16_t first = reg::netAddress1Low; // 0x0244 to 0x0247, each with a value of its own
@@ -83,4 +83,4 @@ TEST_P(LateUdpAnswerTest, AnswerLaterThanTheResyncNamesAnotherRegisterAndIsRefus
 INSTANTIATE_TEST_SUITE_P(Udp, LateUdpAnswerTest, testing::Values(Transport::udp), transportName);
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

@@ -14,12 +14,12 @@
 #include <unistd.h>
 #endif
 
-#include "netcam_sim.h"
-#include "sim_socket.h"
+#include "sim/netcam/netcam_sim.h"
+#include "sim/netcam/sim_socket.h"
 
 namespace {
 
-using namespace vyo::sim;
+using namespace vyo::sim::net;
 
 TEST(NetCamSimWire, ChecksumsMatchPublishedCheckValues) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};

@@ -6,10 +6,10 @@
 
 #include "camera_fixture.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
-bool writes(const vyo::sim::ControlRequest& r, uint16_t address, uint16_t value) {
+bool writes(const vyo::sim::net::ControlRequest& r, uint16_t address, uint16_t value) {
     return r.command == 4 && r.registerAddress() == address && r.payload.size() == 2 &&
            ((r.payload[0] << 8) | r.payload[1]) == value;
 }
@@ -61,8 +61,8 @@ TEST_F(ConfigCommandFailureTest, RefusedUnlockReturnsItsStatus) {
 
 class WrongUnlockCameraTest : public CameraTest {
 protected:
-    static vyo::sim::NetCamOptions options() {
-        vyo::sim::NetCamOptions o;
+    static vyo::sim::net::NetCamOptions options() {
+        vyo::sim::net::NetCamOptions o;
         o.unlockValue = 0x1111;
         return o;
     }
@@ -78,8 +78,8 @@ TEST_F(WrongUnlockCameraTest, CameraWithAnotherUnlockValueFailsTheCommand) {
 // A camera that answers nothing for a while after a configuration command.
 class RebootingCameraTest : public CameraTest {
 protected:
-    static vyo::sim::NetCamOptions options() {
-        vyo::sim::NetCamOptions o;
+    static vyo::sim::net::NetCamOptions options() {
+        vyo::sim::net::NetCamOptions o;
         o.configCommandSilentMs = 300;
         return o;
     }
@@ -96,8 +96,8 @@ TEST_F(RebootingCameraTest, SaveWaitsUntilTheCameraAnswersAgain) {
 
 class DeviceInfoTest : public CameraTest {
 protected:
-    static vyo::sim::NetCamOptions options() {
-        vyo::sim::NetCamOptions o;
+    static vyo::sim::net::NetCamOptions options() {
+        vyo::sim::net::NetCamOptions o;
         o.serialNumber = 0x00BC614E; // 12345678
         o.firmwareVersion = 0x0842;
         return o;
@@ -157,7 +157,7 @@ TEST_F(DeviceInfoTest, UnknownDeviceTypeHasNoProductNumber) {
 
 TEST_F(DeviceInfoTest, CameraFallingSilentAfterTheSerialNumberGivesNoRecord) {
     open(Transport::udp);
-    cam.injectFault({.kind = FaultKind::drop, .count = vyo::sim::forever, .command = 3, .address = reg::firmwareVersion});
+    cam.injectFault({.kind = FaultKind::drop, .count = vyo::sim::net::forever, .command = 3, .address = reg::firmwareVersion});
     VYO_DeviceInfo* info = reinterpret_cast<VYO_DeviceInfo*>(1);
     EXPECT_EQ(VYOgetDeviceInfo(handle, &info), VYO_StatusCommunicationError);
     EXPECT_EQ(info, nullptr);
@@ -165,4 +165,4 @@ TEST_F(DeviceInfoTest, CameraFallingSilentAfterTheSerialNumberGivesNoRecord) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

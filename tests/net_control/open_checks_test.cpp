@@ -8,7 +8,7 @@
 
 #include "camera_fixture.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
 TEST_F(ConnectionTest, BothChannelsConfiguredUdpIsTriedFirstAndTcpGivenUp) {
@@ -21,7 +21,7 @@ TEST_F(ConnectionTest, BothChannelsConfiguredUdpIsTriedFirstAndTcpGivenUp) {
     EXPECT_EQ(readOne(reg::deviceType), 0x00A1u);
     auto seen = appRequests(cam);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].transport, vyo::sim::ControlRequest::Transport::udp);
+    EXPECT_EQ(seen[0].transport, vyo::sim::net::ControlRequest::Transport::udp);
     EXPECT_EQ(cam.tcpConnectionCount(), 0u);
 }
 
@@ -228,4 +228,4 @@ TEST_F(ConnectionTest, AveragingIsIgnoredWithAMessage) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

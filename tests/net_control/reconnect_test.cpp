@@ -10,9 +10,9 @@
 #include <string>
 
 #include "camera_fixture.h"
-#include "sim_socket.h"
+#include "sim/netcam/sim_socket.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
 enum class Drop { closeNow, resetNow, resetInsteadOfAnswer, resetThenProbeUnanswered };
@@ -75,7 +75,7 @@ TEST_F(ConnectionTest, CameraFallingSilentAndComingBackOverUdp) {
 // Whether a socket of someone else, asking for address reuse, can bind the
 // port too (the camera's datagrams would then go to either socket).
 bool anotherSocketBinds(const uint8_t address[4], uint16_t port) {
-    namespace sock = vyo::sim::sock;
+    namespace sock = vyo::sim::net::sock;
     sock::Owned other(sock::openUdp());
     sock::setReuseAddress(other.get());
     sock::Endpoint at{{address[0], address[1], address[2], address[3]}, port};
@@ -164,4 +164,4 @@ TEST_F(ConnectionTest, WindowsSocketOptions) {
 #endif
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

@@ -7,11 +7,11 @@
 
 #include "camera_fixture.h"
 
-namespace nettest {
+namespace vyo::test {
 namespace {
 
-using vyo::sim::ControlRequest;
-using vyo::sim::FaultSpec;
+using vyo::sim::net::ControlRequest;
+using vyo::sim::net::FaultSpec;
 
 using RegisterTest = CameraTransportTest;
 
@@ -99,7 +99,7 @@ TEST_P(RegisterTest, ReadRequestBytesAreExact) {
         expected[21] = static_cast<uint8_t>(localUdpPort >> 8);
         expected[22] = static_cast<uint8_t>(localUdpPort);
     }
-    uint16_t crc = vyo::sim::wire::crc16Xmodem(expected.data() + 2, 60);
+    uint16_t crc = vyo::sim::net::wire::crc16Xmodem(expected.data() + 2, 60);
     expected[62] = static_cast<uint8_t>(crc >> 8);
     expected[63] = static_cast<uint8_t>(crc);
     EXPECT_EQ(seen[0].raw, expected);
@@ -177,7 +177,7 @@ TEST_P(RegisterTest, CrcSwitchControlsTheWritePayloadChecksum) {
     EXPECT_EQ(seen[0].flags, 0x0001);
     EXPECT_EQ(seen[0].payloadChecksum, 0u);
     EXPECT_EQ(seen[1].flags, 0x0000);
-    EXPECT_EQ(seen[1].payloadChecksum, vyo::sim::wire::crc32Ieee(seen[1].payload.data(), 2));
+    EXPECT_EQ(seen[1].payloadChecksum, vyo::sim::net::wire::crc32Ieee(seen[1].payload.data(), 2));
     EXPECT_TRUE(seen[1].payloadChecksumOk);
     EXPECT_EQ(seen[1].payload, (std::vector<uint8_t>{0x04, 0xD2}));
 }
@@ -299,8 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, RegisterTest, testing::Values(Transport::tc
 // A camera that does not take frame mode 7.
 class RefusingCameraTest : public CameraTest {
 protected:
-    static vyo::sim::NetCamOptions options() {
-        vyo::sim::NetCamOptions o;
+    static vyo::sim::net::NetCamOptions options() {
+        vyo::sim::net::NetCamOptions o;
         o.supportedModeFields = {0x000, 0x018};
         return o;
     }
@@ -324,4 +324,4 @@ TEST_F(RefusingCameraTest, OpenWithARefusedFrameModeFails) {
 }
 
 } // namespace
-} // namespace nettest
+} // namespace vyo::test

@@ -1,7 +1,7 @@
 // The flash tables: targets to commands, status values to outcomes.
 #include <gtest/gtest.h>
 
-#include "flash_update.h"
+#include "net/flash_update.h"
 
 namespace vyo::net {
 namespace {

@@ -19,10 +19,10 @@
 
 #include <algorithm>
 
-#include "flash_handler.h"
+#include "sim/netcam/flash_handler.h"
 #include "stream_fixture.h"
 #include "test_encoder.h"
-#include "eventually.h"
+#include "tests/common/eventually.h"
 
 namespace vyo::test {
 namespace {
@@ -33,7 +33,7 @@ struct Progress {
     std::mutex mutex;
     std::vector<std::pair<VYO_Status, int>> calls;
     std::vector<int> eventsSeenAtCall; // info events delivered before each call
-    sim::NetCamSim* resetOnFirstPiece = nullptr;
+    sim::net::NetCamSim* resetOnFirstPiece = nullptr;
 };
 Progress* progress = nullptr;
 
@@ -119,7 +119,7 @@ long currentSyscall(pid_t tid) {
 
 TEST_F(FlashTest, UdpSendsNumberedPacketsAndReportsProgress) {
     auto rig = open(true);
-    sim::FlashHandler flash(rig->camera);
+    sim::net::FlashHandler flash(rig->camera);
     const std::vector<uint8_t> image = patternBytes(2000, 4);
     const std::vector<uint8_t> before = image;
     VYO_FlashUpdateConfig r{VYO_FlashTarget2, 1, 0x00123400, image.data(), 2000};
@@ -127,7 +127,7 @@ TEST_F(FlashTest, UdpSendsNumberedPacketsAndReportsProgress) {
     EXPECT_EQ(progressCalls(), (Calls{{0, 0}, {0, 28}, {0, 57}, {0, 75}, {0, 80}, {0, 85}, {0, 90}, {0, 95}, {0, 100}}));
     const auto images = flash.images();
     ASSERT_EQ(images.size(), 1u);
-    EXPECT_EQ(images[0].transport, sim::ControlRequest::Transport::udp);
+    EXPECT_EQ(images[0].transport, sim::net::ControlRequest::Transport::udp);
     EXPECT_EQ(images[0].command, 13);
     EXPECT_EQ(images[0].subCommand, 1);
     EXPECT_EQ(images[0].address, 0x00123400u);
@@ -143,7 +143,7 @@ TEST_F(FlashTest, UdpSendsNumberedPacketsAndReportsProgress) {
 // they happen, between the progress calls, not in one burst at the end.
 TEST_F(FlashTest, TransferReportsArriveDuringTheTransfer) {
     auto rig = open(true, 10);
-    sim::FlashHandler flash(rig->camera);
+    sim::net::FlashHandler flash(rig->camera);
     const std::vector<uint8_t> image = patternBytes(2000, 4);
     VYO_FlashUpdateConfig r{VYO_FlashTarget2, 1, 0x00123400, image.data(), 2000};
     ASSERT_EQ(VYOflashUpdate(rig->handle, &r, onProgress), VYO_StatusOk);
@@ -179,7 +179,7 @@ class FlashReentry : public FlashTest, public ::testing::WithParamInterface<bool
 
 TEST_P(FlashReentry, ProgressCallbackCallingItsHandleIsRefusedNotDeadlocked) {
     auto rig = open(GetParam());
-    sim::FlashHandler flash(rig->camera);
+    sim::net::FlashHandler flash(rig->camera);
     flash.setStatusSequence({14});
     callbackHandle = rig->handle;
     {
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Channels, FlashReentry, ::testing::Values(false, true),
 
 TEST_F(FlashTest, TcpSendsOneMessageInTenthsAndAPieceLeft) {
     auto rig = open(false);
-    sim::FlashHandler flash(rig->camera);
+    sim::net::FlashHandler flash(rig->camera);
     flash.setStatusSequence({14});
     const std::vector<uint8_t> image = patternBytes(1000, 5);
     VYO_FlashUpdateConfig r{VYO_FlashTargetFirmware, 0, 0, image.data(), 1000};
@@ -242,7 +242,7 @@ class FlashOutcomes : public FlashTest, public ::testing::WithParamInterface<Out
 TEST_P(FlashOutcomes, StatusRegisterDecidesTheResult) {
     const OutcomeCase& k = GetParam();
     auto rig = open(false, 3);
-    sim::FlashHandler flash(rig->camera);
+    sim::net::FlashHandler flash(rig->camera);
     flash.setStatusSequence(k.sequence);
     flash.setCorruptReceived(k.corrupt);
     const std::vector<uint8_t> image = patternBytes(300, 6);
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashOutcomes,
 TEST_F(FlashTest, RefusedTargetsAndEmptyImagesSendNothing) {
     for (bool udp : {false, true}) {
         auto rig = open(udp, 2);
-        sim::FlashHandler flash(rig->camera);
+        sim::net::FlashHandler flash(rig->camera);
         flash.setStatusSequence({14});
         uint8_t byte = 0;
         for (VYO_FlashUpdateConfig r :
@@ -306,9 +306,9 @@ TEST_F(FlashTest, RefusedTargetsAndEmptyImagesSendNothing) {
 }
 
 TEST_F(FlashTest, UdpReplyAddressTooLongForAFlashPacketIsRefusedBeforeTraffic) {
-    sim::NetCamSim camera;
+    sim::net::NetCamSim camera;
     camera.start();
-    sim::FlashHandler flash(camera);
+    sim::net::FlashHandler flash(camera);
     uint8_t longAddress[28] = {127, 0, 0, 1};
     VYO_Config c;
     VYOinitConfig(&c);
@@ -332,7 +332,7 @@ TEST_F(FlashTest, UdpReplyAddressTooLongForAFlashPacketIsRefusedBeforeTraffic) {
 // three times, then the update fails once with the transmit status.
 TEST_F(FlashTest, FailedTcpPieceIsRetriedThreeTimesThenFails) {
     auto rig = open(false, 10);
-    sim::FlashHandler flash(rig->camera);
+    sim::net::FlashHandler flash(rig->camera);
     calls.resetOnFirstPiece = &rig->camera;
     const std::vector<uint8_t> image = patternBytes(200000, 7);
     VYO_FlashUpdateConfig r{VYO_FlashTargetFirmware, 0, 0, image.data(), 200000};
@@ -349,7 +349,7 @@ TEST_F(FlashTest, FailedTcpPieceIsRetriedThreeTimesThenFails) {
 
 TEST_F(FlashTest, FirmwareFromFileAndMissingFile) {
     auto rig = open(false, 2);
-    sim::FlashHandler flash(rig->camera);
+    sim::net::FlashHandler flash(rig->camera);
     flash.setStatusSequence({14});
     EXPECT_EQ(VYOfirmwareUpdate(rig->handle, "/nonexistent/firmware.bin", onProgress), VYO_StatusInvalidParameter);
     EXPECT_EQ(flash.flashRequests(), 0u);

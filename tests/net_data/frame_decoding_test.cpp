@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "frame.h"
-#include "frame_decoder.h"
+#include "common/frame.h"
+#include "net/frame_decoder.h"
 #include "test_encoder.h"
 
 namespace vyo::net {

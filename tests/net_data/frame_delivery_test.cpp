@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "net_instance.h"
+#include "net/net_instance.h"
 #include "stream_fixture.h"
-#include "eventually.h"
+#include "tests/common/eventually.h"
 
 namespace vyo::test {
 namespace {

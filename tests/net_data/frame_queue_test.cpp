@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "frame.h"
-#include "frame_queue.h"
-#include "net_instance.h"
+#include "common/frame.h"
+#include "net/frame_queue.h"
+#include "net/net_instance.h"
 
 namespace vyo::net {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "camera_program.h"
-#include "frame_streamer.h"
-#include "netcam_sim.h"
+#include "tests/support/camera_program.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
 
 int main(int argc, char** argv) {
     if (argc != 8) {
@@ -24,19 +24,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     return vyo::test::runCameraProgram([&] {
-        vyo::sim::NetCamOptions options;
+        vyo::sim::net::NetCamOptions options;
         options.bindAddress = argv[1];
         options.udpEnabled = false;
         options.dataTargetAddress = argv[2];
         options.dataTargetPort = static_cast<uint16_t>(std::stoul(argv[3]));
-        vyo::sim::StreamOptions stream;
+        vyo::sim::net::StreamOptions stream;
         stream.packetPayload = static_cast<uint32_t>(std::stoul(argv[4]));
         const unsigned frames = static_cast<unsigned>(std::stoul(argv[5]));
         const double fps = std::stod(argv[6]);
 
-        vyo::sim::NetCamSim camera(options);
+        vyo::sim::net::NetCamSim camera(options);
         camera.start();
-        vyo::sim::FrameStreamer streamer(camera, stream);
+        vyo::sim::net::FrameStreamer streamer(camera, stream);
         vyo::test::sayReady(std::to_string(camera.tcpControlPort()));
 
         vyo::test::StartFifo fifo(argv[7]);
@@ -49,10 +49,10 @@ int main(int argc, char** argv) {
                                                       period * static_cast<double>(n - 1)));
             streamer.sendFrame(static_cast<uint16_t>(n));
         }
-        const vyo::sim::FrameHeaderValues h = streamer.currentHeaderValues();
-        const auto a = vyo::sim::splitIntoDatagrams(vyo::sim::encodeSceneFrame(stream.geometry, h, 60000), 60000,
+        const vyo::sim::net::FrameHeaderValues h = streamer.currentHeaderValues();
+        const auto a = vyo::sim::net::splitIntoDatagrams(vyo::sim::net::encodeSceneFrame(stream.geometry, h, 60000), 60000,
                                                     stream.packetPayload, true);
-        const auto b = vyo::sim::splitIntoDatagrams(vyo::sim::encodeSceneFrame(stream.geometry, h, 60001), 60001,
+        const auto b = vyo::sim::net::splitIntoDatagrams(vyo::sim::net::encodeSceneFrame(stream.geometry, h, 60001), 60001,
                                                     stream.packetPayload, true);
         streamer.sendDatagrams(vyo::test::interleaved(a, b));
         vyo::test::saySent(static_cast<unsigned long long>(streamer.datagramsSent()), frames + 2);

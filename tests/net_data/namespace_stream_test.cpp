@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "net_namespaces.h"
+#include "tests/support/net_namespaces.h"
 #include "stream_fixture.h"
-#include "stream_statistics_of.h"
+#include "tests/common/stream_statistics_of.h"
 
 namespace vyo::test {
 namespace {
@@ -128,8 +128,8 @@ TEST_P(NamespaceStream, CountersAccountForEveryDatagramAndFramesAreExact) {
         for (int i = 0; i < handleCount; ++i) {
             VYO_Config c;
             VYOinitConfig(&c);
-            sim::useTcpControl(c, tcpPort, cameraIp);
-            sim::useDataStream(c, k.multicast ? groupIp : libraryIp, dataPort);
+            sim::net::useTcpControl(c, tcpPort, cameraIp);
+            sim::net::useDataStream(c, k.multicast ? groupIp : libraryIp, dataPort);
             c.frameQueueLength = 64;
             c.frameQueueMode = VYO_QueueModeDiscardNewest;
             ASSERT_EQ(VYOopen(&c, &handles[i].handle), VYO_StatusOk) << "handle " << i;
@@ -174,7 +174,7 @@ TEST_P(NamespaceStream, CountersAccountForEveryDatagramAndFramesAreExact) {
             VYO_Frame* raw = nullptr;
             if (VYOgetFrame(h, &raw, 1) != VYO_StatusOk) break;
             FramePtr f(raw);
-            expectSceneFrame(*f, sim::SceneGeometry{}, 0);
+            expectSceneFrame(*f, sim::net::SceneGeometry{}, 0);
             last = f->frameCounter;
             ++taken;
         }

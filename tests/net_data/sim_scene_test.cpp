@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "scene.h"
+#include "sim/netcam/scene.h"
 
 namespace {
 
-using vyo::sim::SceneGeometry;
+using vyo::sim::net::SceneGeometry;
 
 struct SceneCase {
     const char* name;
@@ -28,13 +28,13 @@ TEST_P(SceneImages, MatchThePerPixelSceneForEveryCounterPosition) {
     // Counters across a full travel of the box, its wrap, and the 16-bit end.
     for (uint16_t counter : {0, 1, 7, 39, 40, 41, 100, 1000, 65535}) {
         for (uint32_t id : {1u, 2u, 4u, 8u, 16u, 32u}) {
-            const std::vector<uint8_t> image = vyo::sim::cameraImage(g, id, counter);
+            const std::vector<uint8_t> image = vyo::sim::net::cameraImage(g, id, counter);
             ASSERT_EQ(image.size(), std::size_t{g.width} * g.height * 2);
             for (uint32_t y = 0; y < g.height; ++y)
                 for (uint32_t x = 0; x < g.width; ++x) {
                     const std::size_t at = (std::size_t{y} * g.width + x) * 2;
                     const uint16_t got = static_cast<uint16_t>(image[at] | image[at + 1] << 8);
-                    ASSERT_EQ(got, vyo::sim::cameraPixel(g, id, counter, x, y))
+                    ASSERT_EQ(got, vyo::sim::net::cameraPixel(g, id, counter, x, y))
                         << "image " << id << ", counter " << counter << ", pixel " << x << "," << y;
                 }
         }

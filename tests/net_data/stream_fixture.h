@@ -9,10 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "os_process.h"
-#include "frame_streamer.h"
-#include "netcam_sim.h"
-#include "sim_connect.h"
+#include "support/os_process.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
+#include "sim/netcam/sim_connect.h"
 #include "vyo/vyo.h"
 
 namespace vyo::test {
@@ -24,8 +24,8 @@ using FramePtr = std::unique_ptr<VYO_Frame, FrameFree>;
 
 inline size_t channelBytes(const VYO_Channel& c) { return size_t{c.xRes} * c.yRes * (c.dataFormat & 0xF); }
 
-inline constexpr const uint8_t* loopback = sim::loopbackAddress;
-using sim::freeUdpPort;
+inline constexpr const uint8_t* loopback = sim::net::loopbackAddress;
+using sim::net::freeUdpPort;
 
 // The data stream's address: a loopback address of this process's own (all
 // of 127/8 is loopback). Test processes that run in parallel and pick the same
@@ -39,8 +39,8 @@ inline const uint8_t* dataLoopback() {
     return address.data();
 }
 
-inline std::vector<uint8_t> le16Image(const sim::SceneGeometry& g, uint16_t counter,
-                                      int16_t (*f)(const sim::SceneGeometry&, uint16_t, uint32_t, uint32_t)) {
+inline std::vector<uint8_t> le16Image(const sim::net::SceneGeometry& g, uint16_t counter,
+                                      int16_t (*f)(const sim::net::SceneGeometry&, uint16_t, uint32_t, uint32_t)) {
     std::vector<uint8_t> out;
     out.reserve(size_t{g.width} * g.height * 2);
     for (uint32_t y = 0; y < g.height; ++y)
@@ -73,22 +73,22 @@ inline std::vector<VYO_ChannelId> expectedChannelIds(uint16_t imageMode) {
 
 // Checks every channel of a received frame against the scene, and its time
 // stamp against the stream's frame rate.
-inline void expectSceneFrame(const VYO_Frame& f, const sim::SceneGeometry& g, uint16_t imageMode,
+inline void expectSceneFrame(const VYO_Frame& f, const sim::net::SceneGeometry& g, uint16_t imageMode,
                              double framesPerSecond = 25) {
     const uint16_t counter = static_cast<uint16_t>(f.frameCounter);
     SCOPED_TRACE("frame " + std::to_string(counter) + " image mode " + std::to_string(imageMode));
     const auto ids = expectedChannelIds(imageMode);
     ASSERT_EQ(f.channelCount, ids.size());
-    EXPECT_EQ(f.timeStamp, sim::frameTimeStamp(counter, framesPerSecond));
-    EXPECT_FLOAT_EQ(f.temperature1, sim::codedTemperature1(counter) - 50.0f);
+    EXPECT_EQ(f.timeStamp, sim::net::frameTimeStamp(counter, framesPerSecond));
+    EXPECT_FLOAT_EQ(f.temperature1, sim::net::codedTemperature1(counter) - 50.0f);
     for (size_t i = 0; i < ids.size(); ++i) {
         const VYO_Channel& c = *f.channels[i];
         ASSERT_EQ(c.id, ids[i]) << "channel " << i;
         std::vector<uint8_t> want;
-        if (c.id == VYO_ChannelIdX) want = le16Image(g, counter, sim::sceneX);
-        else if (c.id == VYO_ChannelIdY) want = le16Image(g, counter, sim::sceneY);
-        else if (c.id == VYO_ChannelIdZ) want = le16Image(g, counter, sim::sceneZ);
-        else want = sim::cameraImage(g, static_cast<uint32_t>(c.id), counter);
+        if (c.id == VYO_ChannelIdX) want = le16Image(g, counter, sim::net::sceneX);
+        else if (c.id == VYO_ChannelIdY) want = le16Image(g, counter, sim::net::sceneY);
+        else if (c.id == VYO_ChannelIdZ) want = le16Image(g, counter, sim::net::sceneZ);
+        else want = sim::net::cameraImage(g, static_cast<uint32_t>(c.id), counter);
         const std::vector<uint8_t> got(c.data, c.data + channelBytes(c));
         EXPECT_TRUE(got == want) << "channel " << i << " (id " << c.id << ") differs";
     }
@@ -101,7 +101,7 @@ struct StreamSetup {
     VYO_FrameArrivedExCallback frameArrivedEx = nullptr;
     VYO_InfoEventExCallback infoEventEx = nullptr;
     uint8_t verbosity = 0;
-    sim::StreamOptions stream{};
+    sim::net::StreamOptions stream{};
     const uint8_t* dataAddress = dataLoopback(); // nullptr: no data stream, no data thread
     bool udpControl = false;
 };
@@ -119,16 +119,16 @@ public:
                           s.dataAddress[3]);
             camera.setDataTarget(text, dataPort);
         }
-        streamer = std::make_unique<sim::FrameStreamer>(camera, s.stream);
+        streamer = std::make_unique<sim::net::FrameStreamer>(camera, s.stream);
         VYO_Config c;
         VYOinitConfig(&c);
         if (s.udpControl) {
             controlInPort = freeUdpPort();
-            sim::useUdpControl(c, camera.udpControlPort(), loopback, controlInPort);
+            sim::net::useUdpControl(c, camera.udpControlPort(), loopback, controlInPort);
         } else {
-            sim::useTcpControl(c, camera.tcpControlPort());
+            sim::net::useTcpControl(c, camera.tcpControlPort());
         }
-        if (s.dataAddress != nullptr) sim::useDataStream(c, s.dataAddress, dataPort);
+        if (s.dataAddress != nullptr) sim::net::useDataStream(c, s.dataAddress, dataPort);
         c.frameQueueLength = s.queueLength;
         c.frameQueueMode = s.queueMode;
         c.frameArrived = s.frameArrived;
@@ -174,11 +174,11 @@ public:
         return FramePtr(f);
     }
 
-    sim::NetCamSim camera;
+    sim::net::NetCamSim camera;
     uint16_t dataPort;
     std::array<uint8_t, 4> dataIp{}; // where the camera sends its frames
     uint16_t controlInPort = 0;
-    std::unique_ptr<sim::FrameStreamer> streamer;
+    std::unique_ptr<sim::net::FrameStreamer> streamer;
     VYO_Handle handle = nullptr;
     VYO_Status status = VYO_StatusRuntimeError;
 };

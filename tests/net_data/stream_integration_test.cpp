@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "sim_socket.h"
+#include "sim/netcam/sim_socket.h"
 #include "stream_fixture.h"
 #include "test_encoder.h"
-#include "eventually.h"
+#include "tests/common/eventually.h"
 
 namespace vyo::test {
 namespace {
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Payloads, DatagramSizes, ::testing::Values(2968u, 8000u
 
 struct FaultCase {
     const char* name;
-    sim::StreamFaults faults;
+    sim::net::StreamFaults faults;
     int framesWanted; // complete frames to see within the stream
 };
 
@@ -370,10 +370,10 @@ TEST(StreamFrames, LinkRateSpreadsAFrameOverItsWireTime) {
         StreamRig rig(s);
         ASSERT_EQ(rig.status, VYO_StatusOk);
         ASSERT_TRUE(rig.prime());
-        const auto datagrams = sim::splitIntoDatagrams(
-            sim::encodeSceneFrame(rig.streamer->geometry(), rig.streamer->currentHeaderValues(), 7), 7, 1472, true);
+        const auto datagrams = sim::net::splitIntoDatagrams(
+            sim::net::encodeSceneFrame(rig.streamer->geometry(), rig.streamer->currentHeaderValues(), 7), 7, 1472, true);
         double wireBits = 0;
-        for (const auto& d : datagrams) wireBits += 8.0 * sim::wireBytesOf(d.size());
+        for (const auto& d : datagrams) wireBits += 8.0 * sim::net::wireBytesOf(d.size());
         const auto start = std::chrono::steady_clock::now();
         rig.streamer->sendFrame(7);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -420,7 +420,7 @@ TEST(StreamFrames, DroppedDatagramsAndFramesAreReported) {
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
     const std::vector<uint8_t> payload(100, 7);
-    auto datagrams = sim::splitIntoDatagrams(payload, 10, 100, true);
+    auto datagrams = sim::net::splitIntoDatagrams(payload, 10, 100, true);
     auto corrupt = datagrams[0];
     corrupt[40] ^= 1;
     auto truncated = datagrams[0];
@@ -428,7 +428,7 @@ TEST(StreamFrames, DroppedDatagramsAndFramesAreReported) {
     // A complete frame whose header has version 2.
     std::vector<uint8_t> badFrame(64, 0);
     badFrame[3] = 2;
-    auto badFrameDatagrams = sim::splitIntoDatagrams(badFrame, 11, 100, true);
+    auto badFrameDatagrams = sim::net::splitIntoDatagrams(badFrame, 11, 100, true);
     rig.streamer->sendDatagrams({corrupt, truncated, badFrameDatagrams[0]});
     const std::vector<std::string> want{"UDP data: CRC32 miss match",
                                         "UDP data: Did not read expected amount of data  (120)",
@@ -444,7 +444,7 @@ TEST(StreamFrames, DroppedDatagramsAndFramesAreReported) {
 // Whether this host delivers multicast sent through loopback to a member
 // on loopback; some kernels and containers do not.
 bool loopbackMulticastWorks(const uint8_t group[4]) {
-    namespace sock = vyo::sim::sock;
+    namespace sock = vyo::sim::net::sock;
     sock::Owned rx(sock::openUdp()), tx(sock::openUdp());
     sock::Endpoint to{sock::anyAddress, 0};
     if (sock::bind(rx.get(), to) != 0) return false;
@@ -493,14 +493,14 @@ TEST(StreamFrames, ADataPortIsOneHandlesUnlessOneGroupSharesIt) {
         {"two groups", groupA, groupB, false},          {"unicast, then a group", unicast, groupA, false},
         {"a group, then unicast", groupA, unicast, false},
     };
-    sim::NetCamSim camera;
+    sim::net::NetCamSim camera;
     camera.start();
     const uint16_t port = freeUdpPort(unicast);
     auto open = [&](const uint8_t* address, VYO_Handle& h) {
         VYO_Config c;
         VYOinitConfig(&c);
-        sim::useTcpControl(c, camera.tcpControlPort());
-        sim::useDataStream(c, address, port);
+        sim::net::useTcpControl(c, camera.tcpControlPort());
+        sim::net::useDataStream(c, address, port);
         c.infoEventEx = recordPortEvent;
         c.verbosity = 1;
         return VYOopen(&c, &h);
@@ -546,13 +546,13 @@ std::vector<uint8_t> tinyFrame(uint16_t counter) {
 // Frames are taken only from the camera's address: a well-formed frame from
 // another host (127.0.0.2) is dropped, the camera's own goes through.
 TEST(StreamFrames, DatagramsFromAnotherSenderAreDropped) {
-    if (!vyo::sim::sock::sendsFromBoundAddress({127, 0, 0, 2}))
+    if (!vyo::sim::net::sock::sendsFromBoundAddress({127, 0, 0, 2}))
         GTEST_SKIP() << "this host's sockets (wine's) do not send from 127.0.0.2 when bound to it";
     StreamRig rig;
     ASSERT_EQ(rig.status, VYO_StatusOk);
     auto sendFrom = [&](const char* source, uint16_t counter) {
         const auto frame = tinyFrame(counter);
-        namespace sock = vyo::sim::sock;
+        namespace sock = vyo::sim::net::sock;
         sock::Owned s(sock::openUdp());
         sock::Endpoint from;
         EXPECT_TRUE(sock::parseIpv4(source, from.address)) << source;

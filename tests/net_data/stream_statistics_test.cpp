@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "sim_socket.h"
+#include "sim/netcam/sim_socket.h"
 #include "stream_fixture.h"
-#include "stream_statistics_of.h"
+#include "tests/common/stream_statistics_of.h"
 
 namespace vyo::test {
 namespace {
@@ -25,7 +25,7 @@ using Datagrams = std::vector<Datagram>;
 
 // Small frames of 16 datagrams each, so several fit the socket's receive
 // buffer even where the system caps it low, and no slot growth is needed.
-constexpr sim::SceneGeometry smallScene{.width = 48, .height = 40, .width4096 = 24, .height4096 = 20};
+constexpr sim::net::SceneGeometry smallScene{.width = 48, .height = 40, .width4096 = 24, .height4096 = 20};
 constexpr uint32_t smallPayload = 1024;
 // The library's receive buffers. Where one call takes many datagrams they
 // hold the largest datagram (32768 bytes) from the start; where datagrams
@@ -79,13 +79,13 @@ bool waitForStatistics(VYO_Handle h, const std::function<bool(const VYO_StreamSt
 
 void setCrc(Datagram& d) {
     std::memset(&d[12], 0, 4);
-    const uint32_t crc = sim::wire::crc32Ieee(d.data(), d.size());
+    const uint32_t crc = sim::net::wire::crc32Ieee(d.data(), d.size());
     for (int b = 0; b < 4; ++b) d[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
 }
 
 // A datagram of frame `counter` with packet index `index`, its CRC right.
 Datagram strayDatagram(uint16_t counter, uint16_t index, size_t payload = 16) {
-    Datagram d = sim::splitIntoDatagrams(std::vector<uint8_t>(payload, 0x5A), counter,
+    Datagram d = sim::net::splitIntoDatagrams(std::vector<uint8_t>(payload, 0x5A), counter,
                                          static_cast<uint32_t>(payload), true).front();
     d[4] = static_cast<uint8_t>(index >> 8);
     d[5] = static_cast<uint8_t>(index);
@@ -97,12 +97,12 @@ Datagram strayDatagram(uint16_t counter, uint16_t index, size_t payload = 16) {
 // on another loopback address.
 void sendForeign(const StreamRig& rig, const Datagrams& datagrams) {
     if (datagrams.empty()) return;
-    sim::NetCamSim other({.bindAddress = "127.0.0.254"});
+    sim::net::NetCamSim other({.bindAddress = "127.0.0.254"});
     const uint8_t* a = dataLoopback();
     other.setDataTarget(std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
                             std::to_string(a[3]),
                         rig.dataPort);
-    sim::FrameStreamer(other).sendDatagrams(datagrams);
+    sim::net::FrameStreamer(other).sendDatagrams(datagrams);
 }
 
 // Frames 1 to 6 of the small scene as the camera would send them; a case
@@ -112,23 +112,23 @@ void sendForeign(const StreamRig& rig, const Datagrams& datagrams) {
 struct Burst {
     std::vector<Datagrams> frames;     // frames[i] holds frame i + 1
     Datagrams foreign;                 // sent from another address after frame 1
-    std::vector<uint8_t> frameBytes(uint16_t counter, const sim::FrameHeaderValues& h) const {
-        return sim::encodeSceneFrame(smallScene, h, counter);
+    std::vector<uint8_t> frameBytes(uint16_t counter, const sim::net::FrameHeaderValues& h) const {
+        return sim::net::encodeSceneFrame(smallScene, h, counter);
     }
 };
 
 // Returns the number of datagrams sent.
 size_t sendSmallFrame(StreamRig& rig, uint16_t counter) {
-    const Datagrams d = sim::splitIntoDatagrams(
-        sim::encodeSceneFrame(smallScene, rig.streamer->currentHeaderValues(), counter), counter, smallPayload, true);
+    const Datagrams d = sim::net::splitIntoDatagrams(
+        sim::net::encodeSceneFrame(smallScene, rig.streamer->currentHeaderValues(), counter), counter, smallPayload, true);
     rig.streamer->sendDatagrams(d);
     return d.size();
 }
 
-Burst cleanBurst(const sim::FrameHeaderValues& h) {
+Burst cleanBurst(const sim::net::FrameHeaderValues& h) {
     Burst b;
     for (uint16_t counter = 1; counter <= 6; ++counter)
-        b.frames.push_back(sim::splitIntoDatagrams(sim::encodeSceneFrame(smallScene, h, counter), counter,
+        b.frames.push_back(sim::net::splitIntoDatagrams(sim::net::encodeSceneFrame(smallScene, h, counter), counter,
                                                    smallPayload, true));
     return b;
 }
@@ -154,7 +154,7 @@ struct Expected {
 
 struct FaultCase {
     const char* name;
-    std::function<void(Burst&, const sim::FrameHeaderValues&)> fault;
+    std::function<void(Burst&, const sim::net::FrameHeaderValues&)> fault;
     Expected expected;
 };
 
@@ -211,17 +211,17 @@ std::vector<FaultCase> faultCases() {
         // 128-byte packets, more to a frame than the first slots: the first
         // frame's header announces them, so no frame is lost to the growth.
         {"MorePacketsThanTheFirstSlots",
-         [](Burst& b, const sim::FrameHeaderValues& h) {
+         [](Burst& b, const sim::net::FrameHeaderValues& h) {
              for (uint16_t counter = 1; counter <= 6; ++counter)
-                 b.frames[counter - 1] = sim::splitIntoDatagrams(b.frameBytes(counter, h), counter, 128, true);
+                 b.frames[counter - 1] = sim::net::splitIntoDatagrams(b.frameBytes(counter, h), counter, 128, true);
          },
          {{{"framesDelivered", 6}}, allSix}},
         // Every datagram fine, but the frame header's own checksum is not.
         {"DecodeFailure",
-         [](Burst& b, const sim::FrameHeaderValues& h) {
+         [](Burst& b, const sim::net::FrameHeaderValues& h) {
              auto bytes = b.frameBytes(2, h);
              bytes[20] ^= 0xFF;
-             b.frames[1] = sim::splitIntoDatagrams(bytes, 2, smallPayload, true);
+             b.frames[1] = sim::net::splitIntoDatagrams(bytes, 2, smallPayload, true);
          },
          {{{"framesDelivered", 5}, {"framesDecodeFailed", 1}}, allButTwo}},
     };
@@ -231,14 +231,14 @@ class StatisticsFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(StatisticsFaults, ExactCounts) {
     const FaultCase& k = GetParam();
-    if (std::string(k.name) == "ForeignSender" && !sim::sock::sendsFromBoundAddress({127, 0, 0, 254}))
+    if (std::string(k.name) == "ForeignSender" && !sim::net::sock::sendsFromBoundAddress({127, 0, 0, 254}))
         GTEST_SKIP() << "this host's sockets (wine's) do not send from 127.0.0.254 when bound to it";
     StreamSetup s;
     s.queueLength = 16;
     s.stream.geometry = smallScene;
     StreamRig rig(s);
     ASSERT_EQ(rig.status, VYO_StatusOk);
-    const sim::FrameHeaderValues h = rig.streamer->currentHeaderValues();
+    const sim::net::FrameHeaderValues h = rig.streamer->currentHeaderValues();
     Burst b = cleanBurst(h);
     k.fault(b, h);
     const Datagrams order = sendOrder(b);
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, StatisticsFaults, ::testing::ValuesIn(faultCase
 
 // Frames of three small datagrams, as a camera restarted with the same
 // counters sends them: the images' bytes tell the counter and the run.
-constexpr sim::SceneGeometry tinyScene{.width = 16, .height = 8, .width4096 = 8, .height4096 = 4};
+constexpr sim::net::SceneGeometry tinyScene{.width = 16, .height = 8, .width4096 = 8, .height4096 = 4};
 constexpr size_t tinyImageBytes = size_t{16} * 8 * 2;
 
 struct RunFrame {
@@ -284,9 +284,9 @@ struct RunFrame {
 };
 
 std::vector<uint8_t> runFrameBytes(const RunFrame& f) {
-    sim::FrameHeaderValues h;
+    sim::net::FrameHeaderValues h;
     h.imageMode = 0;
-    std::vector<uint8_t> bytes = sim::encodeSceneFrame(tinyScene, h, f.counter);
+    std::vector<uint8_t> bytes = sim::net::encodeSceneFrame(tinyScene, h, f.counter);
     for (size_t i = 64; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + f.counter * 13 + f.run * 101);
     return bytes;
 }
@@ -294,7 +294,7 @@ std::vector<uint8_t> runFrameBytes(const RunFrame& f) {
 Datagrams runDatagrams(const std::vector<RunFrame>& frames) {
     Datagrams out;
     for (const RunFrame& f : frames) {
-        Datagrams d = sim::splitIntoDatagrams(runFrameBytes(f), f.counter, 400, true);
+        Datagrams d = sim::net::splitIntoDatagrams(runFrameBytes(f), f.counter, 400, true);
         if (d.size() != 3) ADD_FAILURE() << "a frame of " << d.size() << " datagrams";
         if (f.lossy) d.erase(d.begin() + 1);
         out.insert(out.end(), d.begin(), d.end());
@@ -437,7 +437,7 @@ TEST_P(StatisticsSlowCallback, FullQueueDropsAreCounted) {
     StreamRig rig(s);
     GateOpener opener{g};
     ASSERT_EQ(rig.status, VYO_StatusOk);
-    const sim::FrameHeaderValues h = rig.streamer->currentHeaderValues();
+    const sim::net::FrameHeaderValues h = rig.streamer->currentHeaderValues();
     const Burst b = cleanBurst(h);
     const Datagrams order = sendOrder(b);
     rig.streamer->sendDatagrams(b.frames[0]);
@@ -479,7 +479,7 @@ TEST(StatisticsReceiveBuffer, LargeDatagramsOfOneBatchAllArrive) {
     StreamRig rig(s);
     GateOpener opener{g};
     ASSERT_EQ(rig.status, VYO_StatusOk);
-    const sim::FrameHeaderValues h = rig.streamer->currentHeaderValues();
+    const sim::net::FrameHeaderValues h = rig.streamer->currentHeaderValues();
     const size_t first = sendSmallFrame(rig, 1);
     {
         std::unique_lock lock(g.mutex);
@@ -487,7 +487,7 @@ TEST(StatisticsReceiveBuffer, LargeDatagramsOfOneBatchAllArrive) {
     }
     Datagrams burst;
     for (uint16_t counter : {2, 3}) {
-        const Datagrams d = sim::splitIntoDatagrams(sim::encodeSceneFrame(smallScene, h, counter), counter, 2968, true);
+        const Datagrams d = sim::net::splitIntoDatagrams(sim::net::encodeSceneFrame(smallScene, h, counter), counter, 2968, true);
         ASSERT_EQ(d.front().size(), 3000u);
         burst.insert(burst.end(), d.begin(), d.end());
     }

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "test_encoder.h"
-#include "udp_reassembler.h"
+#include "net/udp_reassembler.h"
 
 namespace vyo::net {
 namespace {

@@ -35,10 +35,10 @@
 #include <thread>
 #include <vector>
 
-#include "camera_program.h"
+#include "tests/support/camera_program.h"
 #include "fault_camera.h"
-#include "frame_streamer.h"
-#include "netcam_sim.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
 
 namespace {
 
@@ -98,13 +98,13 @@ private:
 void markRun(std::vector<uint8_t>& d, unsigned run) {
     d[20] = static_cast<uint8_t>(run);
     std::memset(&d[12], 0, 4);
-    const uint32_t crc = vyo::sim::wire::crc32Ieee(d.data(), d.size());
+    const uint32_t crc = vyo::sim::net::wire::crc32Ieee(d.data(), d.size());
     for (int b = 0; b < 4; ++b) d[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
 }
 
 std::vector<std::vector<uint8_t>> runDatagrams(unsigned run, uint16_t counter, uint32_t payload) {
-    auto datagrams = vyo::sim::splitIntoDatagrams(
-        vyo::sim::encodeSceneFrame(geometryOfRun(run), vyo::sim::FrameHeaderValues{}, counter), counter, payload, true);
+    auto datagrams = vyo::sim::net::splitIntoDatagrams(
+        vyo::sim::net::encodeSceneFrame(geometryOfRun(run), vyo::sim::net::FrameHeaderValues{}, counter), counter, payload, true);
     for (auto& d : datagrams) markRun(d, run);
     return datagrams;
 }
@@ -124,11 +124,11 @@ int main(int argc, char** argv) {
         const double fps = std::stod(argv[8]);
         const auto payload = static_cast<uint32_t>(std::stoul(argv[9]));
 
-        vyo::sim::NetCamOptions options;
+        vyo::sim::net::NetCamOptions options;
         options.bindAddress = bind;
         options.tcpControlPort = static_cast<uint16_t>(std::stoul(argv[4]));
         options.udpControlPort = static_cast<uint16_t>(std::stoul(argv[5]));
-        vyo::sim::NetCamSim camera(options);
+        vyo::sim::net::NetCamSim camera(options);
         for (uint16_t a = firstRegister; a < firstRegister + registerCount; ++a)
             camera.registers().set(a, registerValue(a));
         camera.start();
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
         // frames in flight: a stray packet with index 64 grows them up front
         // (the frames have 117 packets of 1400 bytes), so that no frame is lost to it.
         {
-            auto stray = vyo::sim::splitIntoDatagrams(std::vector<uint8_t>(8, 0), flushCounter - 1, 8, true).front();
+            auto stray = vyo::sim::net::splitIntoDatagrams(std::vector<uint8_t>(8, 0), flushCounter - 1, 8, true).front();
             stray[5] = 64;
             markRun(stray, run);
             data.send(stray);

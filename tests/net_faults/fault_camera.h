@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "scene.h"
+#include "sim/netcam/scene.h"
 
 namespace vyo::test::faultcam {
 
@@ -23,8 +23,8 @@ inline constexpr uint16_t flushCounter = 60000; // and 60001: the last two frame
 inline constexpr uint64_t strayFrames = 1;
 
 // Same frame size, other pixels.
-inline sim::SceneGeometry geometryOfRun(unsigned run) {
-    return run % 2 == 1 ? sim::SceneGeometry{160, 120, 80, 60} : sim::SceneGeometry{120, 160, 60, 80};
+inline sim::net::SceneGeometry geometryOfRun(unsigned run) {
+    return run % 2 == 1 ? sim::net::SceneGeometry{160, 120, 80, 60} : sim::net::SceneGeometry{120, 160, 60, 80};
 }
 
 } // namespace vyo::test::faultcam

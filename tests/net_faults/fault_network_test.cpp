@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "fault_camera.h"
-#include "net_namespaces.h"
-#include "stream_fixture.h"
-#include "stream_statistics_of.h"
+#include "tests/support/net_namespaces.h"
+#include "tests/net_data/stream_fixture.h"
+#include "tests/common/stream_statistics_of.h"
 
 namespace vyo::test {
 namespace {
@@ -435,9 +435,9 @@ TEST_P(FaultNetwork, FramesExactRegistersRightCloseBounded) {
         ASSERT_TRUE(probe->ok());
         VYO_Config cfg;
         VYOinitConfig(&cfg);
-        if (k.udpControl) sim::useUdpControl(cfg, udpPort, libraryIp, replyPort, cameraIp);
-        else sim::useTcpControl(cfg, tcpPort, cameraIp);
-        sim::useDataStream(cfg, libraryIp, dataPort);
+        if (k.udpControl) sim::net::useUdpControl(cfg, udpPort, libraryIp, replyPort, cameraIp);
+        else sim::net::useTcpControl(cfg, tcpPort, cameraIp);
+        sim::net::useDataStream(cfg, libraryIp, dataPort);
         cfg.frameQueueLength = 64;
         cfg.frameQueueMode = VYO_QueueModeDiscardNewest;
         ASSERT_EQ(VYOopen(&cfg, &h), VYO_StatusOk);

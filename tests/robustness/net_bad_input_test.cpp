@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bad_calls.h"
-#include "stream_fixture.h"
+#include "tests/net_data/stream_fixture.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <random>
 #include <thread>
 
-#include "sim_socket.h"
-#include "stream_fixture.h"
+#include "sim/netcam/sim_socket.h"
+#include "tests/net_data/stream_fixture.h"
 
 namespace vyo::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr sim::SceneGeometry smallScene{32, 24, 16, 12}; // 4 images of 1536 bytes: 7 datagrams of 1000
+constexpr sim::net::SceneGeometry smallScene{32, 24, 16, 12}; // 4 images of 1536 bytes: 7 datagrams of 1000
 
 StreamSetup smallStream(double fps) {
     StreamSetup s;
@@ -77,8 +77,8 @@ TEST(ForeignSender, BogusSizesAndIndexesNeverMakeAFrame) {
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0};
     std::thread foreign([&] {
-        sim::sock::Owned s(sim::sock::openUdp());
-        const sim::sock::Endpoint to{rig.dataIp, rig.dataPort};
+        sim::net::sock::Owned s(sim::net::sock::openUdp());
+        const sim::net::sock::Endpoint to{rig.dataIp, rig.dataPort};
         std::mt19937 random(3);
         std::vector<uint8_t> d;
         while (!stop) {
@@ -94,9 +94,9 @@ TEST(ForeignSender, BogusSizesAndIndexesNeverMakeAFrame) {
             d[4] = static_cast<uint8_t>(index >> 8), d[5] = static_cast<uint8_t>(index);
             d[6] = static_cast<uint8_t>(length >> 8), d[7] = static_cast<uint8_t>(length);
             for (int b = 0; b < 4; ++b) d[8 + b] = static_cast<uint8_t>(frameSize >> (24 - 8 * b));
-            const uint32_t crc = sim::wire::crc32Ieee(d.data(), d.size());
+            const uint32_t crc = sim::net::wire::crc32Ieee(d.data(), d.size());
             for (int b = 0; b < 4; ++b) d[12 + b] = static_cast<uint8_t>(crc >> (24 - 8 * b));
-            sim::sock::sendTo(s.get(), d.data(), d.size(), to);
+            sim::net::sock::sendTo(s.get(), d.data(), d.size(), to);
             ++sent;
             if (sent % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
@@ -120,19 +120,19 @@ TEST(ForeignSender, BogusSizesAndIndexesNeverMakeAFrame) {
 // reconnects by itself, calls work again and frames flow again.
 TEST(CameraRestart, SamePortsHandleReconnectsByItself) {
     StreamSetup setup = smallStream(200);
-    auto camera = std::make_unique<sim::NetCamSim>();
+    auto camera = std::make_unique<sim::net::NetCamSim>();
     camera->start();
     const uint16_t tcpPort = camera->tcpControlPort();
     const uint16_t udpPort = camera->udpControlPort();
     const uint16_t dataPort = freeUdpPort();
     camera->setDataTarget("127.0.0.1", dataPort);
-    auto streamer = std::make_unique<sim::FrameStreamer>(*camera, setup.stream);
+    auto streamer = std::make_unique<sim::net::FrameStreamer>(*camera, setup.stream);
     streamer->start();
 
     VYO_Config c;
     VYOinitConfig(&c);
-    sim::useTcpControl(c, tcpPort);
-    sim::useDataStream(c, sim::loopbackAddress, dataPort);
+    sim::net::useTcpControl(c, tcpPort);
+    sim::net::useDataStream(c, sim::net::loopbackAddress, dataPort);
     c.frameQueueLength = 2;
     c.frameQueueMode = VYO_QueueModeReplaceOldest;
     VYO_Handle h = nullptr;
@@ -151,13 +151,13 @@ TEST(CameraRestart, SamePortsHandleReconnectsByItself) {
         EXPECT_NE(VYOreadRegister(h, 5, &v, nullptr), VYO_StatusOk);
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
 
-        sim::NetCamOptions o;
+        sim::net::NetCamOptions o;
         o.tcpControlPort = tcpPort;
         o.udpControlPort = udpPort;
-        camera = std::make_unique<sim::NetCamSim>(o);
+        camera = std::make_unique<sim::net::NetCamSim>(o);
         camera->start();
         camera->setDataTarget("127.0.0.1", dataPort);
-        streamer = std::make_unique<sim::FrameStreamer>(*camera, setup.stream);
+        streamer = std::make_unique<sim::net::FrameStreamer>(*camera, setup.stream);
         streamer->start();
 
         // Within a few seconds the calls work again.
@@ -187,8 +187,8 @@ TEST_P(ControlTimingTest, SlowAndMuteCameraCallsReturnInTime) {
     StreamRig rig(setup);
     ASSERT_EQ(rig.status, VYO_StatusOk);
     uint32_t v = 0;
-    rig.camera.injectFault({.kind = sim::FaultKind::delay, .command = 3, .delayMs = 1700});
-    EXPECT_EQ(VYOreadRegister(rig.handle, sim::reg::deviceType, &v, nullptr), VYO_StatusOk);
+    rig.camera.injectFault({.kind = sim::net::FaultKind::delay, .command = 3, .delayMs = 1700});
+    EXPECT_EQ(VYOreadRegister(rig.handle, sim::net::reg::deviceType, &v, nullptr), VYO_StatusOk);
     EXPECT_EQ(v, 0x00A1u);
 
     rig.camera.setSilent(true);
@@ -196,14 +196,14 @@ TEST_P(ControlTimingTest, SlowAndMuteCameraCallsReturnInTime) {
         const auto t0 = Clock::now();
         // Over TCP the failed channel is dropped, so the next call may find it
         // still reconnecting.
-        const VYO_Status st = VYOreadRegister(rig.handle, sim::reg::deviceType, &v, nullptr);
+        const VYO_Status st = VYOreadRegister(rig.handle, sim::net::reg::deviceType, &v, nullptr);
         EXPECT_TRUE(st == VYO_StatusDeviceUnreachable || st == VYO_StatusNotConnected) << st;
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
     }
     rig.camera.setSilent(false);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     VYO_Status st = VYO_StatusNotConnected;
-    while ((st = VYOreadRegister(rig.handle, sim::reg::deviceType, &v, nullptr)) != VYO_StatusOk &&
+    while ((st = VYOreadRegister(rig.handle, sim::net::reg::deviceType, &v, nullptr)) != VYO_StatusOk &&
            Clock::now() < deadline) {
     }
     EXPECT_EQ(st, VYO_StatusOk);

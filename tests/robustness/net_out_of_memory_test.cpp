@@ -12,11 +12,11 @@
 #include <new>
 #include <thread>
 
-#include "netcam_sim.h"
-#include "os_process.h"
-#include "sim_connect.h"
+#include "sim/netcam/netcam_sim.h"
+#include "support/os_process.h"
+#include "sim/netcam/sim_connect.h"
 #include "vyo/vyo.h"
-#include "eventually.h"
+#include "tests/common/eventually.h"
 
 namespace {
 
@@ -50,11 +50,11 @@ using namespace std::chrono_literals;
 using vyo::test::eventually;
 
 TEST(OutOfMemory, ConnectionMonitorOutlivesFailedAllocationsAndKeepsTheConnection) {
-    vyo::sim::NetCamSim cam(vyo::sim::NetCamOptions{});
+    vyo::sim::net::NetCamSim cam(vyo::sim::net::NetCamOptions{});
     cam.start();
     VYO_Config c;
     VYOinitConfig(&c);
-    vyo::sim::useTcpControl(c, cam.tcpControlPort());
+    vyo::sim::net::useTcpControl(c, cam.tcpControlPort());
     VYO_Handle h = nullptr;
     ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk);
     // Keep-alives every 50 ms: each one builds a message on the monitor thread.
@@ -81,12 +81,12 @@ TEST(OutOfMemory, ConnectionMonitorOutlivesFailedAllocationsAndKeepsTheConnectio
 // A probe that could not even build its message was not answered: the open
 // must not count the channel as standing.
 TEST(OutOfMemory, ProbeThatCouldNotBeSentLeavesTheChannelUnconnected) {
-    vyo::sim::NetCamSim cam(vyo::sim::NetCamOptions{});
+    vyo::sim::net::NetCamSim cam(vyo::sim::net::NetCamOptions{});
     cam.start();
     cam.setTcpMute(true);
     VYO_Config c;
     VYOinitConfig(&c);
-    vyo::sim::useTcpControl(c, cam.tcpControlPort());
+    vyo::sim::net::useTcpControl(c, cam.tcpControlPort());
     VYO_Handle h = nullptr;
     failures = 0;
     failing = true;

@@ -11,24 +11,24 @@
 #include <thread>
 #include <vector>
 
-#include "net_instance.h"
+#include "net/net_instance.h"
 #include "stress_calls.h"
-#include "stream_fixture.h"
+#include "tests/net_data/stream_fixture.h"
 
 namespace vyo::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr sim::SceneGeometry smallScene{32, 24, 16, 12};
+constexpr sim::net::SceneGeometry smallScene{32, 24, 16, 12};
 
 // A camera streaming small frames fast to a fixed data port.
 struct StreamingCamera {
     StreamingCamera() : dataPort(freeUdpPort()) {
         camera.start();
         camera.setDataTarget("127.0.0.1", dataPort);
-        streamer = std::make_unique<sim::FrameStreamer>(
-            camera, sim::StreamOptions{.framesPerSecond = 100, .geometry = smallScene, .packetPayload = 1000});
+        streamer = std::make_unique<sim::net::FrameStreamer>(
+            camera, sim::net::StreamOptions{.framesPerSecond = 100, .geometry = smallScene, .packetPayload = 1000});
         streamer->start();
     }
     ~StreamingCamera() { streamer->stop(); }
@@ -36,16 +36,16 @@ struct StreamingCamera {
     VYO_Status open(VYO_Handle& h, VYO_FrameArrivedExCallback callback = nullptr) const {
         VYO_Config c;
         VYOinitConfig(&c);
-        sim::useTcpControl(c, camera.tcpControlPort());
-        sim::useDataStream(c, loopback, dataPort);
+        sim::net::useTcpControl(c, camera.tcpControlPort());
+        sim::net::useDataStream(c, loopback, dataPort);
         c.frameQueueLength = 2;
         c.frameQueueMode = VYO_QueueModeReplaceOldest;
         c.frameArrivedEx = callback;
         return VYOopen(&c, &h);
     }
-    sim::NetCamSim camera;
+    sim::net::NetCamSim camera;
     uint16_t dataPort;
-    std::unique_ptr<sim::FrameStreamer> streamer;
+    std::unique_ptr<sim::net::FrameStreamer> streamer;
 };
 
 // One cycle: open, take a frame that matches the scene, close.

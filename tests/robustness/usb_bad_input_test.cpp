@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bad_calls.h"
-#include "usb_sim_fixture.h"
+#include "tests/usb/usb_sim_fixture.h"
 
 namespace {
 
@@ -135,10 +135,10 @@ const std::vector<BadCall> badCalls = withSharedCalls({
      VYO_StatusInvalidParameter},
 });
 
-class UsbBadInput : public usbtest::SimTest, public ::testing::WithParamInterface<BadCall> {
+class UsbBadInput : public vyo::test::usb::SimTest, public ::testing::WithParamInterface<BadCall> {
 protected:
     void SetUp() override {
-        usbtest::SimTest::SetUp();
+        vyo::test::usb::SimTest::SetUp();
         usbcam_sim_attach(101);
         usbcam_sim_attach(102);
         ctx_.open = open(101);
@@ -160,7 +160,7 @@ TEST_P(UsbBadInput, ReturnsItsStatusAndChangesNothing) {
     uint32_t after = 0;
     EXPECT_EQ(VYOreadRegister(ctx_.open, 1, &after, nullptr), VYO_StatusOk);
     EXPECT_EQ(after, before);
-    EXPECT_EQ(usbtest::slotsInUse(), 1);
+    EXPECT_EQ(vyo::test::usb::slotsInUse(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFunction, UsbBadInput, ::testing::ValuesIn(badCalls),

@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "usb_sim_fixture.h"
+#include "tests/usb/usb_sim_fixture.h"
 
 namespace {
 
-using usbtest::bulkTransferCount;
-using usbtest::slotsInUse;
+using vyo::test::usb::bulkTransferCount;
+using vyo::test::usb::slotsInUse;
 
 struct FaultKind {
     const char* name;
@@ -46,9 +46,9 @@ void expectCameraImage(const VYO_Frame& f) {
                 << "row " << r << " column " << col << " of frame " << f.frameCounter;
 }
 
-class UsbSim : public usbtest::SimTest {};
+class UsbSim : public vyo::test::usb::SimTest {};
 
-class UsbFaults : public usbtest::SimTest, public ::testing::WithParamInterface<FaultKind> {};
+class UsbFaults : public vyo::test::usb::SimTest, public ::testing::WithParamInterface<FaultKind> {};
 
 // Counts the transfers of a clean open, then makes each of them fail in turn.
 TEST_P(UsbFaults, AtEveryTransferOfOpen) {
@@ -212,7 +212,7 @@ TEST_F(UsbSim, StatusErrorAtEveryStepOfOpen) {
     usbcam_sim_clear_events();
     VYO_Handle first = open();
     int replies = 0;
-    for (const auto& e : usbtest::simEvents()) replies += e.kind == USBCAM_EV_BULK_READ && e.endpoint == 0x88;
+    for (const auto& e : vyo::test::usb::simEvents()) replies += e.kind == USBCAM_EV_BULK_READ && e.endpoint == 0x88;
     ASSERT_EQ(close(first), VYO_StatusOk);
     ASSERT_GT(replies, 4);
     int failures = 0, steps = 0;

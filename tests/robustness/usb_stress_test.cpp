@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
+#include "tests/common/eventually.h"
 #include "stress_calls.h"
-#include "usb_sim_fixture.h"
+#include "tests/usb/usb_sim_fixture.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void VYO_CALL countFrame(VYO_Handle h, VYO_Frame* f) {
     counter->cv.notify_all();
 }
 
-class UsbStress : public usbtest::SimTest {
+class UsbStress : public vyo::test::usb::SimTest {
 protected:
     VYO_Config captureConfig() {
         VYO_Config c = config(0, 8);
@@ -70,7 +70,7 @@ TEST_F(UsbStress, ThousandOpenCaptureCloseCyclesOnOneCamera) {
         ASSERT_EQ(VYOopen(&c, &h), VYO_StatusOk) << "cycle " << i;
         ASSERT_TRUE(k.waitFor(i + 1)) << "cycle " << i;
         ASSERT_EQ(VYOclose(&h), VYO_StatusOk) << "cycle " << i;
-        ASSERT_EQ(usbtest::slotsInUse(), 0);
+        ASSERT_EQ(vyo::test::usb::slotsInUse(), 0);
     }
     EXPECT_EQ(k.bad.load(), 0);
     counter = nullptr;
@@ -102,7 +102,7 @@ TEST_F(UsbStress, ThousandCyclesInterleavedAcrossThreeCameras) {
         }
     }
     EXPECT_EQ(k.bad.load(), 0);
-    EXPECT_EQ(usbtest::slotsInUse(), 0);
+    EXPECT_EQ(vyo::test::usb::slotsInUse(), 0);
     counter = nullptr;
 }
 
@@ -169,7 +169,7 @@ TEST_F(UsbStress, CallbackClosingItsOwnHandleFailsCleanly) {
     vyo::test::eventually([&] { return selfClose.framesAfter() >= 3; }, std::chrono::seconds(30));
     EXPECT_GE(selfClose.framesAfter(), 3);
     EXPECT_EQ(close(h), VYO_StatusOk);
-    EXPECT_EQ(usbtest::slotsInUse(), 0);
+    EXPECT_EQ(vyo::test::usb::slotsInUse(), 0);
 }
 
 } // namespace

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "data_output.h"
-#include "frame_stats.h"
-#include "image_output.h"
-#include "recording_file.h"
-#include "stream_counters.h"
-#include "tool_support.h"
+#include "tools/vyo/data_output.h"
+#include "tools/vyo/frame_stats.h"
+#include "tools/vyo/image_output.h"
+#include "tools/vyo/recording_file.h"
+#include "tools/vyo/stream_counters.h"
+#include "tools/vyo/tool_support.h"
 
 using namespace vyotool;
 

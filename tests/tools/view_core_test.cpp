@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "view_frames.h"
-#include "view_json.h"
+#include "tools/vyo/view_frames.h"
+#include "tools/vyo/view_json.h"
 
 using namespace vyotool;
 

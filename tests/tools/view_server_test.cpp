@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "tool_support.h"
-#include "view_server.h"
+#include "tools/vyo/tool_support.h"
+#include "tools/vyo/view_server.h"
 
 using namespace vyotool;
 namespace asio = boost::asio;

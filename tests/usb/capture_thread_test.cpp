@@ -15,7 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using usbtest::UsbFrames;
+using vyo::test::usb::UsbFrames;
 
 std::atomic<int> arrived{0}, arrivedEx{0};
 std::atomic<bool> closed{false}, lateCallback{false};

@@ -4,16 +4,16 @@
 
 #include <string>
 
-#include "command_protocol.h"
-#include "camera_selection.h"
-#include "device_table.h"
-#include "usb_results.h"
-#include "usb_settings.h"
+#include "usb/command_protocol.h"
+#include "usb/camera_selection.h"
+#include "usb/device_table.h"
+#include "usb/usb_results.h"
+#include "usb/usb_settings.h"
 #include "usb_sim_fixture.h"
 
 using namespace vyo::usb;
-using usbtest::commandWrites;
-using usbtest::simEvents;
+using vyo::test::usb::commandWrites;
+using vyo::test::usb::simEvents;
 
 namespace {
 
@@ -38,7 +38,7 @@ struct CodeCase {
     int result;
 };
 
-class ResultCodes : public usbtest::SimTest, public ::testing::WithParamInterface<CodeCase> {};
+class ResultCodes : public vyo::test::usb::SimTest, public ::testing::WithParamInterface<CodeCase> {};
 
 // Register commands map the camera's result code; both replies are read
 // whatever the code, and a refused read leaves the value output alone.
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ResultCodes,
                                            CodeCase{255, usbOk}),
                          [](const auto& info) { return "code_" + std::to_string(info.param.code); });
 
-class CommandProtocol : public usbtest::SimTest {
+class CommandProtocol : public vyo::test::usb::SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
@@ -103,7 +103,7 @@ TEST_F(CommandProtocol, RegisterReadIsHeaderThenTwoFourByteReplies) {
 
 TEST_F(CommandProtocol, RegisterWriteSendsValueBigEndian) {
     ASSERT_EQ(writeRegister(slot, 129, 0xA1B2C3D4), usbOk);
-    EXPECT_EQ(usbtest::simRegister(cam, 129), 0xA1B2C3D4u);
+    EXPECT_EQ(vyo::test::usb::simRegister(cam, 129), 0xA1B2C3D4u);
     auto writes = commandWrites();
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0], (Bytes{12, 0, 0, 0, 0x30, 0, 1, 129, 0xA1, 0xB2, 0xC3, 0xD4}));
@@ -115,7 +115,7 @@ TEST_F(CommandProtocol, AddressAboveCameraRangeAndEmptyDataReadMakeNoTraffic) {
     EXPECT_EQ(readRegister(slot, 256, value), usbBadAddress);
     EXPECT_EQ(writeRegister(slot, 256, 1), usbBadAddress);
     EXPECT_EQ(readDataBlock(slot, {}), usbOk);
-    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
+    EXPECT_EQ(vyo::test::usb::bulkTransferCount(), 0);
     EXPECT_EQ(value, 5u);
 }
 
@@ -126,7 +126,7 @@ TEST_F(CommandProtocol, BadSlotOrReleasedSlotIsRefusedBeforeTraffic) {
     uint32_t freeSlot = slot == 0 ? 1 : 0;
     EXPECT_EQ(readRegister(freeSlot, 1, value), usbBadSlot);
     EXPECT_EQ(commitFlash(freeSlot, 1), usbBadSlot);
-    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
+    EXPECT_EQ(vyo::test::usb::bulkTransferCount(), 0);
 }
 
 struct TransferFault {

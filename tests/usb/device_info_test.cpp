@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "device_info.h"
-#include "usb_settings.h"
+#include "usb/device_info.h"
+#include "usb/usb_settings.h"
 #include "usb_sim_fixture.h"
 
 using namespace vyo::usb;
-using usbtest::registerReads;
+using vyo::test::usb::registerReads;
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr uint16_t settingTypes[] = {VYO_USB_DEVICE_TYPES};
 constexpr const char* settingBases[] = {VYO_USB_ORDER_NUMBER_BASES};
 constexpr const char* settingSuffixes[] = {VYO_USB_ORDER_NUMBER_SUFFIXES};
 
-class DeviceInfo : public usbtest::SimTest {
+class DeviceInfo : public vyo::test::usb::SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
@@ -100,7 +100,7 @@ TEST_F(DeviceInfo, FailuresHandOutNothing) {
 std::vector<uint32_t> found;
 void VYO_CALL collect(VYO_DeviceInfo* info) { found.push_back(info->serialNumber); }
 
-class Discovery : public usbtest::SimTest {
+class Discovery : public vyo::test::usb::SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
@@ -125,7 +125,7 @@ TEST_F(Discovery, ReportsEveryCameraNotHeldAndGivesThemBack) {
     EXPECT_FALSE(usbcam_sim_is_claimed(a));
     EXPECT_FALSE(usbcam_sim_is_claimed(c));
     EXPECT_TRUE(usbcam_sim_is_claimed(b));
-    EXPECT_EQ(usbtest::slotsInUse(), 1);
+    EXPECT_EQ(vyo::test::usb::slotsInUse(), 1);
     uint32_t v = 0;
     EXPECT_EQ(VYOreadRegister(held, 1, &v, nullptr), VYO_StatusOk);
 }

@@ -1,25 +1,25 @@
 // Finding, claiming and releasing cameras in the ten-slot device table.
 #include <gtest/gtest.h>
 
-#include "capture.h"
-#include "command_protocol.h"
-#include "camera_selection.h"
-#include "default_directions.h"
-#include "device_table.h"
-#include "usb_results.h"
-#include "usb_settings.h"
+#include "usb/capture.h"
+#include "usb/command_protocol.h"
+#include "usb/camera_selection.h"
+#include "usbframes/default_directions.h"
+#include "usb/device_table.h"
+#include "usb/usb_results.h"
+#include "usb/usb_settings.h"
 #include "usb_sim_fixture.h"
 
 using namespace vyo::usb;
-using usbtest::simEvents;
-using usbtest::slotsInUse;
+using vyo::test::usb::simEvents;
+using vyo::test::usb::slotsInUse;
 
 namespace {
 
 static_assert(VYO_USB_VENDOR_ID == USBCAM_DEFAULT_VENDOR_ID && VYO_USB_PRODUCT_ID == USBCAM_DEFAULT_PRODUCT_ID,
               "the simulated camera carries the library's identifiers");
 
-class DeviceTable : public usbtest::SimTest {
+class DeviceTable : public vyo::test::usb::SimTest {
 protected:
     void TearDown() override {
         for (uint32_t i = 0; i < deviceSlotCount; ++i)

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <string>
 
-#include "flash_update.h"
+#include "usb/flash_update.h"
 #include "usb_sim_fixture.h"
 
 using namespace vyo::usb;
-using usbtest::commandWrites;
+using vyo::test::usb::commandWrites;
 
 namespace {
 
@@ -22,7 +22,7 @@ void VYO_CALL progress(VYO_Status status, uint8_t percentage) { progressCalls.em
 std::vector<std::string> texts;
 void VYO_CALL record(VYO_EventId, const char* text) { texts.emplace_back(text); }
 
-class Flash : public usbtest::SimTest {
+class Flash : public vyo::test::usb::SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
@@ -74,7 +74,7 @@ TEST_F(Flash, EightByteImageOnTheWireAndCommitted) {
     EXPECT_EQ(writes[3], (Bytes{12, 0, 0, 0, 0x10, 0, 0, 20, 0, 0, 0, 0xA0}));
     EXPECT_EQ(writes[4], (Bytes{12, 0, 0, 0, 0x10, 0, 0, 21, 0, 0, 0, 0}));
     std::vector<int> statusTimeouts;
-    for (const auto& e : usbtest::simEvents())
+    for (const auto& e : vyo::test::usb::simEvents())
         if (e.kind == USBCAM_EV_BULK_READ) statusTimeouts.push_back(e.timeout);
     EXPECT_EQ(statusTimeouts, (std::vector<int>{5000, 60000, 60000, 60000}));
 
@@ -118,7 +118,7 @@ TEST_F(Flash, BadHandleOrRequest) {
     request.data = nullptr;
     EXPECT_EQ(VYOflashUpdate(h, &request, nullptr), VYO_StatusInvalidParameter);
     EXPECT_EQ(VYOfirmwareUpdate(nullptr, "x", progress), VYO_StatusInvalidParameter);
-    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
+    EXPECT_EQ(vyo::test::usb::bulkTransferCount(), 0);
 }
 
 TEST_F(Flash, FirmwareFromAFile) {
@@ -148,7 +148,7 @@ TEST_F(Flash, EmptyImageIsRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(progressCalls.empty());
     EXPECT_EQ(texts, std::vector<std::string>{"VYOfirmwareUpdate: empty firmware file, nothing sent"});
     std::remove(path.c_str());
-    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
+    EXPECT_EQ(vyo::test::usb::bulkTransferCount(), 0);
     EXPECT_EQ(usbcam_sim_commit_count(cam, 0xA0), 0);
 }
 
@@ -180,7 +180,7 @@ TEST_F(Flash, FirmwareFileMissingOrRefused) {
     EXPECT_EQ(VYOfirmwareUpdate(h, folder.c_str(), progress), VYO_StatusRuntimeError);
     EXPECT_EQ(texts, std::vector<std::string>{"VYOfirmwareUpdate: Error reading firmware file"});
 #endif
-    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
+    EXPECT_EQ(vyo::test::usb::bulkTransferCount(), 0);
 }
 
 } // namespace

@@ -10,20 +10,20 @@
 #include <utility>
 #include <vector>
 
-#include "default_directions.h"
-#include "filter_math.h"
-#include "images.h"
-#include "reference.h"
+#include "usbframes/default_directions.h"
+#include "usbframes/filter_math.h"
+#include "testkit/images.h"
+#include "testkit/reference.h"
 #include "usb_frames_fixture.h"
 
 namespace {
 
-using usbtest::at;
-using usbtest::columns;
-using usbtest::Frame;
-using usbtest::UsbFrames;
-using usbtest::pixels;
-using usbtest::rows;
+using vyo::test::usb::at;
+using vyo::test::usb::columns;
+using vyo::test::usb::Frame;
+using vyo::test::usb::UsbFrames;
+using vyo::test::usb::pixels;
+using vyo::test::usb::rows;
 
 // ---- frame modes from the simulator's default transfers ----
 

@@ -2,8 +2,8 @@
 // failure leaves behind (nothing), and what closed or unknown handles get.
 #include <gtest/gtest.h>
 
-#include "libusb01.h"
-#include "os_process.h"
+#include "libusb0/libusb01.h"
+#include "support/os_process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "default_directions.h"
-#include "device_table.h"
-#include "usb_instance.h"
+#include "usbframes/default_directions.h"
+#include "usb/device_table.h"
+#include "usb/usb_instance.h"
 #include "usb_sim_fixture.h"
-#include "eventually.h"
+#include "tests/common/eventually.h"
 
 using namespace vyo::usb;
-using usbtest::slotsInUse;
+using vyo::test::usb::slotsInUse;
 
 namespace {
 
@@ -41,7 +41,7 @@ void VYO_CALL recordEventEx(VYO_Handle h, VYO_EventId id, const char* text) {
     recorded.push_back({h, id, text});
 }
 
-class Lifecycle : public usbtest::SimTest {
+class Lifecycle : public vyo::test::usb::SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
@@ -185,7 +185,7 @@ TEST_F(Lifecycle, OpenSetsUpTheInstance) {
     EXPECT_EQ(s.directions.z, vyo::defaultDirectionZ);
     EXPECT_EQ(s.filter.windowSize, 3);
     EXPECT_EQ(s.firmwareVersionWord, 0x1234u);
-    EXPECT_EQ(usbtest::simRegister(cam, 133), 4u);
+    EXPECT_EQ(vyo::test::usb::simRegister(cam, 133), 4u);
 }
 
 TEST_F(Lifecycle, OpenBySerialNumberTakesThatCamera) {
@@ -431,7 +431,7 @@ TEST_F(Lifecycle, EndlessFrameWaitEndsWhenTheHandleCloses) {
         VYO_Frame* f = nullptr;
         return VYOgetFrame(h, &f, 0xFFFFFFFFu);
     });
-    vyo::test::eventually([] { return usbtest::registerReads().size() >= 3; });
+    vyo::test::eventually([] { return vyo::test::usb::registerReads().size() >= 3; });
     ASSERT_EQ(close(h), VYO_StatusOk);
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(waiter.get(), VYO_StatusIllegalOperation);

@@ -9,16 +9,16 @@
 #include <string>
 #include <thread>
 
-#include "command_protocol.h"
-#include "device_table.h"
-#include "registers.h"
-#include "usb_instance.h"
+#include "usb/command_protocol.h"
+#include "usb/device_table.h"
+#include "usb/registers.h"
+#include "usb/usb_instance.h"
 #include "usb_sim_fixture.h"
 
 using namespace vyo::usb;
-using usbtest::registerReads;
-using usbtest::registerWrites;
-using usbtest::simRegister;
+using vyo::test::usb::registerReads;
+using vyo::test::usb::registerWrites;
+using vyo::test::usb::simRegister;
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST(SettingsArithmetic, RangeAndCheckedTruncation) {
     EXPECT_FALSE(truncToUint32(-1.0f));
 }
 
-class Registers : public usbtest::SimTest {
+class Registers : public vyo::test::usb::SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
@@ -82,7 +82,7 @@ TEST_F(Registers, CountZeroMakesNoTraffic) {
     EXPECT_EQ(VYOreadRegister(h, 5, data, &count), VYO_StatusOk);
     EXPECT_EQ(VYOwriteRegister(h, 5, data, &count), VYO_StatusOk);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
+    EXPECT_EQ(vyo::test::usb::bulkTransferCount(), 0);
 }
 
 TEST_F(Registers, RunsStopAtTheEndOfTheCameraRegisters) {
@@ -179,7 +179,7 @@ TEST_F(Registers, LibraryRegisters) {
     ASSERT_EQ(VYOwriteRegister(h, 486, &five, nullptr), VYO_StatusOk);
     ASSERT_EQ(VYOreadRegister(h, 486, &v, nullptr), VYO_StatusOk);
     EXPECT_EQ(v, 5u);
-    EXPECT_EQ(usbtest::bulkTransferCount(), 0); // served without the camera
+    EXPECT_EQ(vyo::test::usb::bulkTransferCount(), 0); // served without the camera
 
     // The frame path takes the low bytes.
     auto lease = enterInstance(h);
@@ -221,7 +221,7 @@ TEST_F(Registers, ConcurrentLibraryRegisterWritesStayConsistent) {
 TEST_F(Registers, CommitWigglingSendsThreeFlashCommandsAndNoPayload) {
     uint32_t zero = 0;
     ASSERT_EQ(VYOwriteRegister(h, 257, &zero, nullptr), VYO_StatusOk);
-    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
+    EXPECT_EQ(vyo::test::usb::bulkTransferCount(), 0);
     uint32_t one = 1;
     // Nothing uploaded yet: the camera refuses to store.
     EXPECT_EQ(VYOwriteRegister(h, 257, &one, nullptr), VYO_StatusDeviceUnreachable);
@@ -235,7 +235,7 @@ TEST_F(Registers, CommitWigglingSendsThreeFlashCommandsAndNoPayload) {
     ASSERT_EQ(VYOwriteRegister(h, 257, &one, &count), VYO_StatusOk);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(usbcam_sim_commit_count(cam, 16), 1);
-    auto writes = usbtest::commandWrites();
+    auto writes = vyo::test::usb::commandWrites();
     ASSERT_EQ(writes.size(), 3u);
     for (const auto& w : writes) EXPECT_EQ(w.size(), 12u);
     EXPECT_EQ(writes[1][7], 20);
@@ -300,7 +300,7 @@ TEST_F(Registers, FrameModeZeroOnlyReadsAndRefusedModesMakeNoTraffic) {
     EXPECT_TRUE(registerWrites().empty());
     usbcam_sim_clear_events();
     for (VYO_FrameMode bad : {5, 9, -1, 1000}) EXPECT_EQ(VYOsetFrameMode(h, bad), VYO_StatusNotSupported) << bad;
-    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
+    EXPECT_EQ(vyo::test::usb::bulkTransferCount(), 0);
     EXPECT_EQ(enterInstance(h)->frameMode.load(), 0);
 }
 
@@ -452,7 +452,7 @@ TEST_F(Registers, FrameRateThatIsNotAPositiveNumberIsRefusedWithoutTraffic) {
     for (float bad : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                       -std::numeric_limits<float>::infinity()})
         EXPECT_EQ(VYOsetFrameRate(h, bad), VYO_StatusInvalidParameter) << bad;
-    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
+    EXPECT_EQ(vyo::test::usb::bulkTransferCount(), 0);
     EXPECT_EQ(VYOgetFrameRate(h, nullptr), VYO_StatusInvalidParameter);
 }
 
@@ -559,7 +559,7 @@ TEST_F(Registers, FunctionsTheCameraDoesNotOffer) {
     EXPECT_EQ(VYOstopDiscovery(), VYO_StatusNotSupported);
     uint32_t f = 0;
     EXPECT_EQ(VYOgetModulationFrequency(h, &f), VYO_StatusNotSupported);
-    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
+    EXPECT_EQ(vyo::test::usb::bulkTransferCount(), 0);
 }
 
 TEST_F(Registers, ClosedOrUnknownHandlesAreRefused) {
@@ -575,7 +575,7 @@ TEST_F(Registers, ClosedOrUnknownHandlesAreRefused) {
         EXPECT_EQ(VYOsetGlobalOffset(bad, 1), VYO_StatusInvalidParameter);
         EXPECT_EQ(VYOwriteCurrentConfigToNvm(bad), VYO_StatusInvalidParameter);
     }
-    EXPECT_EQ(usbtest::bulkTransferCount(), 0);
+    EXPECT_EQ(vyo::test::usb::bulkTransferCount(), 0);
 }
 
 } // namespace

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "exported_name.h"
-#include "os_process.h"
-#include "usbcam_sim.h"
+#include "support/exported_name.h"
+#include "support/os_process.h"
+#include "sim/usbcam/usbcam_sim.h"
 #include "vyo/vyo.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "stream_statistics_of.h"
+#include "tests/common/stream_statistics_of.h"
 #include "usb_sim_fixture.h"
 
 namespace {
@@ -20,7 +20,7 @@ struct FetchCase {
     uint64_t delivered, decodeFailed, transferFailures;
 };
 
-class UsbStatistics : public usbtest::SimTest, public ::testing::WithParamInterface<FetchCase> {};
+class UsbStatistics : public vyo::test::usb::SimTest, public ::testing::WithParamInterface<FetchCase> {};
 
 TEST_P(UsbStatistics, OneFetchCountsOnce) {
     const FetchCase& k = GetParam();
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                   VYO_StatusUnexpectedDataFormat, 1, 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class UsbStatisticsCalls : public usbtest::SimTest {};
+class UsbStatisticsCalls : public vyo::test::usb::SimTest {};
 
 TEST_F(UsbStatisticsCalls, ResetAndArgumentChecks) {
     usbcam_sim_attach(1002);

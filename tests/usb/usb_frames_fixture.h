@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "images.h"
+#include "testkit/images.h"
 #include "usb_sim_fixture.h"
 
-namespace usbtest {
+namespace vyo::test::usb {
 
 using vyo::test::columns;
 using vyo::test::pixels;
@@ -100,4 +100,4 @@ protected:
     }
 };
 
-} // namespace usbtest
+} // namespace vyo::test::usb

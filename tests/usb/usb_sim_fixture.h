@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "device_table.h"
-#include "usbcam_sim.h"
+#include "usb/device_table.h"
+#include "sim/usbcam/usbcam_sim.h"
 #include "vyo/vyo.h"
 
-namespace usbtest {
+namespace vyo::test::usb {
 
 inline std::vector<usbcam_event> simEvents() {
     std::vector<usbcam_event> all(static_cast<std::size_t>(usbcam_sim_event_count()));
@@ -106,4 +106,4 @@ protected:
     std::vector<VYO_Handle> handles_;
 };
 
-} // namespace usbtest
+} // namespace vyo::test::usb

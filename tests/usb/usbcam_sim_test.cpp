@@ -1,12 +1,12 @@
 // The simulator on its own, through the libusb-0.1 interface an application sees.
 #include <gtest/gtest.h>
 
-#include "libusb01.h"
+#include "libusb0/libusb01.h"
 
 #include <cerrno>
 #include <chrono>
 
-#include "usbcam_sim.h"
+#include "sim/usbcam/usbcam_sim.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "acquire.h"
-#include "default_directions.h"
-#include "filter_math.h"
-#include "images.h"
-#include "raw_transfer_builder.h"
-#include "reference.h"
+#include "usbframes/acquire.h"
+#include "usbframes/default_directions.h"
+#include "usbframes/filter_math.h"
+#include "testkit/images.h"
+#include "testkit/raw_transfer_builder.h"
+#include "testkit/reference.h"
 
 namespace vyo::test {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "bilateral_filter.h"
-#include "filter_math.h"
-#include "images.h"
-#include "reference.h"
+#include "usbframes/bilateral_filter.h"
+#include "usbframes/filter_math.h"
+#include "testkit/images.h"
+#include "testkit/reference.h"
 
 namespace vyo::test {
 namespace {

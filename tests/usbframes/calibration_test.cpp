@@ -6,9 +6,9 @@
 #include <numbers>
 #include <string>
 
-#include "calibration.h"
-#include "default_directions.h"
-#include "raw_transfer_builder.h"
+#include "usbframes/calibration.h"
+#include "usbframes/default_directions.h"
+#include "testkit/raw_transfer_builder.h"
 
 namespace vyo::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "filter_math.h"
+#include "usbframes/filter_math.h"
 
 namespace vyo {
 namespace {

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "eventually.h"
-#include "os_process.h"
+#include "tests/common/eventually.h"
+#include "support/os_process.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "os_process.h"
+#include "support/os_process.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "commands.h"
 #include "frame_stats.h"
-#include "os_process.h"
+#include "support/os_process.h"
 
 namespace vyotool {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "channel_view.h"
+#include "support/channel_view.h"
 #include "vyo/vyo.h"
 
 namespace vyotool {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "commands.h"
-#include "os_process.h"
+#include "support/os_process.h"
 #include "view.h"
 #if defined(VYO_TOOL_HAVE_DDS)
 #include "dds_commands.h"

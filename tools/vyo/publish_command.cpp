@@ -11,13 +11,13 @@
 #include <thread>
 #include <utility>
 
-#include "bounded_queue.h"
+#include "dds/bounded_queue.h"
 #include "command_support.h"
 #include "dds_commands.h"
-#include "frame_messages.h"
-#include "publisher.h"
+#include "dds/frame_messages.h"
+#include "dds/publisher.h"
 #include "recording_file.h"
-#include "ros_names.h"
+#include "dds/ros_names.h"
 
 namespace vyotool {
 

@@ -6,16 +6,16 @@
 
 #include <filesystem>
 
-#include "os_process.h"
+#include "support/os_process.h"
 
 #if VYO_TOOL_HAVE_NETCAM_SIM
-#include "flash_handler.h"
-#include "frame_streamer.h"
-#include "netcam_sim.h"
-#include "sim_connect.h"
+#include "sim/netcam/flash_handler.h"
+#include "sim/netcam/frame_streamer.h"
+#include "sim/netcam/netcam_sim.h"
+#include "sim/netcam/sim_connect.h"
 #endif
 #if VYO_TOOL_HAVE_USBCAM_SIM
-#include "usbcam_sim.h"
+#include "sim/usbcam/usbcam_sim.h"
 #endif
 
 namespace vyotool {
@@ -24,13 +24,13 @@ namespace vyotool {
 
 #if VYO_TOOL_HAVE_NETCAM_SIM
 struct NetSimHost::Impl {
-    std::unique_ptr<vyo::sim::NetCamSim> cam;
-    std::unique_ptr<vyo::sim::FrameStreamer> stream;
-    std::unique_ptr<vyo::sim::FlashHandler> flash;
+    std::unique_ptr<vyo::sim::net::NetCamSim> cam;
+    std::unique_ptr<vyo::sim::net::FrameStreamer> stream;
+    std::unique_ptr<vyo::sim::net::FlashHandler> flash;
 };
 
 NetSimHost::NetSimHost(const NetSimSettings& s) : impl_(std::make_unique<Impl>()) {
-    vyo::sim::NetCamOptions o;
+    vyo::sim::net::NetCamOptions o;
     o.bindAddress = s.bindAddress;
     o.tcpControlPort = s.tcpPort;
     o.udpControlPort = s.udpPort;
@@ -44,14 +44,14 @@ NetSimHost::NetSimHost(const NetSimSettings& s) : impl_(std::make_unique<Impl>()
         o.dataTargetPort = s.dataPort;
     }
     try {
-        impl_->cam = std::make_unique<vyo::sim::NetCamSim>(o);
-        impl_->flash = std::make_unique<vyo::sim::FlashHandler>(*impl_->cam);
+        impl_->cam = std::make_unique<vyo::sim::net::NetCamSim>(o);
+        impl_->flash = std::make_unique<vyo::sim::net::FlashHandler>(*impl_->cam);
         impl_->cam->start();
         if (s.frameMode != 0) {
             auto& regs = impl_->cam->registers();
-            regs.set(vyo::sim::reg::mode, vyo::sim::modeRegisterForFrameMode(regs.get(vyo::sim::reg::mode), s.frameMode));
+            regs.set(vyo::sim::net::reg::mode, vyo::sim::net::modeRegisterForFrameMode(regs.get(vyo::sim::net::reg::mode), s.frameMode));
         }
-        vyo::sim::StreamOptions so;
+        vyo::sim::net::StreamOptions so;
         if (s.fps > 0) so.framesPerSecond = s.fps;
         so.linkBitsPerSecond = s.linkBitsPerSecond;
         if (s.width != 0) {
@@ -60,7 +60,7 @@ NetSimHost::NetSimHost(const NetSimSettings& s) : impl_(std::make_unique<Impl>()
         so.geometry.invalidPixels = s.invalidPixels;
         if (s.packetPayload != 0) so.packetPayload = s.packetPayload;
         so.crc = s.crc;
-        impl_->stream = std::make_unique<vyo::sim::FrameStreamer>(*impl_->cam, so);
+        impl_->stream = std::make_unique<vyo::sim::net::FrameStreamer>(*impl_->cam, so);
         if (s.dropShare > 0) impl_->stream->setFaults({.dropShare = s.dropShare});
         if (!s.dataAddress.empty()) impl_->cam->setDataTarget(s.dataAddress, s.dataPort);
         impl_->stream->start();
@@ -81,7 +81,7 @@ std::string NetSimHost::streamDescription() const {
 }
 bool NetSimHost::available() { return true; }
 uint16_t freeLoopbackUdpPort() {
-    const uint16_t port = vyo::sim::freeUdpPort();
+    const uint16_t port = vyo::sim::net::freeUdpPort();
     if (port == 0) throw ToolError("cannot find a free UDP port on 127.0.0.1");
     return port;
 }

@@ -1,6 +1,6 @@
 #include "stream_counters.h"
 
-#include "stream_statistics_fields.h"
+#include "support/stream_statistics_fields.h"
 #include "vyo_api.h"
 
 namespace vyotool {

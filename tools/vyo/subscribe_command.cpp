@@ -14,8 +14,8 @@
 #include "dds_commands.h"
 #include "frame_files.h"
 #include "image_output.h"
-#include "ros_names.h"
-#include "subscriber.h"
+#include "dds/ros_names.h"
+#include "dds/subscriber.h"
 
 namespace vyotool {
 

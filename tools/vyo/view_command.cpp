@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "frame_stats.h"
-#include "os_process.h"
+#include "support/os_process.h"
 #include "image_output.h"
 #include "recording_file.h"
 #include "stream_counters.h"
 #include "view.h"
 #if defined(VYO_TOOL_HAVE_DDS)
 #include "dds_commands.h"
-#include "ros_names.h"
+#include "dds/ros_names.h"
 #include "view_dds.h"
 #endif
 #include "view_assets.h"

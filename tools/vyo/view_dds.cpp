@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "ros_names.h"
-#include "subscriber.h"
+#include "dds/ros_names.h"
+#include "dds/subscriber.h"
 
 namespace vyotool {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "exported_name.h"
-#include "os_process.h"
+#include "support/exported_name.h"
+#include "support/os_process.h"
 
 namespace vyotool {
 
