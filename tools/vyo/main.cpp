@@ -256,6 +256,14 @@ int main(int argc, char** argv) {
     view->add_option("--domain", viewOptions.domain, "with --dds: DDS domain (default: ROS_DOMAIN_ID, else 0)")
         ->check(wholeNumber(0, 232));
 #endif
+    auto* viewPlay = view->add_option("--play", viewOptions.play,
+                                      "show this recording instead of a camera, with pause, step and a slider")
+                         ->check(CLI::ExistingFile);
+#if defined(VYO_TOOL_HAVE_DDS)
+    viewPlay->excludes("--dds");
+#else
+    (void)viewPlay;
+#endif
     view->callback([&] { action = [&] { runView(conn, viewOptions); }; });
 
 #if defined(VYO_TOOL_HAVE_DDS)

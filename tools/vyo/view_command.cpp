@@ -10,9 +10,12 @@
 #include <limits>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <random>
 #include <thread>
 
+#include "command_support.h"
 #include "frame_stats.h"
 #include "os_process.h"
 #include "image_output.h"
@@ -264,6 +267,232 @@ std::string frameModesJson(LibraryKind kind) {
     return kind == LibraryKind::net ? "[1,3,4,5,7]" : "[0,1,2,3,4,6,7,8]";
 }
 
+// --play: the playable frames of a recording, found as `vyo play` finds them
+// (a damaged frame is named on stderr and left out).
+struct PlayFrame {
+    std::size_t index = 0;  // its number in the file, from 0
+    std::size_t offset = 0; // where its serialized bytes start
+    std::size_t length = 0;
+};
+
+struct LoadedRecording {
+    std::vector<uint8_t> bytes;
+    std::vector<PlayFrame> frames;
+    std::size_t skipped = 0;
+};
+
+// The length of the serialized frame at the start of `bytes`, or why it cannot be read.
+std::string checkSerializedFrame(const VyoApi& net, std::span<const uint8_t> bytes, uint32_t& used, VYO_Status& st) {
+    VYO_Frame* frame = nullptr;
+    used = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), 0xFFFFFFFFu));
+    st = net.VYOdeserializeFrame(&frame, bytes.data(), &used);
+    OwnedFrame owned(&net, frame);
+    return st == VYO_StatusOk ? std::string() : net.statusText(st);
+}
+
+LoadedRecording loadRecording(const std::string& file, const VyoApi& net) {
+    LoadedRecording r;
+    r.bytes = readFile(file);
+    if (r.bytes.empty()) throw ToolError(file + " is empty: no frames to play");
+    const RecordingFormat format = recordingFormat(r.bytes);
+    if (format == RecordingFormat::newer) throw ToolError(file + " is a recording of a newer vyo: format version unknown");
+    if (format == RecordingFormat::unknown) throw ToolError(file + ": not a recording");
+    auto skip = [&](std::size_t index, std::size_t offset, const std::string& what) {
+        ++r.skipped;
+        std::fprintf(stderr, "vyo: %s: frame %zu at byte %zu %s: skipped\n", file.c_str(), index, offset, what.c_str());
+    };
+    const std::span<const uint8_t> all(r.bytes);
+    uint32_t used = 0;
+    VYO_Status st = VYO_StatusOk;
+    if (format == RecordingFormat::checked) {
+        RecordingReader reader(all);
+        RecordEntry e;
+        while (reader.next(e)) {
+            if (e.kind == RecordEntry::frame) {
+                std::string why = checkSerializedFrame(net, e.bytes, used, st);
+                if (why.empty() && used != e.bytes.size()) why = "its length disagrees with its record's";
+                if (!why.empty()) skip(e.index, e.offset, "cannot be read (" + why + ")");
+                else r.frames.push_back({e.index, static_cast<std::size_t>(e.bytes.data() - r.bytes.data()), e.bytes.size()});
+            } else if (e.kind == RecordEntry::damaged) {
+                skip(e.index, e.offset,
+                     e.lengthDamaged ? "is damaged (its record's length too: reading goes on at byte " +
+                                           std::to_string(e.resumeAt) + ")"
+                                     : "is damaged (its checksum does not match)");
+            } else {
+                skip(e.index, e.offset,
+                     "is truncated (" + std::to_string(r.bytes.size() - e.offset) + " bytes of its record left)");
+            }
+        }
+    } else {
+        std::fprintf(stderr, "vyo: %s is an older recording without checksums: damage inside a frame goes unseen\n",
+                     file.c_str());
+        for (std::size_t offset = 0, index = 0; offset < r.bytes.size(); ++index) {
+            const std::string why = checkSerializedFrame(net, all.subspan(offset), used, st);
+            if (!why.empty()) {
+                // Nothing tells where a frame after it would start.
+                skip(index, offset,
+                     st == VYO_StatusRuntimeError
+                         ? "is truncated (" + std::to_string(r.bytes.size() - offset) + " bytes left)"
+                         : "cannot be read (" + why + "); the rest of the file is not read");
+                break;
+            }
+            r.frames.push_back({index, offset, used});
+            offset += used;
+        }
+    }
+    if (r.frames.empty()) throw ToolError(file + ": no frame of it can be played");
+    return r;
+}
+
+// Shows the frames of a recording one after another at a fixed rate, on a
+// thread of its own; the page pauses, steps and seeks through control().
+class Playback {
+public:
+    static constexpr std::chrono::milliseconds framePeriod{100}; // 10 frames/s
+
+    Playback(LoadedRecording recording, const VyoApi& net, ViewState& state)
+        : rec_(std::move(recording)), net_(net), state_(state), playing_(rec_.frames.size() > 1) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Playback() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    Playback(const Playback&) = delete;
+    Playback& operator=(const Playback&) = delete;
+
+    std::size_t frames() const { return rec_.frames.size(); }
+    std::size_t skipped() const { return rec_.skipped; }
+
+    std::string json() {
+        std::lock_guard lock(mutex_);
+        return jsonLocked();
+    }
+
+    // {"action": "play" | "pause" | "step" (with "by", default 1: pauses) | "seek" (with "frame", from 0)}.
+    std::string control(const JsonValue& v) {
+        const JsonValue* action = v.find("action");
+        if (action == nullptr || action->kind != JsonValue::Kind::string) {
+            throw ApiError(400, "action must be \"play\", \"pause\", \"step\" or \"seek\"");
+        }
+        const auto last = static_cast<int64_t>(rec_.frames.size()) - 1;
+        auto whole = [](const JsonValue* n, const char* what, int64_t low, int64_t high) {
+            if (n == nullptr || n->kind != JsonValue::Kind::number || n->number != std::floor(n->number) ||
+                n->number < static_cast<double>(low) || n->number > static_cast<double>(high)) {
+                throw ApiError(400, std::string(what) + " must be a whole number from " + std::to_string(low) +
+                                        " to " + std::to_string(high));
+            }
+            return static_cast<int64_t>(n->number);
+        };
+        auto keys = [&](std::initializer_list<std::string_view> allowed) {
+            for (const auto& [k, _] : v.members) {
+                if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) {
+                    throw ApiError(400, "unknown member '" + k + "' for " + action->text);
+                }
+            }
+        };
+        std::lock_guard lock(mutex_);
+        if (action->text == "play") {
+            keys({"action"});
+            if (!playing_ && static_cast<int64_t>(position_) == last && last > 0) moveTo(0); // again from the start
+            playing_ = last > 0;
+        } else if (action->text == "pause") {
+            keys({"action"});
+            playing_ = false;
+        } else if (action->text == "step") {
+            keys({"action", "by"});
+            const JsonValue* by = v.find("by");
+            const int64_t n = by == nullptr ? 1 : whole(by, "by", -last - 1, last + 1);
+            playing_ = false;
+            // Past either end it stops at the end.
+            moveTo(static_cast<std::size_t>(std::clamp<int64_t>(static_cast<int64_t>(position_) + n, 0, last)));
+        } else if (action->text == "seek") {
+            keys({"action", "frame"});
+            moveTo(static_cast<std::size_t>(whole(v.find("frame"), "frame", 0, last)));
+        } else {
+            throw ApiError(400, "action must be \"play\", \"pause\", \"step\" or \"seek\"");
+        }
+        wake_.notify_one();
+        return jsonLocked();
+    }
+
+private:
+    std::string jsonLocked() const {
+        return JsonObject()
+            .add("frames", static_cast<uint64_t>(rec_.frames.size()))
+            .add("position", static_cast<uint64_t>(position_))
+            .add("index", static_cast<uint64_t>(rec_.frames[position_].index))
+            .add("playing", playing_)
+            .add("skipped", static_cast<uint64_t>(rec_.skipped))
+            .str();
+    }
+
+    void moveTo(std::size_t position) {
+        position_ = position;
+        ++wanted_; // shown again even where it is the frame on screen: the page asked for it
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        auto due = Clock::now();
+        while (!ending_) {
+            if (shown_ != wanted_) {
+                const std::size_t position = position_;
+                shown_ = wanted_;
+                lock.unlock();
+                show(position);
+                lock.lock();
+                due = Clock::now() + framePeriod;
+            } else if (playing_) {
+                if (wake_.wait_until(lock, due, [&] { return ending_ || shown_ != wanted_ || !playing_; })) continue;
+                moveTo(position_ + 1);
+                if (position_ + 1 >= rec_.frames.size()) playing_ = false; // stays on the last frame
+            } else {
+                wake_.wait(lock, [&] { return ending_ || shown_ != wanted_ || playing_; });
+            }
+        }
+    }
+
+    void show(std::size_t position) {
+        const PlayFrame& f = rec_.frames[position];
+        // Counter gaps count where frames are played in order only, so they
+        // are the recording's own (frames the camera or the file lost).
+        if (position != shownPosition_ + 1) {
+            std::lock_guard lock(state_.mutex);
+            state_.stats.resync();
+        }
+        shownPosition_ = position;
+        VYO_Frame* frame = nullptr;
+        uint32_t used = static_cast<uint32_t>(f.length);
+        const VYO_Status st = net_.VYOdeserializeFrame(&frame, rec_.bytes.data() + f.offset, &used);
+        OwnedFrame owned(&net_, frame);
+        try {
+            if (st != VYO_StatusOk || frame == nullptr) {
+                throw std::runtime_error("frame " + std::to_string(f.index) + " cannot be read: " + net_.statusText(st));
+            }
+            takeViewFrame(state_, *frame);
+        } catch (const std::exception& e) {
+            std::lock_guard lock(state_.mutex);
+            if (state_.error.empty()) state_.error = e.what();
+        }
+    }
+
+    const LoadedRecording rec_;
+    const VyoApi& net_;
+    ViewState& state_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::size_t position_ = 0;
+    uint64_t wanted_ = 1, shown_ = 0; // frame 0 is shown first
+    bool playing_ = false, ending_ = false;
+    std::size_t shownPosition_ = std::numeric_limits<std::size_t>::max() - 1; // the play thread's own
+    std::thread thread_;
+};
+
 // The API of one viewer: runs on the server's worker thread.
 class ViewApi {
 public:
@@ -272,6 +501,8 @@ public:
         : s_(session), api_(api), state_(state), out_(options.out) {}
 
     std::string infoJson;
+    std::string readOnlyReason = "this viewer reads the frames from DDS: settings need the camera's own host";
+    Playback* playback = nullptr; // --play: the recording's controls
 
     HttpResponse handle(const HttpRequest& req) {
         try {
@@ -284,6 +515,10 @@ public:
             }
             if (req.path == "/api/save") return post ? ok(save(body(req))) : wrongMethod("POST");
             if (req.path == "/api/record") return post ? ok(record(body(req))) : wrongMethod("POST");
+            if (req.path == "/api/playback" && playback != nullptr) {
+                if (get) return ok(playback->json());
+                return post ? ok(playback->control(body(req))) : wrongMethod("GET or POST");
+            }
             return {404, "application/json", error("no such endpoint: " + req.path)};
         } catch (const ApiError& e) {
             return {e.status, "application/json", error(e.what())};
@@ -362,6 +597,7 @@ private:
         }
         const ViewServerStats srv = state_.server.stats();
         o.add("viewers", srv.clients).add("framesSent", srv.framesSent).add("framesDropped", srv.framesDropped);
+        if (playback != nullptr) o.addRaw("playback", playback->json());
         // The library's own counters (read after the tool's: each frame the
         // tool counted was delivered first); null where the library refuses.
         VYO_StreamStatistics st;
@@ -411,9 +647,7 @@ private:
     }
 
     std::string changeSettings(const JsonValue& v) {
-        if (s_ == nullptr) {
-            throw ApiError(409, "this viewer reads the frames from DDS: settings need the camera's own host");
-        }
+        if (s_ == nullptr) throw ApiError(409, readOnlyReason);
         const bool net = api_.kind() == LibraryKind::net;
         onlyKeys(v, {"integrationTime", "frameRate", "frameMode", "filter", "filterWindow"});
         if (v.members.empty()) throw ApiError(400, "no setting given");
@@ -632,6 +866,49 @@ std::vector<StaticAsset> assets() {
     return out;
 }
 
+// --play: a recording's frames, read-only, with the page's playback controls.
+void runPlayView(const ViewOptions& vo, VyoApi& net, LoadedRecording recording, ViewServer& server,
+                 const std::string& token, ViewApi*& handler) {
+    ViewState state(net, net, server);
+    ViewApi viewApi(nullptr, net, state, vo);
+    viewApi.readOnlyReason = "this viewer plays a recording: there is no camera to set";
+    const std::string url = viewerUrl(vo, server, token);
+    const std::string description = "recording " + vo.play;
+    const std::size_t frames = recording.frames.size(), skipped = recording.skipped;
+    viewApi.infoJson = JsonObject()
+                           .addRaw("library", JsonObject().add("name", net.name()).str())
+                           .addRaw("camera", JsonObject().add("kind", "recording").add("description", description).str())
+                           .addRaw("frameModes", "[]")
+                           .addRaw("integrationTime", "{\"min\":1,\"max\":65535}")
+                           .addRaw("frameRate", "{\"min\":1,\"max\":65535}")
+                           .add("hasFilter", false)
+                           .add("readOnly", true)
+                           .addRaw("playback", JsonObject()
+                                                   .add("frames", static_cast<uint64_t>(frames))
+                                                   .add("skipped", static_cast<uint64_t>(skipped))
+                                                   .add("framesPerSecond", 1000.0 / Playback::framePeriod.count())
+                                                   .str())
+                           .add("url", url)
+                           .str();
+    // Both set before the server's threads can read them.
+    auto playback = std::make_unique<Playback>(std::move(recording), net, state);
+    viewApi.playback = playback.get();
+    handler = &viewApi;
+    vyo::os::onInterrupt(onViewInterrupt);
+    server.start();
+    std::fprintf(stderr, "vyo: playing %s of %s%s; saves and recordings go to %s\n", count(frames, "frame").c_str(),
+                 vo.play.c_str(), skipped != 0 ? (" (" + count(skipped, "damaged frame") + " skipped)").c_str() : "",
+                 fs::absolute(vo.out).lexically_normal().string().c_str());
+    std::printf("open %s in a browser (Ctrl-C stops)\n", url.c_str());
+    std::fflush(stdout);
+    while (!viewInterrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.stop(); // no request uses the playback after this
+    viewApi.playback = nullptr;
+    playback.reset(); // no frame is shown after this
+    viewApi.stopRecording();
+    std::fprintf(stderr, "vyo: viewer stopped\n");
+}
+
 #if defined(VYO_TOOL_HAVE_DDS)
 // --dds: the frames of a published camera, read-only; VyoNet serializes
 // what the page records.
@@ -687,6 +964,15 @@ void runView(const ConnectionOptions& o, const ViewOptions& vo) {
     fs::create_directories(vo.out, ec);
     if (ec || !fs::is_directory(vo.out)) throw ToolError("--out: cannot create the directory " + vo.out);
 
+    // A recording is read before anything listens: a file that cannot be played fails first.
+    std::unique_ptr<VyoApi> playNet;
+    std::optional<LoadedRecording> recording;
+    if (!vo.play.empty()) {
+        checkConnectionOptions(o, OptionUse::recording, false);
+        playNet = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
+        recording = loadRecording(vo.play, *playNet);
+    }
+
     ViewServerOptions so;
     so.bind = vo.bind;
     so.port = static_cast<uint16_t>(vo.port);
@@ -702,6 +988,10 @@ void runView(const ConnectionOptions& o, const ViewOptions& vo) {
                      vo.bind.c_str(), vo.out.c_str());
     }
 
+    if (recording) {
+        runPlayView(vo, *playNet, std::move(*recording), server, so.token, api);
+        return;
+    }
     // Serialization (recording) is VyoNet's; a USB camera loads it beside VyoUsb.
     std::unique_ptr<VyoApi> netApi;
     if (libraryFor(o, false) == LibraryKind::usb) netApi = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
