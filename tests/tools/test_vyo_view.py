@@ -160,6 +160,10 @@ class PlayViewerTest(unittest.TestCase):
         try:
             status, state = viewer.get("/api/playback")
             self.assertEqual((status, state["frames"], state["skipped"]), (200, len(counters), 0), state)
+            # Paced by the camera's own stamps: the simulator's 25 frames/s.
+            playing = viewer.get("/api/info")[1]["playback"]
+            self.assertEqual(playing["pacedBy"], "time stamps", playing)
+            self.assertAlmostEqual(playing["framesPerSecond"], 25, delta=0.5)
             # Read-only: no camera behind it.
             status, refused = viewer.post("/api/settings", {"frameRate": 5})
             self.assertEqual(status, 409, refused)
@@ -205,8 +209,11 @@ class PlayViewerTest(unittest.TestCase):
                 # Play, pause before the end, then play on to the last frame, where it stops.
                 click("play-pause")
                 wait_for(lambda: playback()["position"] > 3, 30, "playing on")
+                # The button offers a pause once the page has heard that it plays.
+                wait_for(lambda: text("play-pause") == "pause", 30, "the page showing it playing")
                 click("play-pause")
                 paused = wait_for(lambda: (lambda p: not p["playing"] and p)(playback()), 30, "paused")
+                wait_for(lambda: text("play-pause") == "play", 30, "the page showing it paused")
                 self.assertLess(paused["position"], last)
                 shows(paused["position"])
                 click("play-pause")

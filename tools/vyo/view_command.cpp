@@ -18,6 +18,7 @@
 #include "command_support.h"
 #include "frame_stats.h"
 #include "os_process.h"
+#include "playback_pacing.h"
 #include "image_output.h"
 #include "recording_file.h"
 #include "stream_counters.h"
@@ -273,21 +274,28 @@ struct PlayFrame {
     std::size_t index = 0;  // its number in the file, from 0
     std::size_t offset = 0; // where its serialized bytes start
     std::size_t length = 0;
+    uint32_t timeStamp = 0; // the camera's
 };
 
 struct LoadedRecording {
     std::vector<uint8_t> bytes;
     std::vector<PlayFrame> frames;
     std::size_t skipped = 0;
+    PlaybackPacing pacing;
 };
 
-// The length of the serialized frame at the start of `bytes`, or why it cannot be read.
-std::string checkSerializedFrame(const VyoApi& net, std::span<const uint8_t> bytes, uint32_t& used, VYO_Status& st) {
+// The length and time stamp of the serialized frame at the start of
+// `bytes`, or why it cannot be read.
+std::string checkSerializedFrame(const VyoApi& net, std::span<const uint8_t> bytes, uint32_t& used, VYO_Status& st,
+                                 uint32_t& timeStamp) {
     VYO_Frame* frame = nullptr;
     used = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), 0xFFFFFFFFu));
     st = net.VYOdeserializeFrame(&frame, bytes.data(), &used);
     OwnedFrame owned(&net, frame);
-    return st == VYO_StatusOk ? std::string() : net.statusText(st);
+    if (st == VYO_StatusOk && frame == nullptr) st = VYO_StatusRuntimeError;
+    if (st != VYO_StatusOk) return net.statusText(st);
+    timeStamp = frame->timeStamp;
+    return {};
 }
 
 LoadedRecording loadRecording(const std::string& file, const VyoApi& net) {
@@ -302,17 +310,19 @@ LoadedRecording loadRecording(const std::string& file, const VyoApi& net) {
         std::fprintf(stderr, "vyo: %s: frame %zu at byte %zu %s: skipped\n", file.c_str(), index, offset, what.c_str());
     };
     const std::span<const uint8_t> all(r.bytes);
-    uint32_t used = 0;
+    uint32_t used = 0, timeStamp = 0;
     VYO_Status st = VYO_StatusOk;
     if (format == RecordingFormat::checked) {
         RecordingReader reader(all);
         RecordEntry e;
         while (reader.next(e)) {
             if (e.kind == RecordEntry::frame) {
-                std::string why = checkSerializedFrame(net, e.bytes, used, st);
+                std::string why = checkSerializedFrame(net, e.bytes, used, st, timeStamp);
                 if (why.empty() && used != e.bytes.size()) why = "its length disagrees with its record's";
                 if (!why.empty()) skip(e.index, e.offset, "cannot be read (" + why + ")");
-                else r.frames.push_back({e.index, static_cast<std::size_t>(e.bytes.data() - r.bytes.data()), e.bytes.size()});
+                else
+                    r.frames.push_back(
+                        {e.index, static_cast<std::size_t>(e.bytes.data() - r.bytes.data()), e.bytes.size(), timeStamp});
             } else if (e.kind == RecordEntry::damaged) {
                 skip(e.index, e.offset,
                      e.lengthDamaged ? "is damaged (its record's length too: reading goes on at byte " +
@@ -327,7 +337,7 @@ LoadedRecording loadRecording(const std::string& file, const VyoApi& net) {
         std::fprintf(stderr, "vyo: %s is an older recording without checksums: damage inside a frame goes unseen\n",
                      file.c_str());
         for (std::size_t offset = 0, index = 0; offset < r.bytes.size(); ++index) {
-            const std::string why = checkSerializedFrame(net, all.subspan(offset), used, st);
+            const std::string why = checkSerializedFrame(net, all.subspan(offset), used, st, timeStamp);
             if (!why.empty()) {
                 // Nothing tells where a frame after it would start.
                 skip(index, offset,
@@ -336,20 +346,22 @@ LoadedRecording loadRecording(const std::string& file, const VyoApi& net) {
                          : "cannot be read (" + why + "); the rest of the file is not read");
                 break;
             }
-            r.frames.push_back({index, offset, used});
+            r.frames.push_back({index, offset, used, timeStamp});
             offset += used;
         }
     }
     if (r.frames.empty()) throw ToolError(file + ": no frame of it can be played");
+    std::vector<uint32_t> stamps;
+    for (const PlayFrame& f : r.frames) stamps.push_back(f.timeStamp);
+    r.pacing = playbackPacing(stamps);
     return r;
 }
 
-// Shows the frames of a recording one after another at a fixed rate, on a
-// thread of its own; the page pauses, steps and seeks through control().
+// Shows the frames of a recording one after another, paced as the recording's
+// pacing says, on a thread of its own; the page pauses, steps and seeks
+// through control().
 class Playback {
 public:
-    static constexpr std::chrono::milliseconds framePeriod{100}; // 10 frames/s
-
     Playback(LoadedRecording recording, const VyoApi& net, ViewState& state)
         : rec_(std::move(recording)), net_(net), state_(state), playing_(rec_.frames.size() > 1) {
         thread_ = std::thread([this] { run(); });
@@ -446,7 +458,7 @@ private:
                 lock.unlock();
                 show(position);
                 lock.lock();
-                due = Clock::now() + framePeriod;
+                due = Clock::now() + rec_.pacing.periods[position];
             } else if (playing_) {
                 if (wake_.wait_until(lock, due, [&] { return ending_ || shown_ != wanted_ || !playing_; })) continue;
                 moveTo(position_ + 1);
@@ -866,6 +878,14 @@ std::vector<StaticAsset> assets() {
     return out;
 }
 
+// The mean rate a recording plays at.
+double framesPerSecond(const PlaybackPacing& p) {
+    if (p.periods.size() < 2) return 1e6 / static_cast<double>(fixedPlaybackPeriod.count());
+    double total = 0;
+    for (std::size_t i = 0; i + 1 < p.periods.size(); ++i) total += static_cast<double>(p.periods[i].count());
+    return static_cast<double>(p.periods.size() - 1) * 1e6 / total;
+}
+
 // --play: a recording's frames, read-only, with the page's playback controls.
 void runPlayView(const ViewOptions& vo, VyoApi& net, LoadedRecording recording, ViewServer& server,
                  const std::string& token, ViewApi*& handler) {
@@ -875,6 +895,7 @@ void runPlayView(const ViewOptions& vo, VyoApi& net, LoadedRecording recording, 
     const std::string url = viewerUrl(vo, server, token);
     const std::string description = "recording " + vo.play;
     const std::size_t frames = recording.frames.size(), skipped = recording.skipped;
+    const PlaybackPacing& pacing = recording.pacing;
     viewApi.infoJson = JsonObject()
                            .addRaw("library", JsonObject().add("name", net.name()).str())
                            .addRaw("camera", JsonObject().add("kind", "recording").add("description", description).str())
@@ -886,7 +907,8 @@ void runPlayView(const ViewOptions& vo, VyoApi& net, LoadedRecording recording, 
                            .addRaw("playback", JsonObject()
                                                    .add("frames", static_cast<uint64_t>(frames))
                                                    .add("skipped", static_cast<uint64_t>(skipped))
-                                                   .add("framesPerSecond", 1000.0 / Playback::framePeriod.count())
+                                                   .add("pacedBy", pacing.stampedSteps != 0 ? "time stamps" : "fixed rate")
+                                                   .add("framesPerSecond", framesPerSecond(pacing))
                                                    .str())
                            .add("url", url)
                            .str();

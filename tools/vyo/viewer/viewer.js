@@ -467,12 +467,14 @@ async function pollStats() {
     $('connection').className = 'state';
   }
   try {
+    const controlsBefore = playbackControls;
     const s = await api('/api/stats');
     $('fps').textContent = s.framesPerSecond.toFixed(1);
     $('received').textContent = s.received;
     $('missed').textContent = s.missed;
     $('counter').textContent = s.lastCounter;
-    if (s.playback) showPlayback(s.playback);
+    // A poll that crossed a play, pause or seek brings the state before it.
+    if (s.playback && controlsBefore === playbackControls) showPlayback(s.playback);
     $('dropped').textContent = s.framesDropped;
     $('viewers').textContent = s.viewers;
     showLibraryCounters(s.library);
@@ -562,6 +564,7 @@ async function record() {
 
 let playback = null;  // the recording's state as the server last told it
 let sliding = false;  // the slider is held: the polled position does not move it
+let playbackControls = 0;  // counts the page's requests to the playback, sent and answered
 
 function showPlayback(p) {
   playback = p;
@@ -573,10 +576,13 @@ function showPlayback(p) {
 }
 
 async function playControl(body) {
+  ++playbackControls;
   try {
     showPlayback(await api('/api/playback', body));
   } catch (err) {
     say(err.message, true);
+  } finally {
+    ++playbackControls;
   }
 }
 
