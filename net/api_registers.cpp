@@ -37,8 +37,8 @@ VYO_API VYO_Status VYO_CALL VYOsendReset(VYO_Handle handle) {
 }
 
 VYO_API VYO_Status VYO_CALL VYOsetFrameMode(VYO_Handle handle, VYO_FrameMode frameMode) {
-    // Checked before the handle, and mode 0 leaves the camera alone.
-    if (!frameModeField(frameMode)) return VYO_StatusNotSupported;
+    // Mode 0 leaves the camera alone; a mode there is not is refused with
+    // an event, which needs the handle's callbacks.
     if (frameMode == 0) return VYO_StatusOk;
     return onRegisters(handle, [&](NetInstance& i) { return setFrameMode(i, frameMode); });
 }

@@ -55,7 +55,7 @@ void openDataChannel(NetInstance& i) {
             failures.push_back({"UDP data: Could not establish connection", os::lastSocketError()});
         } else {
             const os::Ipv4 address = firstFour(i.udpData);
-            const bool multicast = address[0] == 224;
+            const bool multicast = isMulticastGroup(address.data());
             // Handles of one group share the port; a unicast port is this handle's alone.
             if (int code = os::setPortUse(s, multicast ? os::PortUse::sharedGroup : os::PortUse::exclusive); code != 0)
                 failures.push_back({multicast ? "UDP data: Failed to reuse port number"

@@ -16,6 +16,10 @@ inline constexpr int udpReceiveBufferBytes = 1500000;
 // without losing datagrams (1.5 MB is about 12 ms of a 1 Gbit/s link).
 inline constexpr int udpDataReceiveBufferBytes = 16 << 20;
 
+// A data address of 224.x.x.x is a multicast group: its handles share the
+// port, each getting every datagram. Any other data address is unicast.
+inline bool isMulticastGroup(const uint8_t* address) { return address[0] == 224; }
+
 // Body of connectionMonitorThread.
 void connectionMonitorRunFunction(NetInstance& instance);
 

@@ -1,6 +1,7 @@
 #include "flash_update.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <span>
 #include <vector>
 
@@ -189,6 +190,18 @@ VYO_Status flashUpdate(NetInstance& i, const VYO_FlashUpdateConfig& r, VYO_Progr
         return VYO_StatusIllegalOperation;
     }
     const FlashCommand c = flashCommandFor(r);
+    if (!c.accepted) {
+        // The event names what the camera writes, so a caller can show the choice.
+        char text[120];
+        if (r.target == 2) {
+            std::snprintf(text, sizeof text, "VYOflashUpdate(): flash id %lu of target 2 is not one of 0, 1",
+                          static_cast<unsigned long>(r.flashId));
+        } else {
+            std::snprintf(text, sizeof text, "VYOflashUpdate(): target %ld is not one of 0, 1, 2, 4, 5, 6, 7",
+                          static_cast<long>(r.target));
+        }
+        report(i, 1, VYO_EventIdGenericError, 0, text);
+    }
     if (!c.accepted || (r.data == nullptr && r.dataLen != 0)) {
         callBack(progress, VYO_StatusInvalidParameter, 0);
         return VYO_StatusInvalidParameter;

@@ -1,6 +1,11 @@
 #include "handle_lifecycle.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "channel_state.h"
 #include "connection_monitor.h"
@@ -93,6 +98,36 @@ bool connectionsReady(NetInstance& i) {
     return data && (noneConfigured || u == ConnectionState::connected || t == ConnectionState::connected);
 }
 
+// The UDP data ports of this process's open handles. A second handle on a
+// unicast port would split the first one's stream between them (or, its
+// bind refused, wait out the open's time-out), so it is refused at once;
+// handles of one multicast group share its port.
+struct DataPortClaim {
+    uint16_t port;
+    std::array<uint8_t, 4> address;
+};
+std::mutex dataPortsMutex;
+std::map<const NetInstance*, DataPortClaim> dataPorts;
+
+bool claimDataPort(const NetInstance& i, const VYO_Config& c) {
+    if (!usedChannels(c).udpData) return true;
+    DataPortClaim claim{c.udpDataPort, {}};
+    std::copy(c.udpDataIpAddr, c.udpDataIpAddr + 4, claim.address.begin());
+    std::lock_guard lock(dataPortsMutex);
+    for (const auto& [other, held] : dataPorts) {
+        const bool oneGroup = isMulticastGroup(claim.address.data()) && held.address == claim.address;
+        if (held.port == claim.port && !oneGroup) return false;
+    }
+    dataPorts.emplace(&i, claim);
+    return true;
+}
+
+// Once the handle's sockets are closed.
+void releaseDataPort(const NetInstance* i) {
+    std::lock_guard lock(dataPortsMutex);
+    dataPorts.erase(i);
+}
+
 void openFailure(NetInstance& i, const char* text, int32_t status) {
     report(i, 3, VYO_EventIdConnectionError, status, text);
 }
@@ -165,6 +200,22 @@ VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
     } catch (const std::bad_alloc&) {
         return VYO_StatusOutOfMemory;
     }
+    if (!claimDataPort(i, c)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "VYOopen(): UDP data port %u is already used by another open handle (only the handles of one "
+                      "multicast group share a port)",
+                      static_cast<unsigned>(c.udpDataPort));
+        report(i, 1, VYO_EventIdConnectionError, 0, text);
+        return VYO_StatusInvalidParameter;
+    }
+    // Released when the open fails from here on, and by the close otherwise.
+    struct Unclaim {
+        const NetInstance* record;
+        ~Unclaim() {
+            if (record != nullptr) releaseDataPort(record);
+        }
+    } unclaim{&i};
     try {
         i.frameQueue.configure(c.frameQueueLength, c.frameQueueMode);
     } catch (...) {
@@ -200,6 +251,7 @@ VYO_Status openHandle(const VYO_Config* config, VYO_Handle* handle) {
         return st;
     }
     retire.record = nullptr;
+    unclaim.record = nullptr;
     handOutInstance(i);
     *handle = instance.release()->handle();
     return VYO_StatusOk;
@@ -228,6 +280,8 @@ VYO_Status closeHandle(VYO_Handle* handle) {
     } catch (...) {
         return giveUp("VYOclose(): Failed to join connectionMonitorThread");
     }
+    // The monitor closed the sockets as it ended: the port is free again.
+    releaseDataPort(&i);
     retireInstance(i);
     i.frameQueue.clear();
     delete &i;

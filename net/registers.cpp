@@ -165,7 +165,14 @@ std::optional<uint32_t> frameModeField(VYO_FrameMode frameMode) {
 
 VYO_Status setFrameMode(NetInstance& instance, VYO_FrameMode frameMode) {
     std::optional<uint32_t> field = frameModeField(frameMode);
-    if (!field) return VYO_StatusNotSupported;
+    if (!field) {
+        // The event names the modes there are, so a caller can show the choice.
+        char text[120];
+        std::snprintf(text, sizeof text, "VYOsetFrameMode: frame mode %ld is not one of 0 (unchanged), 1, 3, 4, 5, 7",
+                      static_cast<long>(frameMode));
+        report(instance, 1, VYO_EventIdGenericError, 0, text);
+        return VYO_StatusNotSupported;
+    }
     if (frameMode == 0) return VYO_StatusOk;
     NetEntry entry = enterHeld(instance, "VYOsetFrameMode");
     if (!entry.entered()) return entry.status();

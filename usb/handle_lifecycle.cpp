@@ -61,12 +61,13 @@ VYO_Status openHandle(const VYO_Config& config, VYO_Handle& handle) {
     instance->slotIndex = slotIndex;
     guard.reserved(*instance);
 
-    if (VYO_Status s = setFrameMode(*instance, config.frameMode); s != VYO_StatusOk) return s;
-
+    // The callbacks first: a frame mode refused here says why in an event.
     instance->sink.infoEvent = config.infoEvent;
     instance->sink.infoEventEx = config.infoEventEx;
     instance->sink.verbosity = config.verbosity;
     instance->sink.handle = instance->handle();
+
+    if (VYO_Status s = setFrameMode(*instance, config.frameMode); s != VYO_StatusOk) return s;
 
     if (VYO_Status s = installCalibration(*instance, config); s != VYO_StatusOk) return s;
     if (readRegister(slotIndex, regFirmwareVersion, instance->firmwareVersionWord) != usbOk)

@@ -140,7 +140,14 @@ VYO_Status writeRegisters(UsbInstance& instance, uint32_t address, const uint32_
 }
 
 VYO_Status setFrameMode(UsbInstance& instance, VYO_FrameMode mode) {
-    if (!frameModeSupported(mode)) return VYO_StatusNotSupported;
+    if (!frameModeSupported(mode)) {
+        // Refused before any camera traffic; the event names the modes there are.
+        char text[120];
+        std::snprintf(text, sizeof text, "VYOsetFrameMode: frame mode %ld is not one of 0, 1, 2, 3, 4, 6, 7, 8",
+                      static_cast<long>(mode));
+        reportInfoEvent(instance.sink, 1, VYO_EventIdGenericError, 0, text);
+        return VYO_StatusNotSupported;
+    }
     uint32_t sensorMode = 0;
     if (VYO_Status s = readCamera(instance, regSensorMode, sensorMode); s != VYO_StatusOk) return s;
     FrameModeWords words = frameModeWords(mode);

@@ -389,7 +389,9 @@ VYO_API VYO_Status VYO_CALL VYOdeserializeFrame(VYO_Frame** frame, const uint8_t
 
 /* Opens the camera the configuration describes. The configuration is read
  * once and may be discarded afterwards. On failure *handle is NULL and
- * nothing stays allocated. */
+ * nothing stays allocated. [net] A UDP data port another open handle of the
+ * process uses gives VYO_StatusInvalidParameter, unless both handles name
+ * the same multicast group (224.x.x.x), which share its port. */
 VYO_API VYO_Status VYO_CALL VYOopen(const VYO_Config* config, VYO_Handle* handle);
 /* Stops the handle's threads and releases everything, including frames still
  * queued. [net] sets *handle to NULL; waits up to 10 s for calls in flight.
@@ -466,6 +468,8 @@ VYO_API VYO_Status VYO_CALL VYOwriteRegister(VYO_Handle handle, uint32_t address
 VYO_API VYO_Status VYO_CALL VYOsendReset(VYO_Handle handle);
 /* [net] modes 0 (unchanged), 1, 3, 4, 5, 7.
  * [usb] modes 0, 1, 2, 3, 4, 6, 7, 8; takes effect at the next frame.
+ * Any other mode gives VYO_StatusNotSupported and a level-1 GenericError
+ * event naming the modes there are.
  * The channels of each mode's frames, in order: VYO_ChannelId,
  * VYO_DataFormat and VYO_Unit without their prefixes. Every channel has the
  * frame's size (the Ethernet camera's setting; 160 x 120 on the Q410 and

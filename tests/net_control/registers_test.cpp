@@ -55,6 +55,27 @@ TEST_P(RegisterTest, ArgumentErrorsSendNothing) {
     EXPECT_EQ(count, 0u);
 }
 
+// A refused mode's event lists the modes there are: exactly those accepted.
+TEST_P(RegisterTest, RefusedFrameModesNameTheModesAccepted) {
+    std::string accepted;
+    std::vector<VYO_FrameMode> refused;
+    for (VYO_FrameMode mode = -2; mode <= 10; ++mode) {
+        const VYO_Status st = VYOsetFrameMode(handle, mode);
+        if (st == VYO_StatusOk) {
+            accepted += (accepted.empty() ? "" : ", ") + std::to_string(mode) + (mode == 0 ? " (unchanged)" : "");
+        } else {
+            EXPECT_EQ(st, VYO_StatusNotSupported) << mode;
+            refused.push_back(mode);
+        }
+    }
+    EXPECT_EQ(accepted, "0 (unchanged), 1, 3, 4, 5, 7");
+    for (VYO_FrameMode mode : refused) {
+        EXPECT_TRUE(EventLog::get().contains("VYOsetFrameMode: frame mode " + std::to_string(mode) +
+                                             " is not one of " + accepted))
+            << mode << "\n" << EventLog::get().dump();
+    }
+}
+
 TEST_P(RegisterTest, LastRegisterIsReachableWithCountOne) {
     cam.registers().set(0xFFFF, 0x4242);
     uint32_t count = 1, value = 0;

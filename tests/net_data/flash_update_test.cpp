@@ -289,6 +289,11 @@ TEST_F(FlashTest, RefusedTargetsAndEmptyImagesSendNothing) {
             EXPECT_EQ(progressCalls(), (Calls{{VYO_StatusInvalidParameter, 0}})) << udp;
         }
         EXPECT_EQ(countEvents("VYOflashUpdate(): empty image, nothing sent"), udp ? 4u : 2u);
+        // A refused target or flash id says which the camera writes.
+        for (const char* text : {"VYOflashUpdate(): target 3 is not one of 0, 1, 2, 4, 5, 6, 7",
+                                 "VYOflashUpdate(): target 8 is not one of 0, 1, 2, 4, 5, 6, 7",
+                                 "VYOflashUpdate(): flash id 2 of target 2 is not one of 0, 1"})
+            EXPECT_EQ(countEvents(text), udp ? 2u : 1u) << text;
         const std::string path = ::testing::TempDir() + "vyo_firmware_empty.bin";
         std::ofstream(path, std::ios::binary).close();
         calls.calls.clear();

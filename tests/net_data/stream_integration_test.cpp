@@ -3,10 +3,13 @@
 // only valid frames are ever delivered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sim_socket.h"
 #include "stream_fixture.h"
@@ -467,6 +470,64 @@ TEST(StreamFrames, MulticastOnLoopback) {
     rig.expectSceneFrames(3);
 }
 
+// One rule for the whole process: a unicast data port is one handle's alone
+// (a second would split its stream), the handles of one multicast group
+// share the group's port. A refused open says why and leaves the first as it was.
+std::mutex portEventsMutex;
+std::vector<std::string> portEvents;
+void VYO_CALL recordPortEvent(VYO_Handle, VYO_EventId, const char* text) {
+    std::lock_guard lock(portEventsMutex);
+    portEvents.emplace_back(text);
+}
+
+TEST(StreamFrames, ADataPortIsOneHandlesUnlessOneGroupSharesIt) {
+    static const uint8_t groupA[4] = {224, 0, 1, 214}, groupB[4] = {224, 0, 1, 215};
+    const uint8_t* unicast = dataLoopback();
+    struct Case {
+        const char* name;
+        const uint8_t* first;
+        const uint8_t* second;
+        bool shared;
+    } cases[] = {
+        {"unicast twice", unicast, unicast, false},     {"one group twice", groupA, groupA, true},
+        {"two groups", groupA, groupB, false},          {"unicast, then a group", unicast, groupA, false},
+        {"a group, then unicast", groupA, unicast, false},
+    };
+    sim::NetCamSim camera;
+    camera.start();
+    const uint16_t port = freeUdpPort(unicast);
+    auto open = [&](const uint8_t* address, VYO_Handle& h) {
+        VYO_Config c;
+        VYOinitConfig(&c);
+        sim::useTcpControl(c, camera.tcpControlPort());
+        sim::useDataStream(c, address, port);
+        c.infoEventEx = recordPortEvent;
+        c.verbosity = 1;
+        return VYOopen(&c, &h);
+    };
+    const std::string refusal = "VYOopen(): UDP data port " + std::to_string(port) +
+                                " is already used by another open handle (only the handles of one multicast group "
+                                "share a port)";
+    auto refusals = [&] {
+        std::lock_guard lock(portEventsMutex);
+        return static_cast<int>(std::count(portEvents.begin(), portEvents.end(), refusal));
+    };
+    for (const Case& k : cases) {
+        portEvents.clear();
+        VYO_Handle first = nullptr, second = nullptr;
+        ASSERT_EQ(open(k.first, first), VYO_StatusOk) << k.name;
+        EXPECT_EQ(open(k.second, second), k.shared ? VYO_StatusOk : VYO_StatusInvalidParameter) << k.name;
+        EXPECT_EQ(refusals(), k.shared ? 0 : 1) << k.name;
+        EXPECT_TRUE(VYOisConnected(first)) << k.name;
+        if (second != nullptr) {
+            EXPECT_EQ(VYOclose(&second), VYO_StatusOk) << k.name;
+        }
+        EXPECT_EQ(VYOclose(&first), VYO_StatusOk) << k.name;
+        // Free again once the first is closed.
+        ASSERT_EQ(open(k.second, second), VYO_StatusOk) << k.name;
+        EXPECT_EQ(VYOclose(&second), VYO_StatusOk) << k.name;
+    }
+}
 
 // A one-image 4 x 2 frame of image mode 0, sized up front. (encodeFrame's
 // range insert trips a false array-bounds warning of g++ 12 in this file.)

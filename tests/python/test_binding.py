@@ -522,10 +522,13 @@ class NetMisuseTest(unittest.TestCase):
             with self.assertRaises(vyo.VyoValueError, msg=extra) as ctx:
                 NET.open(**self.sim.config(**extra))
             self.assertIn(words, str(ctx.exception))
+        # The library's rule for the whole process: this data port is the first handle's alone.
         first = NET.open(**self.sim.config(queue=2))
-        with self.assertRaises(vyo.VyoValueError) as ctx:
+        with self.assertRaises(vyo.VyoError) as ctx:
             NET.open(**self.sim.config(queue=2))
-        self.assertIn("port %d is already used by another open camera" % self.sim.data_port, str(ctx.exception))
+        self.assertEqual(ctx.exception.status, vyo.STATUS_INVALID_PARAMETER)
+        self.assertIn("UDP data port %d is already used by another open handle" % self.sim.data_port,
+                      ctx.exception.reason)
         first.close()
         with NET.open(**self.sim.config(queue=2)) as second:  # free again once the first is closed
             second.get_frame(timeout_ms=5000).free()

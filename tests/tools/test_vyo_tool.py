@@ -245,7 +245,7 @@ class CommandLineTest(unittest.TestCase):
         camera = ["--tcp", "127.0.0.1:1"]
         this_file = os.path.abspath(__file__)
         cases = [
-            (camera + ["set", "mode", "2"], "frame mode"),
+            (camera + ["set", "mode", "x"], "frame mode: 'x' is not a number"),
             (camera + ["set", "frame-rate", "fast"], "frame rate"),
             (camera + ["reg", "read", "0xFFFF", "2"], "0xFFFF"),
             (camera + ["reg", "write", "5", "70000"], "16 bits"),
@@ -254,9 +254,6 @@ class CommandLineTest(unittest.TestCase):
             (camera + ["grab", "-n", "x"], "-n: 'x' is not a whole number (1 to 100000)"),
             (camera + ["--verbosity", "20", "info"], "--verbosity: 20 is outside 0 to 15"),
             (["--sim", "usb", "set", "modulation-frequency", "20000000"], "USB"),
-            # A frame mode the library would refuse is caught before opening.
-            (camera + ["--frame-mode", "2", "info"], "--frame-mode 2 is not one of 0, 1, 3, 4, 5, 7"),
-            (["--sim", "usb", "--frame-mode", "5", "info"], "--frame-mode 5 is not one of 0, 1, 2, 3, 4, 6, 7, 8"),
             (camera + ["stream", "--seconds", "0"], "--seconds must be above 0"),
             (camera + ["stream", "--seconds", "inf"], "--seconds must be above 0 and finite, got inf"),
             (camera + ["record", "x.vyo", "--seconds", "-1"], "--seconds must be above 0"),
@@ -516,6 +513,22 @@ class NetCameraTest(unittest.TestCase):
             self.assertRegex(p.stderr.splitlines()[-1], r"^vyo: %s failed: VYO_StatusInvalidParameter \(.*%s" % (
                 call, re.escape(words)), setting)
         self.assertEqual([self.reg(r) for r in ("0x0005", "0x000A", "0x0009")], before)
+
+    def test_frame_modes_the_library_refuses_are_shown_with_its_reason(self):
+        # The library knows the modes; the tool passes them on, when set and when opening.
+        net = "is not one of 0 (unchanged), 1, 3, 4, 5, 7"
+        usb = "is not one of 0, 1, 2, 3, 4, 6, 7, 8"
+        cases = [(self.conn + ["set", "mode", "2"], "VYOsetFrameMode failed: VYO_StatusNotSupported (frame mode 2 " + net),
+                 (self.conn + ["--frame-mode", "6", "info"], "VYO_StatusNotSupported (frame mode 6 " + net),
+                 (["--sim", "usb", "set", "mode", "5"], "VYOsetFrameMode failed: VYO_StatusNotSupported (frame mode 5 " + usb),
+                 (["--sim", "usb", "--frame-mode", "9", "info"], "VYO_StatusNotSupported (frame mode 9 " + usb)]
+        held = lambda: re.search(r"^frame mode +(\d+)$", run(*self.conn, "info").stdout, re.M).group(1)
+        before = held()
+        for args, words in cases:
+            p = run(*args, check=False)
+            self.assertEqual(p.returncode, 1, args)
+            self.assertIn(words, p.stderr.splitlines()[-1], args)
+        self.assertEqual(held(), before)
 
     def test_save_config_and_restore_defaults(self):
         self.assertIn("saved", run(*self.conn, "save-config").stdout)
@@ -948,6 +961,12 @@ class FrameModeTableTest(unittest.TestCase):
         self.assertEqual(self.table(os.path.join(here, "..", "..", "README.md")), table)
         self.assertEqual(sorted(table), [("net", m) for m in (1, 3, 4, 5, 7)] +
                          [("usb", m) for m in (0, 1, 2, 3, 4, 6, 7, 8)])
+        # The tool lists the modes in its help (and the viewer's menu, from the same list).
+        listed = re.search(r"frame mode set when opening \(Ethernet ([\d, ]+); USB ([\d, ]+)\)",
+                           " ".join(run("--help").stdout.split()))
+        self.assertIsNotNone(listed)
+        self.assertEqual({("net", int(m)) for m in listed.group(1).split(", ")} |
+                         {("usb", int(m)) for m in listed.group(2).split(", ")}, set(table))
         with tempfile.TemporaryDirectory() as d:
             for (library, mode), cells in sorted(table.items()):
                 with self.subTest(library=library, mode=mode):

@@ -352,14 +352,20 @@ class NetViewerTest(unittest.TestCase):
             ("/api/settings", "[1]", "JSON object"),
             ("/api/settings", "{}", "no setting"),
             ("/api/settings", {"shutter": 5}, "unknown member 'shutter'"),
-            ("/api/settings", {"integrationTime": 0}, "integrationTime must be a whole number from 1 to 65535"),
-            ("/api/settings", {"integrationTime": 65536}, "integrationTime"),
+            # What the camera holds the library says.
+            ("/api/settings", {"integrationTime": 0}, "VYOsetIntegrationTime failed: VYO_StatusInvalidParameter "
+                                                     "(0 is outside 1 to 65535)"),
+            ("/api/settings", {"integrationTime": 65536}, "65536 is outside 1 to 65535"),
+            ("/api/settings", {"integrationTime": -1}, "integrationTime must be a whole number from 0"),
             ("/api/settings", {"integrationTime": 800.5}, "integrationTime"),
             ("/api/settings", {"integrationTime": "800"}, "integrationTime must be a number"),
             # A bad value with a good one: the good one is not applied either.
             ("/api/settings", {"integrationTime": 811, "frameMode": 2}, "frame mode 2 is not one of"),
             ("/api/settings", {"frameRate": 0}, "0 frames/s is outside 1 to 65535"),
             ("/api/settings", {"frameRate": 0.5, "integrationTime": 812}, "0.5 frames/s is outside 1 to 65535"),
+            # Refused after others were applied: those are set back.
+            ("/api/settings", {"frameRate": 17, "frameMode": 3, "integrationTime": 0}, "0 is outside 1 to 65535"),
+            ("/api/settings", {"frameRate": 18, "frameMode": 6}, "frame mode 6 is not one of"),
             ("/api/settings", {"frameRate": 1e400}, "malformed JSON"),
             ("/api/settings", {"filter": True}, "USB camera"),
             ("/api/settings", '{"integrationTime": 800, "integrationTime": 801}', "named twice"),

@@ -286,21 +286,6 @@ TEST_F(OutputTest, NpyHeaderIsAlignedAndNamesTypeAndShape) {
     }
 }
 
-TEST(DataPorts, ASecondClaimOfAPortIsRefusedUntilReleased) {
-    claimDataPort(10002);
-    try {
-        claimDataPort(10002);
-        ADD_FAILURE() << "a second claim of 10002 was accepted";
-    } catch (const ToolError& e) {
-        EXPECT_STREQ(e.what(), "port 10002 is already used by another open camera");
-    }
-    EXPECT_NO_THROW(claimDataPort(10003));
-    releaseDataPort(10002);
-    EXPECT_NO_THROW(claimDataPort(10002));
-    releaseDataPort(10002);
-    releaseDataPort(10003);
-}
-
 TEST(ArgumentParsing, NumbersAndAddresses) {
     EXPECT_EQ(parseU32("0x1E6", "r"), 486u);
     EXPECT_EQ(parseU32("4294967295", "r"), 0xFFFFFFFFu);

@@ -304,6 +304,48 @@ TEST_F(Registers, FrameModeZeroOnlyReadsAndRefusedModesMakeNoTraffic) {
     EXPECT_EQ(enterInstance(h)->frameMode.load(), 0);
 }
 
+// A refused mode's event lists the modes there are: exactly those accepted,
+// also when the mode comes with the configuration.
+std::vector<std::string> modeEvents;
+void VYO_CALL recordModeEvent(VYO_Handle, VYO_EventId, const char* text) { modeEvents.emplace_back(text); }
+
+TEST_F(Registers, RefusedFrameModesNameTheModesAccepted) {
+    VYO_Config c = config(4242);
+    c.infoEventEx = recordModeEvent;
+    c.verbosity = 1;
+    ASSERT_EQ(close(h), VYO_StatusOk);
+    h = open(c);
+    std::string accepted;
+    std::vector<std::pair<VYO_FrameMode, std::vector<std::string>>> refused;
+    for (VYO_FrameMode mode = -2; mode <= 10; ++mode) {
+        modeEvents.clear();
+        const VYO_Status st = VYOsetFrameMode(h, mode);
+        if (st == VYO_StatusOk) {
+            accepted += (accepted.empty() ? "" : ", ") + std::to_string(mode);
+            EXPECT_TRUE(modeEvents.empty()) << mode;
+        } else {
+            EXPECT_EQ(st, VYO_StatusNotSupported) << mode;
+            refused.emplace_back(mode, modeEvents);
+        }
+    }
+    EXPECT_EQ(accepted, "0, 1, 2, 3, 4, 6, 7, 8");
+    auto text = [&](VYO_FrameMode mode) {
+        return "VYOsetFrameMode: frame mode " + std::to_string(mode) + " is not one of " + accepted;
+    };
+    for (const auto& [mode, events] : refused) EXPECT_EQ(events, std::vector<std::string>{text(mode)}) << mode;
+
+    ASSERT_EQ(close(h), VYO_StatusOk);
+    h = nullptr;
+    modeEvents.clear();
+    c.frameMode = 5;
+    VYO_Handle refusedOpen = nullptr;
+    EXPECT_EQ(VYOopen(&c, &refusedOpen), VYO_StatusNotSupported);
+    if (refusedOpen != nullptr) VYOclose(&refusedOpen);
+    EXPECT_EQ(modeEvents, std::vector<std::string>{text(5)});
+    c.frameMode = 0;
+    h = open(c);
+}
+
 TEST_F(Registers, FailedFrameModeKeepsTheStoredMode) {
     ASSERT_EQ(VYOsetFrameMode(h, 3), VYO_StatusOk);
     usbcam_sim_inject_fault(cam, USBCAM_FAULT_STATUS_CODE, 0, 2, 16); // the write of register 132

@@ -250,35 +250,6 @@ void showHeld(const char* label, const std::string& asked, const std::string& he
     std::printf("%s: asked %s, camera holds %s\n", label, asked.c_str(), held.c_str());
 }
 
-uint32_t usbRegister(Session& s, uint32_t address) {
-    uint32_t v = 0;
-    check(s.api(), s.api().VYOreadRegister(s.handle(), address, &v, nullptr),
-          "VYOreadRegister(" + std::to_string(address) + ")");
-    return v;
-}
-
-// Q410 firmware of 16 July 2014 and later (register 2 holds DDMMYYYY).
-bool usbNewFirmware(Session& s) {
-    const uint32_t date = usbRegister(s, 2);
-    return ((date << 16) | (((date & 0xFF0000u) | (date >> 16)) >> 8)) >= 0x20140716u;
-}
-
-// The Q410 keeps one offset per modulation frequency (registers 120 to 126)
-// on new firmware, which is where a set goes; VYOgetGlobalOffset reads
-// register 134 instead, so the register written is read here.
-std::string usbOffsetHeld(Session& s) {
-    if (usbNewFirmware(s)) {
-        const uint32_t steps[] = {50, 75, 100, 150, 200, 250, 300};
-        const uint32_t step = usbRegister(s, 130) / 100000;
-        for (uint32_t i = 0; i < 7; ++i) {
-            if (steps[i] == step) return std::to_string(static_cast<int32_t>(usbRegister(s, 120 + i)));
-        }
-    }
-    float held = 0;
-    check(s.api(), s.api().VYOgetGlobalOffset(s.handle(), &held), "VYOgetGlobalOffset");
-    return shortNumber(held);
-}
-
 } // namespace
 
 void runSet(const ConnectionOptions& o, const std::string& setting, const std::string& value) {
@@ -287,7 +258,7 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
     // camera can hold the library says when it refuses one.
     if (setting == "mode") {
         const uint32_t mode = parseU32(value, "frame mode");
-        checkFrameMode(net ? LibraryKind::net : LibraryKind::usb, mode, "frame mode");
+        if (mode > INT32_MAX) throw ArgumentError("frame mode: '" + value + "' does not fit in 31 bits");
         Session s(o, changing);
         check(s.api(), s.api().VYOsetFrameMode(s.handle(), static_cast<VYO_FrameMode>(mode)), "VYOsetFrameMode");
         showHeld("frame mode", value, heldFrameMode(s));
@@ -317,13 +288,9 @@ void runSet(const ConnectionOptions& o, const std::string& setting, const std::s
         const double g = parseDouble(value, "global offset");
         Session s(o, changing);
         check(s.api(), s.api().VYOsetGlobalOffset(s.handle(), asFloat(g)), "VYOsetGlobalOffset");
-        if (net) {
-            float held = 0;
-            check(s.api(), s.api().VYOgetGlobalOffset(s.handle(), &held), "VYOgetGlobalOffset");
-            showHeld("global offset", value, shortNumber(held));
-        } else {
-            showHeld("global offset", value, usbOffsetHeld(s) + " mm");
-        }
+        float held = 0;
+        check(s.api(), s.api().VYOgetGlobalOffset(s.handle(), &held), "VYOgetGlobalOffset");
+        showHeld("global offset", value, shortNumber(held) + (net ? "" : " mm"));
     } else {
         throw ArgumentError("unknown setting '" + setting + "'");
     }

@@ -84,7 +84,6 @@ void checkConnectionOptions(const ConnectionOptions& o, OptionUse use, bool defa
     if (!simulated && o.noInvalidPixels) {
         throw ArgumentError("--no-invalid-pixels is for the built-in simulated cameras");
     }
-    if (o.frameMode >= 0) checkFrameMode(kind, o.frameMode, "--frame-mode");
 }
 
 } // namespace vyotool

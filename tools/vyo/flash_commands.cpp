@@ -98,9 +98,6 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, s
               std::optional<uint32_t> address) {
     if (target < 0 || target > 7) throw ArgumentError("--target must be 0 to 7");
     const bool net = libraryFor(o, false) == LibraryKind::net;
-    if (net && target == 3) {
-        throw ArgumentError("Ethernet cameras refuse target 3");
-    }
     // The USB camera writes every image as firmware; an Ethernet camera reads
     // the flash id for target 2 and the address for targets 2 and 5.
     if (flashId && !(net && target == 2)) {

@@ -70,8 +70,10 @@ void addConnectionOptions(CLI::App& app, ConnectionOptions& o) {
     app.add_option("--calib", o.calib, "USB: calibration file")->check(CLI::ExistingFile)->group(g);
     app.add_option("--zfactors", o.zfactors, "USB: zFactors file")->check(CLI::ExistingFile)->group(g);
     app.add_option("--wiggling", o.wiggling, "USB: wiggling file")->check(CLI::ExistingFile)->group(g);
-    app.add_option("--frame-mode", o.frameMode, "frame mode set when opening (Ethernet 1, 3, 4, 5, 7; USB 0-4, 6-8)")
-        ->check(wholeNumber(0, 8))->group(g);
+    app.add_option("--frame-mode", o.frameMode,
+                   "frame mode set when opening (Ethernet " + frameModesText(LibraryKind::net) + "; USB " +
+                       frameModesText(LibraryKind::usb) + ")")
+        ->check(wholeNumber(0, INT32_MAX))->group(g);
     app.add_flag("--filter", o.filter, "USB: distance filter on")->group(g);
     app.add_option("--filter-window", o.filterWindow, "USB: distance filter window")
         ->check(CLI::IsMember({3, 5, 7}))

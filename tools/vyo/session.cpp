@@ -141,9 +141,8 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
             config.udpControlInPort = udpIn_.port;
         }
         if (request.frames && data_.port != 0) {
-            // Two handles on one data port would split one stream between them.
-            claimDataPort(data_.port);
-            claimedDataPort_ = data_.port;
+            // VyoNet refuses a data port another handle of this process uses.
+            streams_ = true;
             config.udpDataIpAddr = data_.ip.data();
             config.udpDataIpAddrLen = 4;
             config.udpDataPort = data_.port;
@@ -175,8 +174,9 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     takeConnectionError();
     const VYO_Status st = api_->VYOopen(&config, &handle);
     if (st != VYO_StatusOk) {
-        releaseClaim();
-        const std::string why = takeConnectionError();
+        std::string why = takeConnectionError();
+        // The library's refusal (a frame mode, a data port) says why in an event.
+        if (why.empty()) why = takeCallEvent({"VYOsetFrameMode", "VYOopen"});
         std::string text = "cannot open " + description_ + ": " + api_->statusText(st);
         // VyoUsb refuses a calibration file it cannot read with this status; name the likely cause.
         const bool files = kind == LibraryKind::usb && (!o.calib.empty() || !o.zfactors.empty());
@@ -219,11 +219,6 @@ VYO_Handle Session::openNext(const ConnectionOptions& o) {
     return handle;
 }
 
-void Session::releaseClaim() {
-    if (claimedDataPort_ != 0) releaseDataPort(claimedDataPort_);
-    claimedDataPort_ = 0;
-}
-
 std::string Session::connectionText() const {
     auto text = [](const HostPort& hp) {
         return std::to_string(hp.ip[0]) + "." + std::to_string(hp.ip[1]) + "." + std::to_string(hp.ip[2]) + "." +
@@ -233,7 +228,7 @@ std::string Session::connectionText() const {
     if (tcp_.port != 0) s = "TCP control " + text(tcp_);
     auto add = [&s](const std::string& part) { s += (s.empty() ? "" : ", ") + part; };
     if (udpOut_.port != 0) add("UDP control " + text(udpOut_) + " (replies to " + text(udpIn_) + ")");
-    add(claimedDataPort_ != 0 ? "frames to " + text(data_) : "no frame stream");
+    add(streams_ ? "frames to " + text(data_) : "no frame stream");
     return s;
 }
 
@@ -245,14 +240,10 @@ void Session::close() {
     }
     others_.clear();
     if (!failed.empty() && handle_ == nullptr) throw ToolError(failed);
-    if (handle_ == nullptr) {
-        releaseClaim();
-        return;
-    }
+    if (handle_ == nullptr) return;
     VYO_Handle h = handle_;
     handle_ = nullptr; // VyoUsb leaves the variable as it was; never close twice
     const VYO_Status st = api_->VYOclose(&h);
-    releaseClaim();
     if (st != VYO_StatusOk) {
         throw ToolError("VYOclose failed: " + api_->statusText(st));
     }

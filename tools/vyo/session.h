@@ -47,7 +47,6 @@ public:
     std::string connectionText() const;
 
 private:
-    void releaseClaim();
     // --filter and --filter-window; closes everything and throws on failure.
     void applyUsbSettings(const ConnectionOptions& options, VYO_Handle handle);
     // Declared first, destroyed last: the simulated libusb must stay loaded
@@ -62,7 +61,7 @@ private:
     // Address bytes and file names VYOopen reads.
     std::vector<std::string> strings_;
     HostPort tcp_, udpOut_, udpIn_, data_;
-    uint16_t claimedDataPort_ = 0;
+    bool streams_ = false; // the handle has the frame stream at data_
 };
 
 // Info events of every open handle go to stderr through this, with the

@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace vyotool {
 
@@ -68,57 +69,57 @@ uint16_t parseU16(const std::string& text, const std::string& what) {
     return static_cast<uint16_t>(v);
 }
 
-void checkFrameMode(LibraryKind kind, int64_t mode, const std::string& what) {
-    const bool net = kind == LibraryKind::net;
-    const bool ok = net ? (mode == 0 || mode == 1 || mode == 3 || mode == 4 || mode == 5 || mode == 7)
-                        : (mode >= 0 && mode <= 8 && mode != 5);
-    if (!ok) {
-        throw ArgumentError(what + " " + std::to_string(mode) +
-                        (net ? " is not one of 0, 1, 3, 4, 5, 7 (Ethernet)" : " is not one of 0, 1, 2, 3, 4, 6, 7, 8 (USB)"));
-    }
+const std::vector<VYO_FrameMode>& frameModes(LibraryKind kind) {
+    static const std::vector<VYO_FrameMode> net{1, 3, 4, 5, 7}, usb{0, 1, 2, 3, 4, 6, 7, 8};
+    return kind == LibraryKind::net ? net : usb;
 }
 
-namespace {
-std::mutex dataPortMutex;
-std::set<uint16_t> dataPorts;
-} // namespace
-
-void claimDataPort(uint16_t port) {
-    std::lock_guard lock(dataPortMutex);
-    if (!dataPorts.insert(port).second) {
-        throw ToolError("port " + std::to_string(port) + " is already used by another open camera");
-    }
-}
-
-void releaseDataPort(uint16_t port) {
-    std::lock_guard lock(dataPortMutex);
-    dataPorts.erase(port);
+std::string frameModesText(LibraryKind kind) {
+    std::string out;
+    for (VYO_FrameMode m : frameModes(kind)) out += (out.empty() ? "" : ", ") + std::to_string(m);
+    return out;
 }
 
 namespace {
 std::mutex eventMutex;
-std::map<std::thread::id, std::string> lastEvents; // one per thread that reported
+// The events of each thread that reported since its last take, newest last;
+// a call such as VYOopen may report several (the cause, then its own).
+std::map<std::thread::id, std::vector<std::string>> threadEvents;
+constexpr std::size_t eventsKept = 16;
+
+// The text of `event` past "call:" or "call():", or nothing when it does not begin so.
+std::optional<std::string> eventOf(const std::string& event, const std::string& call) {
+    if (event.compare(0, call.size(), call) != 0) return std::nullopt;
+    std::size_t at = call.size();
+    if (event.compare(at, 2, "()") == 0) at += 2;
+    if (at >= event.size() || event[at] != ':') return std::nullopt;
+    at = event.find_first_not_of(' ', at + 1);
+    return at == std::string::npos ? std::string() : event.substr(at);
+}
 } // namespace
 
 void noteInfoEvent(const char* text) {
     std::lock_guard lock(eventMutex);
-    lastEvents[std::this_thread::get_id()] = text != nullptr ? text : "";
+    std::vector<std::string>& events = threadEvents[std::this_thread::get_id()];
+    if (events.size() == eventsKept) events.erase(events.begin());
+    events.emplace_back(text != nullptr ? text : "");
 }
 
-std::string takeCallEvent(const std::string& call) {
+std::string takeCallEvent(std::initializer_list<std::string> calls) {
     std::lock_guard lock(eventMutex);
-    const auto it = lastEvents.find(std::this_thread::get_id());
-    if (it == lastEvents.end()) return {};
-    std::string text = std::move(it->second);
-    lastEvents.erase(it);
-    // "VYOgetFrame(): ..." and "VYOsetFrameRate: ..." alike.
-    if (text.compare(0, call.size(), call) != 0) return {};
-    std::size_t at = call.size();
-    if (text.compare(at, 2, "()") == 0) at += 2;
-    if (at >= text.size() || text[at] != ':') return {};
-    at = text.find_first_not_of(' ', at + 1);
-    return at == std::string::npos ? std::string() : text.substr(at);
+    const auto it = threadEvents.find(std::this_thread::get_id());
+    if (it == threadEvents.end()) return {};
+    const std::vector<std::string> events = std::move(it->second);
+    threadEvents.erase(it);
+    for (const std::string& call : calls) {
+        for (auto e = events.rbegin(); e != events.rend(); ++e) {
+            if (std::optional<std::string> text = eventOf(*e, call)) return *text;
+        }
+    }
+    return {};
 }
+
+std::string takeCallEvent(const std::string& call) { return takeCallEvent({call}); }
 
 void check(const VyoApi& api, VYO_Status status, const std::string& call) {
     const std::string reason = takeCallEvent(call);

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vyo_api.h"
 
@@ -38,23 +40,21 @@ HostPort parseHostPort(const std::string& text, const std::string& what);
 uint32_t parseU32(const std::string& text, const std::string& what);
 uint16_t parseU16(const std::string& text, const std::string& what);
 
-// Frame modes each library accepts (VYOsetFrameMode); throws ArgumentError
-// naming `what` and the accepted modes otherwise.
-void checkFrameMode(LibraryKind kind, int64_t mode, const std::string& what);
-
-// The data ports of the cameras this process has open. A second handle on a
-// port already claimed would share its stream (each getting some of the
-// frames), so claiming it again throws ToolError saying so.
-void claimDataPort(uint16_t port);
-void releaseDataPort(uint16_t port);
+// The frame modes that give frames, for the help text and the viewer's menu:
+// the library refuses the others and says why. A test holds this list to
+// the header's frame-mode table.
+const std::vector<VYO_FrameMode>& frameModes(LibraryKind kind);
+std::string frameModesText(LibraryKind kind); // "1, 3, 4, 5, 7"
 
 // Info events a library reports on the calling thread during a call: the
 // library says there why it refused, and check() passes that on.
 void noteInfoEvent(const char* text);
 // The last event this thread noted whose text begins with `call` (the
 // reporting function's name), without that name; empty when there is none.
-// Taking it forgets every event of this thread.
+// Taking it forgets every event of this thread. With several names, the
+// first name that any noted event begins with wins.
 std::string takeCallEvent(const std::string& call);
+std::string takeCallEvent(std::initializer_list<std::string> calls);
 
 // Throws ToolError("<call> failed: <status text>") unless status is
 // VYO_StatusOk, with the library's reason when it reported one.

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <limits>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "command_support.h"
 #include "frame_stats.h"
@@ -265,7 +267,9 @@ float asFloat(double v) {
 }
 
 std::string frameModesJson(LibraryKind kind) {
-    return kind == LibraryKind::net ? "[1,3,4,5,7]" : "[0,1,2,3,4,6,7,8]";
+    std::string out;
+    for (VYO_FrameMode m : frameModes(kind)) out += (out.empty() ? "" : ",") + std::to_string(m);
+    return "[" + out + "]";
 }
 
 // --play: the playable frames of a recording, found as `vyo play` finds them
@@ -590,7 +594,8 @@ private:
     void checkCall(VYO_Status st, const char* call) {
         const std::string reason = takeCallEvent(call);
         if (st == VYO_StatusOk) return;
-        throw ApiError(st == VYO_StatusInvalidParameter ? 400 : 502, std::string(call) + " failed: " +
+        const bool refused = st == VYO_StatusInvalidParameter || st == VYO_StatusNotSupported;
+        throw ApiError(refused ? 400 : 502, std::string(call) + " failed: " +
                                                                          api_.statusText(st) +
                                                                          (reason.empty() ? "" : " (" + reason + ")"));
     }
@@ -663,21 +668,13 @@ private:
         const bool net = api_.kind() == LibraryKind::net;
         onlyKeys(v, {"integrationTime", "frameRate", "frameMode", "filter", "filterWindow"});
         if (v.members.empty()) throw ApiError(400, "no setting given");
-        // Every value is checked before any is applied: a refused request changes nothing.
+        // The JSON types are checked here, before anything is applied; which
+        // values the camera holds the library says when it refuses one.
         std::optional<int64_t> mode, it, window;
         std::optional<double> rate;
         std::optional<bool> filter;
-        if (const JsonValue* m = v.find("frameMode")) {
-            mode = integer(*m, "frameMode", 0, 8);
-            try {
-                checkFrameMode(api_.kind(), *mode, "frame mode");
-            } catch (const ToolError& e) {
-                throw ApiError(400, e.what());
-            }
-        }
-        if (const JsonValue* m = v.find("integrationTime")) it = integer(*m, "integrationTime", 1, 65535);
-        // Which rates the camera can hold the library says; a rate it refuses
-        // is tried first, so that the refusal still changes nothing.
+        if (const JsonValue* m = v.find("frameMode")) mode = integer(*m, "frameMode", INT32_MIN, INT32_MAX);
+        if (const JsonValue* m = v.find("integrationTime")) it = integer(*m, "integrationTime", 0, UINT32_MAX);
         if (const JsonValue* m = v.find("frameRate")) rate = number(*m, "frameRate");
         if (const JsonValue* m = v.find("filter")) {
             if (net) throw ApiError(400, "the distance filter is a setting of the USB camera");
@@ -689,16 +686,44 @@ private:
             window = integer(*m, "filterWindow", 3, 7);
             if (*window % 2 == 0) throw ApiError(400, "filterWindow must be 3, 5 or 7");
         }
-        if (rate) checkCall(api_.VYOsetFrameRate(s_->handle(), asFloat(*rate)), "VYOsetFrameRate");
-        if (mode) checkCall(api_.VYOsetFrameMode(s_->handle(), static_cast<VYO_FrameMode>(*mode)), "VYOsetFrameMode");
-        if (it) checkCall(api_.VYOsetIntegrationTime(s_->handle(), static_cast<uint32_t>(*it)), "VYOsetIntegrationTime");
+        // A refused request changes nothing: when a call is refused, those
+        // applied before it are set back to what the camera held.
+        const VYO_Handle h = s_->handle();
+        std::vector<std::function<void()>> undo;
+        auto apply = [&](VYO_Status st, const char* call, std::function<void()> back) {
+            try {
+                checkCall(st, call);
+            } catch (...) {
+                for (auto u = undo.rbegin(); u != undo.rend(); ++u) (*u)();
+                throw;
+            }
+            if (back) undo.push_back(std::move(back));
+        };
+        if (rate) {
+            float before = 0;
+            const bool held = api_.VYOgetFrameRate(h, &before) == VYO_StatusOk;
+            apply(api_.VYOsetFrameRate(h, asFloat(*rate)), "VYOsetFrameRate",
+                  held ? std::function<void()>([this, h, before] { api_.VYOsetFrameRate(h, before); }) : nullptr);
+        }
+        if (mode) {
+            VYO_FrameMode before = 0;
+            const bool held = api_.VYOgetFrameMode(h, &before) == VYO_StatusOk;
+            apply(api_.VYOsetFrameMode(h, static_cast<VYO_FrameMode>(*mode)), "VYOsetFrameMode",
+                  held ? std::function<void()>([this, h, before] { api_.VYOsetFrameMode(h, before); }) : nullptr);
+        }
+        if (it) {
+            uint32_t before = 0;
+            const bool held = api_.VYOgetIntegrationTime(h, &before) == VYO_StatusOk;
+            apply(api_.VYOsetIntegrationTime(h, static_cast<uint32_t>(*it)), "VYOsetIntegrationTime",
+                  held ? std::function<void()>([this, h, before] { api_.VYOsetIntegrationTime(h, before); }) : nullptr);
+        }
         if (window) {
             uint32_t w = static_cast<uint32_t>(*window);
-            checkCall(api_.VYOwriteRegister(s_->handle(), 486, &w, nullptr), "VYOwriteRegister(486)");
+            apply(api_.VYOwriteRegister(h, 486, &w, nullptr), "VYOwriteRegister(486)", nullptr);
         }
         if (filter) {
             uint32_t on = *filter ? 1 : 0;
-            checkCall(api_.VYOwriteRegister(s_->handle(), 480, &on, nullptr), "VYOwriteRegister(480)");
+            apply(api_.VYOwriteRegister(h, 480, &on, nullptr), "VYOwriteRegister(480)", nullptr);
         }
         return settings();
     }
@@ -857,7 +882,6 @@ std::string infoJson(Session& s, const std::string& url) {
         .addRaw("library", lib.str())
         .addRaw("camera", cam.str())
         .addRaw("frameModes", frameModesJson(api.kind()))
-        .addRaw("integrationTime", "{\"min\":1,\"max\":65535}")
         .add("hasFilter", !net)
         .add("url", url)
         .str();
@@ -954,8 +978,6 @@ void runDdsView(const ConnectionOptions& o, const ViewOptions& vo, ViewServer& s
                            .addRaw("library", JsonObject().add("name", "DDS").str())
                            .addRaw("camera", JsonObject().add("kind", "dds").add("description", source->description()).str())
                            .addRaw("frameModes", "[]")
-                           .addRaw("integrationTime", "{\"min\":1,\"max\":65535}")
-                           .addRaw("frameRate", "{\"min\":1,\"max\":65535}")
                            .add("hasFilter", false)
                            .add("readOnly", true)
                            .add("url", url)

@@ -10,15 +10,10 @@ import warnings
 from . import _native as _n
 from ._common import (QUEUE_DISCARD_NEWEST, QUEUE_OFF, QUEUE_REPLACE_OLDEST, STATUS_ILLEGAL_OPERATION,
                       STATUS_INVALID_PARAMETER, STATUS_OK, VyoError, VyoSettingWarning, VyoValueError,
-                      _CallbackGuard, _CTYPE_RANGES, _address_bytes, _checked_integer)
+                      _CallbackGuard, _CTYPE_RANGES, _checked_integer)
 from ._types import DeviceInfo, Frame
 
 
-# VyoNet data ports of the handles open in this process, with their data
-# addresses: a second unicast handle on a port would split the first one's
-# frame stream. Handles of one multicast group each get every datagram.
-_data_ports = {}
-_data_ports_lock = threading.Lock()
 
 _QUEUE_MODES = {QUEUE_OFF: "off", QUEUE_REPLACE_OLDEST: "replace the oldest", QUEUE_DISCARD_NEWEST: "discard the newest"}
 
@@ -43,14 +38,13 @@ class Camera:
     the class does not have are refused, so a misspelt setting raises.
     """
 
-    _attributes = frozenset(("library", "_lib", "_handle", "_callbacks", "_data_port", "_has_queue", "_events"))
+    _attributes = frozenset(("library", "_lib", "_handle", "_callbacks", "_has_queue", "_events"))
 
     def __init__(self, library, fields, on_frame, on_info, lend_frames):
         self.library = library
         self._lib = library._lib
         self._handle = _n.Handle()
         self._callbacks = []  # referenced until the handle is closed
-        self._data_port = None
         self._has_queue = bool(fields.get("frameQueueLength"))
         self._check_open_fields(fields)
         if on_frame is not None:
@@ -90,13 +84,9 @@ class Camera:
         if isinstance(verbosity, int) and verbosity == 0:
             fields["verbosity"] = 1
         record, keep = library.make_config(**fields)
-        self._claim_data_port(fields)
-        try:
-            status = self._lib.VYOopen(record, ctypes.byref(self._handle))
-            library.check(status, "VYOopen", self._reason("VYOopen") if status != STATUS_OK else "")
-        except BaseException:
-            self._release_data_port()
-            raise
+        # VyoNet refuses a data port another handle of this process uses, and says why.
+        status = self._lib.VYOopen(record, ctypes.byref(self._handle))
+        library.check(status, "VYOopen", self._reason("VYOopen") if status != STATUS_OK else "")
         del keep  # VYOopen has copied what it keeps
 
     def __setattr__(self, name, value):
@@ -118,28 +108,6 @@ class Camera:
             raise VyoValueError("VYO_Config", "averageWindowLength must be 0 (the library averages no frames), not %r"
                                 % (window,))
 
-    def _claim_data_port(self, fields):
-        port, address = fields.get("udpDataPort"), fields.get("udpDataIpAddr")
-        if self.library.kind != "net" or not port or not address:
-            return
-        group = _address_bytes("udpDataIpAddr", address)
-        with _data_ports_lock:
-            users = _data_ports.setdefault(port, [])
-            if users and not (group[0] == 224 and all(u == group for u in users)):  # the library's multicast test
-                raise VyoValueError("VYOopen", "port %d is already used by another open camera" % port)
-            users.append(group)
-        self._data_port = (port, group)
-
-    def _release_data_port(self):
-        if self._data_port is not None:
-            port, group = self._data_port
-            with _data_ports_lock:
-                users = _data_ports[port]
-                users.remove(group)
-                if not users:
-                    del _data_ports[port]
-            self._data_port = None
-
     @property
     def handle(self):
         return self._handle.value
@@ -158,7 +126,6 @@ class Camera:
                 # The library may still call the callbacks: keep them alive.
                 self.library.check(status, "VYOclose")
             self._handle = _n.Handle()  # VyoUsb leaves the variable as it was: never close twice
-        self._release_data_port()
         self._callbacks = []
 
     def __enter__(self):
