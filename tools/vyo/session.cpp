@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "library_registers.h"
+
 namespace vyotool {
 
 namespace {
@@ -195,11 +197,11 @@ void Session::applyUsbSettings(const ConnectionOptions& o, VYO_Handle handle) {
         try {
             if (o.filterWindow != 0) {
                 const uint32_t window = static_cast<uint32_t>(o.filterWindow);
-                check(*api_, api_->VYOwriteRegister(handle, 486, &window, nullptr), "setting the filter window");
+                check(*api_, api_->VYOwriteRegister(handle, usbFilterWindowRegister, &window, nullptr), "setting the filter window");
             }
             if (o.filter) {
                 const uint32_t on = 1;
-                check(*api_, api_->VYOwriteRegister(handle, 480, &on, nullptr), "switching the distance filter on");
+                check(*api_, api_->VYOwriteRegister(handle, usbFilterEnabledRegister, &on, nullptr), "switching the distance filter on");
             }
         } catch (...) {
             close();
