@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "os_process.h"
@@ -104,54 +107,62 @@ void addOutputOptions(CLI::App& app, OutputOptions& out) {
                                        "any frame)")->group(g);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    // Before anything is loaded: the libraries and what they import come
-    // from the tool's folder or the system's, never from the current folder.
-    vyo::os::restrictLibrarySearch();
-    CLI::App app{"vyo: drive time-of-flight cameras through libVyoNet and libVyoUsb.\n"
-                 "Without --tcp, --udp-control or --usb the built-in simulated camera is used."};
-    app.require_subcommand(1);
-    app.fallthrough(); // connection options may also follow the subcommand
-    // The same options everywhere: on Windows too, "/path" is a file name, not an option.
-    app.allow_windows_style_options(false);
+// Every option's storage, which the callbacks fill while parsing; `action`
+// is the command chosen, run once the whole line is read.
+struct CommandLine {
     ConnectionOptions conn;
-    addConnectionOptions(app, conn);
     std::function<void()> action;
-
-    // sim net
     SimNetOptions simNet;
+    std::string regAddress, regCount, setValue;
+    std::vector<std::string> regValues;
+    double streamSeconds = 5, streamTimeout = 3;
+    OutputOptions streamOut, grabOut, playOut;
+    int grabCount = 1;
+    std::string recordFile, playFile, playFrames;
+    double recordSeconds = 5;
+    bool recordForce = false;
+    ViewOptions viewOptions;
+#if defined(VYO_TOOL_HAVE_DDS)
+    PublishOptions publishOptions;
+    SubscribeOptions subscribeOptions;
+#endif
+    std::string flashFile, firmwareFile;
+    int flashTarget = 1;
+    uint32_t flashId = 0, flashAddress = 0;
+};
+
+// vyo sim net.
+void addSimCommands(CLI::App& app, CommandLine& cl) {
     auto* sim = app.add_subcommand("sim", "run a simulated camera in the foreground");
     sim->require_subcommand(1);
     auto* simNetCmd = sim->add_subcommand("net", "the simulated Ethernet camera, until Ctrl-C");
     // The same names as vyo-netcam-sim's options (the test compares the two).
-    simNetCmd->add_option("--bind", simNet.bind, "IPv4 address to listen on")->capture_default_str();
-    simNetCmd->add_option("--tcp-port", simNet.tcpPort, "TCP control port (0: any free one)")
+    simNetCmd->add_option("--bind", cl.simNet.bind, "IPv4 address to listen on")->capture_default_str();
+    simNetCmd->add_option("--tcp-port", cl.simNet.tcpPort, "TCP control port (0: any free one)")
         ->check(wholeNumber(0, 65535));
-    simNetCmd->add_option("--udp-port", simNet.udpPort, "UDP control port (0: any free one)")
+    simNetCmd->add_option("--udp-port", cl.simNet.udpPort, "UDP control port (0: any free one)")
         ->check(wholeNumber(0, 65535));
-    simNetCmd->add_flag("--no-tcp", simNet.noTcp, "leave out the TCP control channel");
-    simNetCmd->add_flag("--no-udp", simNet.noUdp, "leave out the UDP control channel");
-    simNetCmd->add_option("--serial", simNet.serial, "serial number")->check(wholeNumber(0, 4294967295LL));
-    simNetCmd->add_option("--device-type", simNet.deviceType, "device type code (decimal or 0x hex)");
-    simNetCmd->add_option("--firmware", simNet.firmware,
+    simNetCmd->add_flag("--no-tcp", cl.simNet.noTcp, "leave out the TCP control channel");
+    simNetCmd->add_flag("--no-udp", cl.simNet.noUdp, "leave out the UDP control channel");
+    simNetCmd->add_option("--serial", cl.simNet.serial, "serial number")->check(wholeNumber(0, 4294967295LL));
+    simNetCmd->add_option("--device-type", cl.simNet.deviceType, "device type code (decimal or 0x hex)");
+    simNetCmd->add_option("--firmware", cl.simNet.firmware,
                           "firmware version register (bits 15-11 major, 10-6 minor, 5-0 build)");
-    simNetCmd->add_option("--data,--data-target", simNet.data,
+    simNetCmd->add_option("--data,--data-target", cl.simNet.data,
                           "send the frame stream to IP:PORT (default: a free port on 127.0.0.1)");
-    simNetCmd->add_option("--mode", simNet.mode, "frame mode to start in (1, 3, 4, 5, 7)")
+    simNetCmd->add_option("--mode", cl.simNet.mode, "frame mode to start in (1, 3, 4, 5, 7)")
         ->check(CLI::IsMember({1, 3, 4, 5, 7}));
-    simNetCmd->add_option("--fps", simNet.fps, "frames per second (default: the frame-rate register, 25)")
+    simNetCmd->add_option("--fps", cl.simNet.fps, "frames per second (default: the frame-rate register, 25)")
         ->check(number(0.1, 1000.0));
-    simNetCmd->add_option("--size", simNet.size, "image resolution WxH, 160x120 to 640x480 (160x120)");
-    simNetCmd->add_option("--packet", simNet.packet, "payload bytes per datagram (1472)")->check(wholeNumber(1, 32736));
-    simNetCmd->add_flag("--no-crc", simNet.noCrc, "send datagrams with the CRC skip flag");
-    simNetCmd->add_flag("--no-invalid-pixels", simNet.noInvalidPixels,
+    simNetCmd->add_option("--size", cl.simNet.size, "image resolution WxH, 160x120 to 640x480 (160x120)");
+    simNetCmd->add_option("--packet", cl.simNet.packet, "payload bytes per datagram (1472)")->check(wholeNumber(1, 32736));
+    simNetCmd->add_flag("--no-crc", cl.simNet.noCrc, "send datagrams with the CRC skip flag");
+    simNetCmd->add_flag("--no-invalid-pixels", cl.simNet.noInvalidPixels,
                         "measure every pixel (no dark patch, no saturated reflector)");
-    simNetCmd->add_option("--drop", simNet.drop, "share of datagrams to lose, 0 to 1, to see what loss does")
+    simNetCmd->add_option("--drop", cl.simNet.drop, "share of datagrams to lose, 0 to 1, to see what loss does")
         ->check(number(0.0, 1.0));
     simNetCmd
-        ->add_option("--link-rate", simNet.linkRate,
+        ->add_option("--link-rate", cl.simNet.linkRate,
                      "bits per second of the camera's link, over which each frame's datagrams are spread (0: back to back)")
         ->capture_default_str()
         ->check(CLI::Validator(
@@ -162,32 +173,32 @@ int main(int argc, char** argv) {
                 return ok ? std::string() : "wants 0 or 1e7 to 1e11 bits per second";
             },
             "0 or 1e7 to 1e11"));
-    simNetCmd->add_flag("--until-stdin-closes", simNet.untilStdinCloses,
+    simNetCmd->add_flag("--until-stdin-closes", cl.simNet.untilStdinCloses,
                         "also stop when standard input ends (a pipe from the program that started this one, closed "
                         "or gone with it)");
-    simNetCmd->callback([&] { action = [&] { runSimNet(conn, simNet); }; });
+    simNetCmd->callback([&cl] { cl.action = [&cl] { runSimNet(cl.conn, cl.simNet); }; });
+}
 
+// info, discover, reg, set, save-config, restore-defaults.
+void addCameraCommands(CLI::App& app, CommandLine& cl) {
     app.add_subcommand("info", "library version, device information and settings")
-        ->callback([&] { action = [&] { runInfo(conn); }; });
+        ->callback([&cl] { cl.action = [&cl] { runInfo(cl.conn); }; });
     app.add_subcommand("discover", "list the attached USB cameras")
-        ->callback([&] { action = [&] { runDiscover(conn); }; });
+        ->callback([&cl] { cl.action = [&cl] { runDiscover(cl.conn); }; });
 
     auto* reg = app.add_subcommand("reg", "read or write camera registers");
     reg->require_subcommand(1);
-    std::string regAddress, regCount;
-    std::vector<std::string> regValues;
     auto* regRead = reg->add_subcommand("read", "read COUNT registers from ADDR (decimal or 0x hex)");
-    regRead->add_option("ADDR", regAddress, "first register")->required();
-    regRead->add_option("COUNT", regCount, "number of registers (default 1)");
-    regRead->callback([&] { action = [&] { runRegRead(conn, regAddress, regCount); }; });
+    regRead->add_option("ADDR", cl.regAddress, "first register")->required();
+    regRead->add_option("COUNT", cl.regCount, "number of registers (default 1)");
+    regRead->callback([&cl] { cl.action = [&cl] { runRegRead(cl.conn, cl.regAddress, cl.regCount); }; });
     auto* regWrite = reg->add_subcommand("write", "write VALUE... to the registers from ADDR on");
-    regWrite->add_option("ADDR", regAddress, "first register")->required();
-    regWrite->add_option("VALUE", regValues, "values (decimal or 0x hex)")->required();
-    regWrite->callback([&] { action = [&] { runRegWrite(conn, regAddress, regValues); }; });
+    regWrite->add_option("ADDR", cl.regAddress, "first register")->required();
+    regWrite->add_option("VALUE", cl.regValues, "values (decimal or 0x hex)")->required();
+    regWrite->callback([&cl] { cl.action = [&cl] { runRegWrite(cl.conn, cl.regAddress, cl.regValues); }; });
 
     auto* set = app.add_subcommand("set", "change a camera setting");
     set->require_subcommand(1);
-    std::string setValue;
     for (const char* name : {"mode", "integration-time", "frame-rate", "modulation-frequency", "global-offset"}) {
         const std::string setting = name;
         const char* help = setting == "mode"                   ? "frame mode (Ethernet 1, 3, 4, 5, 7; USB 0-4, 6-8)"
@@ -196,69 +207,62 @@ int main(int argc, char** argv) {
                            : setting == "modulation-frequency" ? "modulation frequency in Hz (Ethernet)"
                                                                : "global distance offset";
         auto* c = set->add_subcommand(setting, help);
-        c->add_option("VALUE", setValue, "the new value")->required();
-        c->callback([&, setting] { action = [&, setting] { runSet(conn, setting, setValue); }; });
+        c->add_option("VALUE", cl.setValue, "the new value")->required();
+        c->callback([&cl, setting] { cl.action = [&cl, setting] { runSet(cl.conn, setting, cl.setValue); }; });
     }
 
     app.add_subcommand("save-config", "save the current settings in the camera's non-volatile memory")
-        ->callback([&] { action = [&] { runSaveConfig(conn); }; });
+        ->callback([&cl] { cl.action = [&cl] { runSaveConfig(cl.conn); }; });
     app.add_subcommand("restore-defaults", "restore the camera's factory settings (Ethernet)")
-        ->callback([&] { action = [&] { runRestoreDefaults(conn); }; });
+        ->callback([&cl] { cl.action = [&cl] { runRestoreDefaults(cl.conn); }; });
+}
 
-    double streamSeconds = 5;
-    OutputOptions streamOut;
+// stream, grab, record, play.
+void addFrameCommands(CLI::App& app, CommandLine& cl) {
     auto* stream = app.add_subcommand(
         "stream", "stream frames with a live status line; the files asked for are written for the last frame");
-    stream->add_option("--seconds", streamSeconds, "how long, in seconds (above 0)")->capture_default_str();
-    double streamTimeout = 3;
-    stream->add_option("--timeout", streamTimeout,
+    stream->add_option("--seconds", cl.streamSeconds, "how long, in seconds (above 0)")->capture_default_str();
+    stream->add_option("--timeout", cl.streamTimeout,
                        "seconds without a frame after which the stream counts as ended: the command then fails")
         ->capture_default_str();
-    addOutputOptions(*stream, streamOut);
-    stream->callback([&] { action = [&] { runStream(conn, streamSeconds, streamTimeout, streamOut); }; });
+    addOutputOptions(*stream, cl.streamOut);
+    stream->callback([&cl] { cl.action = [&cl] { runStream(cl.conn, cl.streamSeconds, cl.streamTimeout, cl.streamOut); }; });
 
-    int grabCount = 1;
-    OutputOptions grabOut;
     auto* grab = app.add_subcommand("grab", "take frames and write the files asked for (with -n above 1 named "
                                             "distance-0000.png, distance-0001.png, ...)");
-    grab->add_option("-n", grabCount, "number of frames")->capture_default_str()->check(wholeNumber(1, 100000));
-    addOutputOptions(*grab, grabOut);
-    grab->callback([&] { action = [&] { runGrab(conn, grabCount, grabOut); }; });
+    grab->add_option("-n", cl.grabCount, "number of frames")->capture_default_str()->check(wholeNumber(1, 100000));
+    addOutputOptions(*grab, cl.grabOut);
+    grab->callback([&cl] { cl.action = [&cl] { runGrab(cl.conn, cl.grabCount, cl.grabOut); }; });
 
-    std::string recordFile;
-    double recordSeconds = 5;
-    bool recordForce = false;
     auto* record = app.add_subcommand("record", "record frames into FILE (serialized frames back to back)");
-    record->add_option("FILE", recordFile, "recording to write")->required();
-    record->add_option("--seconds", recordSeconds, "how long, in seconds (above 0)")->capture_default_str();
-    record->add_flag("--force", recordForce, "replace FILE if it exists");
-    record->callback([&] { action = [&] { runRecord(conn, recordFile, recordSeconds, recordForce); }; });
+    record->add_option("FILE", cl.recordFile, "recording to write")->required();
+    record->add_option("--seconds", cl.recordSeconds, "how long, in seconds (above 0)")->capture_default_str();
+    record->add_flag("--force", cl.recordForce, "replace FILE if it exists");
+    record->callback([&cl] { cl.action = [&cl] { runRecord(cl.conn, cl.recordFile, cl.recordSeconds, cl.recordForce); }; });
 
-    std::string playFile;
-    OutputOptions playOut;
-    std::string playFrames;
     auto* play = app.add_subcommand("play", "play a recording back, without any camera; files are named "
                                             "distance-0000.png and so on by frame number");
-    play->add_option("FILE", playFile, "recording to read")->required()->check(CLI::ExistingFile);
-    addOutputOptions(*play, playOut);
-    play->add_option("--frames", playFrames, "write files for frames A to B only (A:B, A:, :B or N; from 0)");
-    play->callback([&] { action = [&] { runPlay(conn, playFile, playOut, playFrames); }; });
+    play->add_option("FILE", cl.playFile, "recording to read")->required()->check(CLI::ExistingFile);
+    addOutputOptions(*play, cl.playOut);
+    play->add_option("--frames", cl.playFrames, "write files for frames A to B only (A:B, A:, :B or N; from 0)");
+    play->callback([&cl] { cl.action = [&cl] { runPlay(cl.conn, cl.playFile, cl.playOut, cl.playFrames); }; });
+}
 
-    ViewOptions viewOptions;
+void addViewCommand(CLI::App& app, CommandLine& cl) {
     auto* view = app.add_subcommand("view", "show the camera live in a web browser, until Ctrl-C");
-    view->add_option("--port", viewOptions.port, "TCP port to serve on (0: any free one)")
+    view->add_option("--port", cl.viewOptions.port, "TCP port to serve on (0: any free one)")
         ->capture_default_str()->check(CLI::Range(0, 65535));
-    view->add_option("--bind", viewOptions.bind, "address to serve on (any but a loopback address prints a warning)")
+    view->add_option("--bind", cl.viewOptions.bind, "address to serve on (any but a loopback address prints a warning)")
         ->capture_default_str();
-    view->add_option("--out", viewOptions.out, "directory for the frames and recordings the page saves")
+    view->add_option("--out", cl.viewOptions.out, "directory for the frames and recordings the page saves")
         ->capture_default_str();
 #if defined(VYO_TOOL_HAVE_DDS)
-    view->add_option("--dds", viewOptions.dds,
+    view->add_option("--dds", cl.viewOptions.dds,
                      "show the camera published under this ROS namespace (vyo publish, any host), read-only");
-    view->add_option("--domain", viewOptions.domain, "with --dds: DDS domain (default: ROS_DOMAIN_ID, else 0)")
+    view->add_option("--domain", cl.viewOptions.domain, "with --dds: DDS domain (default: ROS_DOMAIN_ID, else 0)")
         ->check(wholeNumber(0, 232));
 #endif
-    auto* viewPlay = view->add_option("--play", viewOptions.play,
+    auto* viewPlay = view->add_option("--play", cl.viewOptions.play,
                                       "show this recording instead of a camera, with pause, step and a slider")
                          ->check(CLI::ExistingFile);
 #if defined(VYO_TOOL_HAVE_DDS)
@@ -266,10 +270,12 @@ int main(int argc, char** argv) {
 #else
     (void)viewPlay;
 #endif
-    view->callback([&] { action = [&] { runView(conn, viewOptions); }; });
+    view->callback([&cl] { cl.action = [&cl] { runView(cl.conn, cl.viewOptions); }; });
+}
 
 #if defined(VYO_TOOL_HAVE_DDS)
-    PublishOptions publishOptions;
+// publish, subscribe.
+void addDdsCommands(CLI::App& app, CommandLine& cl) {
     auto* publish = app.add_subcommand("publish", "publish every camera opened over DDS as ROS 2 topics, until Ctrl-C");
     auto addDdsOptions = [&](CLI::App& c, DdsOptions& d) {
         c.add_option("--namespace", d.rosNamespace,
@@ -278,67 +284,68 @@ int main(int argc, char** argv) {
         c.add_option("--domain", d.domain, "DDS domain (default: ROS_DOMAIN_ID, else 0)")->check(wholeNumber(0, 232));
         c.add_option("--seconds", d.seconds, "stop after this many seconds (0: at Ctrl-C)")->capture_default_str();
     };
-    addDdsOptions(*publish, publishOptions.dds);
-    publish->add_option("--frame-id", publishOptions.frameId, "frame_id of every header")->capture_default_str();
-    publish->add_flag("--reliable", publishOptions.reliable,
+    addDdsOptions(*publish, cl.publishOptions.dds);
+    publish->add_option("--frame-id", cl.publishOptions.frameId, "frame_id of every header")->capture_default_str();
+    publish->add_flag("--reliable", cl.publishOptions.reliable,
                       "reliable, keep last 10 (ROS 2's default profile; default: its sensor-data profile, "
                       "best effort, keep last 5)");
-    publish->add_option("--topics", publishOptions.topics, "the topics to publish, comma-separated")
+    publish->add_option("--topics", cl.publishOptions.topics, "the topics to publish, comma-separated")
         ->capture_default_str();
-    publish->add_option("--play", publishOptions.play, "publish the frames of this recording in a loop, no camera")
+    publish->add_option("--play", cl.publishOptions.play, "publish the frames of this recording in a loop, no camera")
         ->check(CLI::ExistingFile);
-    publish->add_option("--fps", publishOptions.fps, "with --play: frames per second")
+    publish->add_option("--fps", cl.publishOptions.fps, "with --play: frames per second")
         ->capture_default_str()
         ->check(number(0.1, 1000.0));
-    publish->callback([&] { action = [&] { runPublish(conn, publishOptions); }; });
+    publish->callback([&cl] { cl.action = [&cl] { runPublish(cl.conn, cl.publishOptions); }; });
 
-    SubscribeOptions subscribeOptions;
     auto* subscribe = app.add_subcommand(
         "subscribe", "read the topics of one namespace (vyo publish, here or on another host), until Ctrl-C; the "
                      "files asked for are written for the last frame");
-    addDdsOptions(*subscribe, subscribeOptions.dds);
-    subscribe->add_flag("--reliable", subscribeOptions.reliable,
+    addDdsOptions(*subscribe, cl.subscribeOptions.dds);
+    subscribe->add_flag("--reliable", cl.subscribeOptions.reliable,
                         "a reliable reader (matches only --reliable publishers; default: best effort, matches both)");
-    addOutputOptions(*subscribe, subscribeOptions.output);
-    subscribe->callback([&] { action = [&] { runSubscribe(conn, subscribeOptions); }; });
+    addOutputOptions(*subscribe, cl.subscribeOptions.output);
+    subscribe->callback([&cl] { cl.action = [&cl] { runSubscribe(cl.conn, cl.subscribeOptions); }; });
+}
+
 #endif
 
-    std::string flashFile;
-    int flashTarget = 1;
-    uint32_t flashId = 0, flashAddress = 0;
+// flash, firmware.
+void addFlashCommands(CLI::App& app, CommandLine& cl) {
     auto* flash = app.add_subcommand("flash", "write FILE into the camera's flash, with a progress bar");
-    flash->add_option("FILE", flashFile, "image to write")->required()->check(CLI::ExistingFile);
-    flash->add_option("--target", flashTarget, "flash target 0-7 (1: firmware)")->capture_default_str()
+    flash->add_option("FILE", cl.flashFile, "image to write")->required()->check(CLI::ExistingFile);
+    flash->add_option("--target", cl.flashTarget, "flash target 0-7 (1: firmware)")->capture_default_str()
         ->check(wholeNumber(0, 7));
-    flash->add_option("--flash-id", flashId, "Ethernet, target 2: flash 0 or 1")->check(wholeNumber(0, 1));
-    flash->add_option("--address", flashAddress, "Ethernet, targets 2 and 5: flash address");
-    flash->callback([&] {
+    flash->add_option("--flash-id", cl.flashId, "Ethernet, target 2: flash 0 or 1")->check(wholeNumber(0, 1));
+    flash->add_option("--address", cl.flashAddress, "Ethernet, targets 2 and 5: flash address");
+    flash->callback([&cl, flash] {
         // Given or not matters: an option the target does not use is refused.
         std::optional<uint32_t> id, address;
-        if (flash->get_option("--flash-id")->count() > 0) id = flashId;
-        if (flash->get_option("--address")->count() > 0) address = flashAddress;
-        action = [&, id, address] { runFlash(conn, flashFile, flashTarget, id, address); };
+        if (flash->get_option("--flash-id")->count() > 0) id = cl.flashId;
+        if (flash->get_option("--address")->count() > 0) address = cl.flashAddress;
+        cl.action = [&cl, id, address] { runFlash(cl.conn, cl.flashFile, cl.flashTarget, id, address); };
     });
 
-    std::string firmwareFile;
     auto* firmware = app.add_subcommand("firmware", "write the firmware image FILE, with a progress bar");
-    firmware->add_option("FILE", firmwareFile, "firmware image")->required()->check(CLI::ExistingFile);
-    firmware->callback([&] { action = [&] { runFirmware(conn, firmwareFile); }; });
+    firmware->add_option("FILE", cl.firmwareFile, "firmware image")->required()->check(CLI::ExistingFile);
+    firmware->callback([&cl] { cl.action = [&cl] { runFirmware(cl.conn, cl.firmwareFile); }; });
+}
 
+// The help's footers say where the connection options apply.
+void addFooters(CLI::App& app) {
     app.footer("Every subcommand takes --help. Exit status: 0 done, 1 the camera or a file failed, 2 the command line\n"
                "is wrong (found before any camera is contacted). Examples:\n"
                "  vyo stream --seconds 3                 built-in Ethernet camera\n"
                "  vyo --sim usb --frame-mode 6 --filter grab --png --ply\n"
                "  vyo view                               the built-in camera live in a browser\n"
                "  vyo --tcp 192.168.0.10:10001 --data 192.168.0.1:10002 grab --png --npy");
-
     std::function<void(CLI::App*)> footers = [&](CLI::App* c) {
         for (CLI::App* sub : c->get_subcommands({})) {
-            if (sub == play) {
+            if (c == &app && sub->get_name() == "play") {
                 sub->footer("play uses no camera: of the connection options only --net-library applies.");
                 continue;
             }
-            if (sub == sim || sub == simNetCmd) {
+            if ((c == &app && sub->get_name() == "sim") || c->get_name() == "sim") {
                 sub->footer("Runs the camera only: the connection options of other commands do not apply here.");
                 footers(sub);
                 continue;
@@ -349,7 +356,11 @@ int main(int argc, char** argv) {
         }
     };
     footers(&app);
+}
 
+// Reads the command line; the exit status where that ends the program
+// (--help printed, or an argument error).
+std::optional<int> parse(CLI::App& app, CommandLine& cl, int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -365,8 +376,13 @@ int main(int argc, char** argv) {
     }
     // Which options were given, so that one the camera does not use is refused.
     for (const CLI::Option* opt : app.get_options()) {
-        if (opt->count() > 0 && opt->get_name() != "--help") conn.given.insert(opt->get_name());
+        if (opt->count() > 0 && opt->get_name() != "--help") cl.conn.given.insert(opt->get_name());
     }
+    return std::nullopt;
+}
+
+// Runs the command chosen; its exit status.
+int run(CommandLine& cl) {
     // However the command ends, a closed console waiting for the clean stop
     // is told once the output is out.
     struct CleanStop {
@@ -377,7 +393,7 @@ int main(int argc, char** argv) {
         }
     } cleanStop;
     try {
-        if (action) action();
+        if (cl.action) cl.action();
         return 0;
     } catch (const ArgumentError& e) {
         std::fflush(stdout);
@@ -388,4 +404,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vyo: %s\n", e.what());
         return 1;
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Before anything is loaded: the libraries and what they import come
+    // from the tool's folder or the system's, never from the current folder.
+    vyo::os::restrictLibrarySearch();
+    CLI::App app{"vyo: drive time-of-flight cameras through libVyoNet and libVyoUsb.\n"
+                 "Without --tcp, --udp-control or --usb the built-in simulated camera is used."};
+    app.require_subcommand(1);
+    app.fallthrough(); // connection options may also follow the subcommand
+    // The same options everywhere: on Windows too, "/path" is a file name, not an option.
+    app.allow_windows_style_options(false);
+    CommandLine cl;
+    addConnectionOptions(app, cl.conn);
+    addSimCommands(app, cl);
+    addCameraCommands(app, cl);
+    addFrameCommands(app, cl);
+    addViewCommand(app, cl);
+#if defined(VYO_TOOL_HAVE_DDS)
+    addDdsCommands(app, cl);
+#endif
+    addFlashCommands(app, cl);
+    addFooters(app);
+    if (const std::optional<int> status = parse(app, cl, argc, argv)) return *status;
+    return run(cl);
 }

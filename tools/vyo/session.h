@@ -47,6 +47,14 @@ public:
     std::string connectionText() const;
 
 private:
+    // The steps of opening: the library and its record, the camera (or a
+    // simulator started for it), the events, then VYOopen.
+    void configureUsb(const ConnectionOptions& options, VYO_Config& config);
+    void configureNet(const ConnectionOptions& options, const OpenRequest& request, VYO_Config& config);
+    void startNetSimulator(const ConnectionOptions& options, const OpenRequest& request);
+    void findNetCamera(const ConnectionOptions& options);
+    void configureCommon(const ConnectionOptions& options, const OpenRequest& request, VYO_Config& config);
+    void open(const ConnectionOptions& options, const VYO_Config& config); // throws ToolError
     // --filter and --filter-window; closes everything and throws on failure.
     void applyUsbSettings(const ConnectionOptions& options, VYO_Handle handle);
     // Declared first, destroyed last: the simulated libusb must stay loaded
