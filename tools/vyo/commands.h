@@ -37,8 +37,8 @@ struct SimNetOptions {
     uint32_t packet = 0;              // payload bytes per datagram; 0: 1472
     bool noCrc = false;
     bool noInvalidPixels = false;
-    double drop = 0; // share of datagrams lost on the way
-    double linkRate = 1e9; // bits per second a frame's datagrams are spread at; 0: back to back
+    double drop = 0;               // share of datagrams lost on the way
+    double linkRate = 1e9;         // bits per second a frame's datagrams are spread at; 0: back to back
     bool untilStdinCloses = false; // also stop at the end of standard input
 };
 

@@ -10,7 +10,7 @@ namespace vyotool {
 
 struct DdsOptions {
     std::string rosNamespace = "vyo";
-    int domain = -1; // -1: ROS_DOMAIN_ID, else 0
+    int domain = -1;    // -1: ROS_DOMAIN_ID, else 0
     double seconds = 0; // 0: until Ctrl-C
 };
 

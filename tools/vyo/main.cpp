@@ -58,7 +58,8 @@ void addConnectionOptions(CLI::App& app, ConnectionOptions& o) {
     app.add_option("--tcp", o.tcp, "Ethernet camera, TCP control at IP:PORT")->group(g);
     app.add_option("--udp-control", o.udpControl, "Ethernet camera, UDP control at IP:PORT")->group(g);
     app.add_option("--udp-local", o.udpLocal, "local IP:PORT for UDP control replies")->group(g);
-    app.add_option("--data", o.data, "local IP:PORT (or 224.x group) where the camera's frame stream arrives")->group(g);
+    app.add_option("--data", o.data, "local IP:PORT (or 224.x group) where the camera's frame stream arrives")
+        ->group(g);
     app.add_flag("--usb", o.usb, "the Q410 USB camera (the system's libusb-0.1)")->group(g);
     app.add_option("--serial", o.serial, "open the camera with this serial number (0: any)")
         ->check(wholeNumber(0, 4294967295LL))
@@ -76,7 +77,8 @@ void addConnectionOptions(CLI::App& app, ConnectionOptions& o) {
     app.add_option("--frame-mode", o.frameMode,
                    "frame mode set when opening (Ethernet " + frameModesText(LibraryKind::net) + "; USB " +
                        frameModesText(LibraryKind::usb) + ")")
-        ->check(wholeNumber(0, INT32_MAX))->group(g);
+        ->check(wholeNumber(0, INT32_MAX))
+        ->group(g);
     app.add_flag("--filter", o.filter, "USB: distance filter on")->group(g);
     app.add_option("--filter-window", o.filterWindow, "USB: distance filter window")
         ->check(CLI::IsMember({3, 5, 7}))
@@ -92,19 +94,29 @@ void addConnectionOptions(CLI::App& app, ConnectionOptions& o) {
 
 void addOutputOptions(CLI::App& app, OutputOptions& out) {
     const char* g = "Files (none unless asked for)";
-    app.add_flag("--png", out.png, "distance.png (colour, scale bar in metres) and amplitude.png (grey), "
-                                   "the image enlarged to 640 pixels wide")->group(g);
-    app.add_flag("--png16", out.png16, "distance16.png (16-bit grey, millimetres, 0: no measurement) and "
-                                       "amplitude16.png (16-bit grey, where the amplitudes fit)")->group(g);
-    app.add_flag("--npy", out.npy, "every channel as NAME.npy (NumPy array, rows x columns, the frame's own "
-                                   "pixel type)")->group(g);
+    app.add_flag("--png", out.png,
+                 "distance.png (colour, scale bar in metres) and amplitude.png (grey), "
+                 "the image enlarged to 640 pixels wide")
+        ->group(g);
+    app.add_flag("--png16", out.png16,
+                 "distance16.png (16-bit grey, millimetres, 0: no measurement) and "
+                 "amplitude16.png (16-bit grey, where the amplitudes fit)")
+        ->group(g);
+    app.add_flag("--npy", out.npy,
+                 "every channel as NAME.npy (NumPy array, rows x columns, the frame's own "
+                 "pixel type)")
+        ->group(g);
     app.add_flag("--ply", out.ply, "points.ply (X/Y/Z in metres and amplitude, binary little-endian)")->group(g);
-    app.add_flag("--pcd", out.pcd, "points.pcd (x y z in metres and intensity, binary PCD, one point per pixel, "
-                                   "NaN where none)")->group(g);
+    app.add_flag("--pcd", out.pcd,
+                 "points.pcd (x y z in metres and intensity, binary PCD, one point per pixel, "
+                 "NaN where none)")
+        ->group(g);
     app.add_option("--out", out.dir, "folder for the files (created if missing)")->capture_default_str()->group(g);
     app.add_option("--prefix", out.prefix, "text put before each file name (may name a subfolder: sub/x_)")->group(g);
-    app.add_flag("--force", out.force, "replace files that exist (without it an existing file is an error, before "
-                                       "any frame)")->group(g);
+    app.add_flag("--force", out.force,
+                 "replace files that exist (without it an existing file is an error, before "
+                 "any frame)")
+        ->group(g);
 }
 
 // Every option's storage, which the callbacks fill while parsing; `action`
@@ -155,15 +167,17 @@ void addSimCommands(CLI::App& app, CommandLine& cl) {
     simNetCmd->add_option("--fps", cl.simNet.fps, "frames per second (default: the frame-rate register, 25)")
         ->check(number(0.1, 1000.0));
     simNetCmd->add_option("--size", cl.simNet.size, "image resolution WxH, 160x120 to 640x480 (160x120)");
-    simNetCmd->add_option("--packet", cl.simNet.packet, "payload bytes per datagram (1472)")->check(wholeNumber(1, 32736));
+    simNetCmd->add_option("--packet", cl.simNet.packet, "payload bytes per datagram (1472)")
+        ->check(wholeNumber(1, 32736));
     simNetCmd->add_flag("--no-crc", cl.simNet.noCrc, "send datagrams with the CRC skip flag");
     simNetCmd->add_flag("--no-invalid-pixels", cl.simNet.noInvalidPixels,
                         "measure every pixel (no dark patch, no saturated reflector)");
     simNetCmd->add_option("--drop", cl.simNet.drop, "share of datagrams to lose, 0 to 1, to see what loss does")
         ->check(number(0.0, 1.0));
     simNetCmd
-        ->add_option("--link-rate", cl.simNet.linkRate,
-                     "bits per second of the camera's link, over which each frame's datagrams are spread (0: back to back)")
+        ->add_option(
+            "--link-rate", cl.simNet.linkRate,
+            "bits per second of the camera's link, over which each frame's datagrams are spread (0: back to back)")
         ->capture_default_str()
         ->check(CLI::Validator(
             [](std::string& v) -> std::string {
@@ -181,10 +195,12 @@ void addSimCommands(CLI::App& app, CommandLine& cl) {
 
 // info, discover, reg, set, save-config, restore-defaults.
 void addCameraCommands(CLI::App& app, CommandLine& cl) {
-    app.add_subcommand("info", "library version, device information and settings")
-        ->callback([&cl] { cl.action = [&cl] { runInfo(cl.conn); }; });
-    app.add_subcommand("discover", "list the attached USB cameras")
-        ->callback([&cl] { cl.action = [&cl] { runDiscover(cl.conn); }; });
+    app.add_subcommand("info", "library version, device information and settings")->callback([&cl] {
+        cl.action = [&cl] { runInfo(cl.conn); };
+    });
+    app.add_subcommand("discover", "list the attached USB cameras")->callback([&cl] {
+        cl.action = [&cl] { runDiscover(cl.conn); };
+    });
 
     auto* reg = app.add_subcommand("reg", "read or write camera registers");
     reg->require_subcommand(1);
@@ -211,10 +227,12 @@ void addCameraCommands(CLI::App& app, CommandLine& cl) {
         c->callback([&cl, setting] { cl.action = [&cl, setting] { runSet(cl.conn, setting, cl.setValue); }; });
     }
 
-    app.add_subcommand("save-config", "save the current settings in the camera's non-volatile memory")
-        ->callback([&cl] { cl.action = [&cl] { runSaveConfig(cl.conn); }; });
-    app.add_subcommand("restore-defaults", "restore the camera's factory settings (Ethernet)")
-        ->callback([&cl] { cl.action = [&cl] { runRestoreDefaults(cl.conn); }; });
+    app.add_subcommand("save-config", "save the current settings in the camera's non-volatile memory")->callback([&cl] {
+        cl.action = [&cl] { runSaveConfig(cl.conn); };
+    });
+    app.add_subcommand("restore-defaults", "restore the camera's factory settings (Ethernet)")->callback([&cl] {
+        cl.action = [&cl] { runRestoreDefaults(cl.conn); };
+    });
 }
 
 // stream, grab, record, play.
@@ -222,11 +240,13 @@ void addFrameCommands(CLI::App& app, CommandLine& cl) {
     auto* stream = app.add_subcommand(
         "stream", "stream frames with a live status line; the files asked for are written for the last frame");
     stream->add_option("--seconds", cl.streamSeconds, "how long, in seconds (above 0)")->capture_default_str();
-    stream->add_option("--timeout", cl.streamTimeout,
-                       "seconds without a frame after which the stream counts as ended: the command then fails")
+    stream
+        ->add_option("--timeout", cl.streamTimeout,
+                     "seconds without a frame after which the stream counts as ended: the command then fails")
         ->capture_default_str();
     addOutputOptions(*stream, cl.streamOut);
-    stream->callback([&cl] { cl.action = [&cl] { runStream(cl.conn, cl.streamSeconds, cl.streamTimeout, cl.streamOut); }; });
+    stream->callback(
+        [&cl] { cl.action = [&cl] { runStream(cl.conn, cl.streamSeconds, cl.streamTimeout, cl.streamOut); }; });
 
     auto* grab = app.add_subcommand("grab", "take frames and write the files asked for (with -n above 1 named "
                                             "distance-0000.png, distance-0001.png, ...)");
@@ -238,7 +258,8 @@ void addFrameCommands(CLI::App& app, CommandLine& cl) {
     record->add_option("FILE", cl.recordFile, "recording to write")->required();
     record->add_option("--seconds", cl.recordSeconds, "how long, in seconds (above 0)")->capture_default_str();
     record->add_flag("--force", cl.recordForce, "replace FILE if it exists");
-    record->callback([&cl] { cl.action = [&cl] { runRecord(cl.conn, cl.recordFile, cl.recordSeconds, cl.recordForce); }; });
+    record->callback(
+        [&cl] { cl.action = [&cl] { runRecord(cl.conn, cl.recordFile, cl.recordSeconds, cl.recordForce); }; });
 
     auto* play = app.add_subcommand("play", "play a recording back, without any camera; files are named "
                                             "distance-0000.png and so on by frame number");
@@ -251,7 +272,8 @@ void addFrameCommands(CLI::App& app, CommandLine& cl) {
 void addViewCommand(CLI::App& app, CommandLine& cl) {
     auto* view = app.add_subcommand("view", "show the camera live in a web browser, until Ctrl-C");
     view->add_option("--port", cl.viewOptions.port, "TCP port to serve on (0: any free one)")
-        ->capture_default_str()->check(CLI::Range(0, 65535));
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
     view->add_option("--bind", cl.viewOptions.bind, "address to serve on (any but a loopback address prints a warning)")
         ->capture_default_str();
     view->add_option("--out", cl.viewOptions.out, "directory for the frames and recordings the page saves")
@@ -314,7 +336,8 @@ void addDdsCommands(CLI::App& app, CommandLine& cl) {
 void addFlashCommands(CLI::App& app, CommandLine& cl) {
     auto* flash = app.add_subcommand("flash", "write FILE into the camera's flash, with a progress bar");
     flash->add_option("FILE", cl.flashFile, "image to write")->required()->check(CLI::ExistingFile);
-    flash->add_option("--target", cl.flashTarget, "flash target 0-7 (1: firmware)")->capture_default_str()
+    flash->add_option("--target", cl.flashTarget, "flash target 0-7 (1: firmware)")
+        ->capture_default_str()
         ->check(wholeNumber(0, 7));
     flash->add_option("--flash-id", cl.flashId, "Ethernet, target 2: flash 0 or 1")->check(wholeNumber(0, 1));
     flash->add_option("--address", cl.flashAddress, "Ethernet, targets 2 and 5: flash address");

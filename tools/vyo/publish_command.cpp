@@ -36,7 +36,7 @@ struct PublishedCamera {
     dds::BoundedQueue<Arrival> queue{4};
     std::atomic<uint64_t> arrived{0}, published{0}, failed{0};
     std::mutex statsMutex;
-    FrameStats stats{16}; // frames the camera link lost, by frame-counter gaps (not with --play)
+    FrameStats stats{16};   // frames the camera link lost, by frame-counter gaps (not with --play)
     bool modelTold = false; // the worker's own
     std::mutex errorMutex;
     std::string error; // of the first frame that could not be published
@@ -165,10 +165,11 @@ uint64_t missedOf(PublishedCamera& cam) {
 
 std::string statusText(PublishedCamera& cam, uint64_t perSecond, bool counted) {
     std::string s = cam.publisher->rosNamespace() + ": " + std::to_string(perSecond) + " frames/s | published " +
-        std::to_string(cam.published.load()) + " | dropped " + std::to_string(cam.queue.dropped()) +
-        (counted ? " | missed " + std::to_string(missedOf(cam)) : std::string()) + " | subscribers";
+                    std::to_string(cam.published.load()) + " | dropped " + std::to_string(cam.queue.dropped()) +
+                    (counted ? " | missed " + std::to_string(missedOf(cam)) : std::string()) + " | subscribers";
     for (dds::Topic t : dds::allTopics) {
-        if (cam.publisher->has(t)) s += std::string(" ") + dds::topicWord(t) + " " + std::to_string(cam.publisher->matched(t));
+        if (cam.publisher->has(t))
+            s += std::string(" ") + dds::topicWord(t) + " " + std::to_string(cam.publisher->matched(t));
     }
     if (const uint64_t f = cam.failed.load(); f > 0) s += " | failed " + std::to_string(f);
     return s;
@@ -179,7 +180,8 @@ std::string statusText(PublishedCamera& cam, uint64_t perSecond, bool counted) {
 std::vector<OwnedFrame> readRecording(const VyoApi& net, const std::string& file) {
     const std::vector<uint8_t> bytes = readFile(file);
     const RecordingFormat format = recordingFormat(bytes);
-    if (format == RecordingFormat::newer) throw ToolError(file + " is a recording of a newer vyo: format version unknown");
+    if (format == RecordingFormat::newer)
+        throw ToolError(file + " is a recording of a newer vyo: format version unknown");
     if (format == RecordingFormat::unknown) throw ToolError(file + ": not a recording");
     std::vector<OwnedFrame> frames;
     auto take = [&](std::span<const uint8_t> b, std::size_t offset, bool exact) {
@@ -325,8 +327,8 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
                              std::cref(stopFeeding));
     }
 
-    const std::string source = playing ? "the " + count(played.size(), "frame") + " of " + p.play + " in a loop"
-                                       : session->description();
+    const std::string source =
+        playing ? "the " + count(played.size(), "frame") + " of " + p.play + " in a loop" : session->description();
     std::fprintf(stderr, "vyo: publishing %s on DDS domain %d (%s)%s\n", source.c_str(), domainId,
                  p.reliable ? "reliable, keep last 10" : "best effort, keep last 5",
                  handles.size() > 1 ? (", " + count(handles.size(), "camera")).c_str() : "");
@@ -365,10 +367,10 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     std::string failures;
     for (auto& cam : state->cameras) {
         const std::string missed =
-            playing ? std::string() : "; " + std::to_string(missedOf(*cam)) + " missed before they arrived (frame-counter gaps)";
+            playing ? std::string()
+                    : "; " + std::to_string(missedOf(*cam)) + " missed before they arrived (frame-counter gaps)";
         std::fprintf(stderr, "vyo: %s: published %llu of %llu frames (%llu dropped while the publisher was behind%s)\n",
-                     cam->publisher->rosNamespace().c_str(),
-                     static_cast<unsigned long long>(cam->published.load()),
+                     cam->publisher->rosNamespace().c_str(), static_cast<unsigned long long>(cam->published.load()),
                      static_cast<unsigned long long>(cam->arrived.load()),
                      static_cast<unsigned long long>(cam->queue.dropped()), missed.c_str());
         if (cam->failed.load() > 0 && failures.empty()) {

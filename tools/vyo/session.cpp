@@ -76,7 +76,6 @@ void VYO_CALL printInfoEvent(VYO_Handle, VYO_EventId eventId, const char* text) 
 
 static void VYO_CALL printOpenEvent(VYO_EventId eventId, const char* text) { printInfoEvent(nullptr, eventId, text); }
 
-
 Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     // Argument errors (a mode the library would refuse, an option this
     // camera does not use) come before any simulator starts or camera is contacted.
@@ -90,8 +89,9 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     else configureNet(o, request, config);
     configureCommon(o, request, config);
     if (request.changesCamera && (netSim_ || usbSim_)) {
-        std::fprintf(stderr, "vyo: note: the built-in simulated %s camera starts afresh for every command, so this "
-                             "change is gone when it ends%s\n",
+        std::fprintf(stderr,
+                     "vyo: note: the built-in simulated %s camera starts afresh for every command, so this "
+                     "change is gone when it ends%s\n",
                      netSim_ ? "Ethernet" : "USB", netSim_ ? " (`vyo sim net` keeps one running)" : "");
     }
     open(o, config);
@@ -210,11 +210,13 @@ void Session::applyUsbSettings(const ConnectionOptions& o, VYO_Handle handle) {
         try {
             if (o.filterWindow != 0) {
                 const uint32_t window = static_cast<uint32_t>(o.filterWindow);
-                check(*api_, api_->VYOwriteRegister(handle, usbFilterWindowRegister, &window, nullptr), "setting the filter window");
+                check(*api_, api_->VYOwriteRegister(handle, usbFilterWindowRegister, &window, nullptr),
+                      "setting the filter window");
             }
             if (o.filter) {
                 const uint32_t on = 1;
-                check(*api_, api_->VYOwriteRegister(handle, usbFilterEnabledRegister, &on, nullptr), "switching the distance filter on");
+                check(*api_, api_->VYOwriteRegister(handle, usbFilterEnabledRegister, &on, nullptr),
+                      "switching the distance filter on");
             }
         } catch (...) {
             close();
@@ -259,9 +261,7 @@ void Session::close() {
     VYO_Handle h = handle_;
     handle_ = nullptr; // VyoUsb leaves the variable as it was; never close twice
     const VYO_Status st = api_->VYOclose(&h);
-    if (st != VYO_StatusOk) {
-        throw ToolError("VYOclose failed: " + api_->statusText(st));
-    }
+    if (st != VYO_StatusOk) throw ToolError("VYOclose failed: " + api_->statusText(st));
     if (!failed.empty()) throw ToolError(failed);
 }
 

@@ -15,16 +15,14 @@
 
 namespace vyotool {
 
-
 // What a command needs from the connection.
 struct OpenRequest {
-    bool frames = false;     // a frame stream (net: data channel)
-    bool queue = false;      // net: a frame queue for VYOgetFrame
+    bool frames = false; // a frame stream (net: data channel)
+    bool queue = false;  // net: a frame queue for VYOgetFrame
     VYO_FrameArrivedExCallback frameArrived = nullptr;
-    bool defaultToUsb = false; // with no camera named, the USB simulator
+    bool defaultToUsb = false;  // with no camera named, the USB simulator
     bool changesCamera = false; // on a built-in simulator, say that the change will not last
 };
-
 
 class Session {
 public:

@@ -142,8 +142,8 @@ void writeFiles(const OutputOptions& out, const std::map<dds::Topic, dds::Receiv
                             c->fields[2] == "z" && c->offsets[0] == 0 && c->offsets[1] == 4 && c->offsets[2] == 8 &&
                             c->step >= 12 && c->data.size() == n * c->step && c->width <= 65535 && c->height <= 65535;
         if (layout) {
-            const bool withIntensity = c->fields.size() >= 4 && c->fields[3] == "intensity" && c->offsets[3] == 12 &&
-                                       c->step >= 16;
+            const bool withIntensity =
+                c->fields.size() >= 4 && c->fields[3] == "intensity" && c->offsets[3] == 12 && c->step >= 16;
             std::vector<float> xyz[3], intensity(withIntensity ? n : 0);
             for (auto& v : xyz) v.resize(n);
             for (std::size_t i = 0; i < n; ++i) {
@@ -176,8 +176,9 @@ std::map<dds::Topic, dds::ReceivedSample> lastFrame(std::map<dds::Topic, std::de
         const int64_t stamp = nanosOf(it->stamp);
         bool everywhere = true;
         for (const auto& [topic, kept] : recent) {
-            everywhere = everywhere && std::any_of(kept.begin(), kept.end(),
-                                                   [&](const dds::ReceivedSample& s) { return nanosOf(s.stamp) == stamp; });
+            everywhere = everywhere && std::any_of(kept.begin(), kept.end(), [&](const dds::ReceivedSample& s) {
+                             return nanosOf(s.stamp) == stamp;
+                         });
         }
         if (!everywhere) continue;
         const dds::Stamp chosen = it->stamp;

@@ -12,7 +12,7 @@ namespace vyotool {
 
 struct ViewOptions {
     std::string bind = "127.0.0.1";
-    int port = 8080; // 0: any free port
+    int port = 8080;       // 0: any free port
     std::string out = "."; // where the page's saves and recordings go
     std::string dds;       // a ROS namespace: the camera published there, read-only
     int domain = -1;       // its DDS domain; -1: ROS_DOMAIN_ID, else 0

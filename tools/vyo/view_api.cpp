@@ -40,9 +40,9 @@ std::string checkFileName(const std::string& name) {
     }
     std::string stem = name.substr(0, name.find('.'));
     for (char& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5",
-                                          "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
-                                          "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+    static const char* const devices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                          "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                          "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
     for (const char* d : devices) {
         if (stem == d) throw ApiError(400, "'" + name + "' is a device name on some systems");
     }
@@ -60,9 +60,7 @@ float asFloat(double v) {
 } // namespace
 
 ViewApi::ViewApi(Session* session, VyoApi& api, ViewState& state, const ViewOptions& options)
-    : s_(session), api_(api), state_(state), out_(options.out) {
-
-}
+    : s_(session), api_(api), state_(state), out_(options.out) {}
 
 HttpResponse ViewApi::handle(const HttpRequest& req) {
     try {
@@ -97,13 +95,9 @@ void ViewApi::stopRecording() {
     }
 }
 
-std::string ViewApi::error(const std::string& message) {
-    return JsonObject().add("error", message).str();
-}
+std::string ViewApi::error(const std::string& message) { return JsonObject().add("error", message).str(); }
 
-HttpResponse ViewApi::ok(std::string body) {
-    return {200, "application/json", std::move(body)};
-}
+HttpResponse ViewApi::ok(std::string body) { return {200, "application/json", std::move(body)}; }
 
 HttpResponse ViewApi::wrongMethod(const char* allowed) {
     return {405, "application/json", error(std::string("this endpoint takes ") + allowed)};
@@ -141,9 +135,8 @@ void ViewApi::checkCall(VYO_Status st, const char* call) {
     const std::string reason = takeCallEvent(call);
     if (st == VYO_StatusOk) return;
     const bool refused = st == VYO_StatusInvalidParameter || st == VYO_StatusNotSupported;
-    throw ApiError(refused ? 400 : 502, std::string(call) + " failed: " +
-                                                                     api_.statusText(st) +
-                                                                     (reason.empty() ? "" : " (" + reason + ")"));
+    throw ApiError(refused ? 400 : 502,
+                   std::string(call) + " failed: " + api_.statusText(st) + (reason.empty() ? "" : " (" + reason + ")"));
 }
 
 std::string ViewApi::stats() {
@@ -332,7 +325,8 @@ std::string ViewApi::save(const JsonValue& v) {
         if (exists(prefix)) throw ApiError(409, "files named " + prefix + "-... exist in the output directory");
     } else {
         prefix = "frame-" + std::to_string(frame->frameCounter);
-        for (int n = 2; exists(prefix); ++n) prefix = "frame-" + std::to_string(frame->frameCounter) + "-" + std::to_string(n);
+        for (int n = 2; exists(prefix); ++n)
+            prefix = "frame-" + std::to_string(frame->frameCounter) + "-" + std::to_string(n);
     }
     std::string files = "[";
     for (const auto& [path, kind] : targets(prefix)) {
@@ -346,8 +340,13 @@ std::string ViewApi::save(const JsonValue& v) {
         files += (files.size() > 1 ? "," : "") + jsonQuote(path.filename().string());
     }
     files += "]";
-    std::fprintf(stderr, "vyo: saved frame %u as %s-* in %s\n", frame->frameCounter, prefix.c_str(), out_.string().c_str());
-    return JsonObject().add("frameCounter", frame->frameCounter).addRaw("files", files).add("directory", out_.string()).str();
+    std::fprintf(stderr, "vyo: saved frame %u as %s-* in %s\n", frame->frameCounter, prefix.c_str(),
+                 out_.string().c_str());
+    return JsonObject()
+        .add("frameCounter", frame->frameCounter)
+        .addRaw("files", files)
+        .add("directory", out_.string())
+        .str();
 }
 
 std::string ViewApi::record(const JsonValue& v) {

@@ -7,7 +7,7 @@
 namespace vyotool {
 
 struct ViewerAsset {
-    const char* path;        // "/", "/viewer.js"
+    const char* path; // "/", "/viewer.js"
     const char* contentType;
     std::string_view body;
 };

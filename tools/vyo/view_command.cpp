@@ -58,8 +58,8 @@ void VYO_CALL onViewFrame(VYO_Handle, VYO_Frame* frame) {
 
 // Any-address binds are reached here as 127.0.0.1; IPv6 addresses go in brackets.
 std::string viewerUrl(const ViewOptions& vo, const ViewServer& server, const std::string& token) {
-    const std::string host = vo.bind == "0.0.0.0" ? std::string("127.0.0.1")
-                             : vo.bind == "::"    ? std::string("[::1]")
+    const std::string host = vo.bind == "0.0.0.0"                     ? std::string("127.0.0.1")
+                             : vo.bind == "::"                        ? std::string("[::1]")
                              : vo.bind.find(':') != std::string::npos ? "[" + vo.bind + "]"
                                                                       : vo.bind;
     return "http://" + host + ":" + std::to_string(server.port()) + "/?token=" + token;
@@ -67,14 +67,16 @@ std::string viewerUrl(const ViewOptions& vo, const ViewServer& server, const std
 
 std::vector<StaticAsset> assets() {
     std::vector<StaticAsset> out;
-    for (const ViewerAsset* a = viewerAssets; a->path != nullptr; ++a) out.push_back({a->path, a->contentType, a->body});
+    for (const ViewerAsset* a = viewerAssets; a->path != nullptr; ++a)
+        out.push_back({a->path, a->contentType, a->body});
     return out;
 }
 
 void checkViewOptions(const ViewOptions& vo) {
     if (vo.port < 0 || vo.port > 65535) throw ArgumentError("--port must be 0 to 65535");
     if (!isIpAddress(vo.bind)) {
-        throw ArgumentError("--bind: '" + vo.bind + "' is not an IP address (127.0.0.1 or ::1 serve this computer only)");
+        throw ArgumentError("--bind: '" + vo.bind +
+                            "' is not an IP address (127.0.0.1 or ::1 serve this computer only)");
     }
     std::error_code ec;
     fs::create_directories(vo.out, ec);
@@ -83,9 +85,10 @@ void checkViewOptions(const ViewOptions& vo) {
 
 void warnWhenReachableFromOutside(const ViewOptions& vo) {
     if (isLoopbackHost(vo.bind)) return;
-    std::fprintf(stderr, "vyo: warning: --bind %s lets other computers reach this viewer, which can change the "
-                         "camera's settings and write files into %s; only the token in the URL keeps them out. "
-                         "An SSH tunnel to 127.0.0.1 is safer.\n",
+    std::fprintf(stderr,
+                 "vyo: warning: --bind %s lets other computers reach this viewer, which can change the "
+                 "camera's settings and write files into %s; only the token in the URL keeps them out. "
+                 "An SSH tunnel to 127.0.0.1 is safer.\n",
                  vo.bind.c_str(), vo.out.c_str());
 }
 

@@ -113,8 +113,8 @@ struct DdsFrameSource::Impl {
         if (p.distance && p.distance->encoding == "32FC1" && imageFits(*p.distance, 4)) {
             std::vector<float> v(p.distance->data.size() / 4);
             std::memcpy(v.data(), p.distance->data.data(), p.distance->data.size());
-            channels.push_back(floatChannel(VYO_ChannelIdDistance, VYO_UnitMeter, p.distance->width,
-                                            p.distance->height, std::move(v)));
+            channels.push_back(floatChannel(VYO_ChannelIdDistance, VYO_UnitMeter, p.distance->width, p.distance->height,
+                                            std::move(v)));
         }
         if (p.amplitude) {
             const dds::ReceivedSample& a = *p.amplitude;
@@ -122,18 +122,23 @@ struct DdsFrameSource::Impl {
             if ((u16 || a.encoding == "32FC1") && imageFits(a, u16 ? 2 : 4)) {
                 OwnChannel c;
                 c.data = a.data;
-                c.channel = {VYO_ChannelIdAmplitude, static_cast<uint16_t>(a.width), static_cast<uint16_t>(a.height),
+                c.channel = {VYO_ChannelIdAmplitude,
+                             static_cast<uint16_t>(a.width),
+                             static_cast<uint16_t>(a.height),
                              static_cast<VYO_DataFormat>(u16 ? VYO_DataFormatUInt16 : VYO_DataFormatFloat32),
-                             VYO_UnitUnitless, 0, 0, nullptr};
+                             VYO_UnitUnitless,
+                             0,
+                             0,
+                             nullptr};
                 channels.push_back(std::move(c));
             }
         }
         if (p.points) {
             const dds::ReceivedSample& c = *p.points;
             const std::size_t n = std::size_t{c.width} * c.height;
-            const bool layout = c.fields.size() >= 3 && c.fields[0] == "x" && c.fields[1] == "y" && c.fields[2] == "z" &&
-                                c.offsets[0] == 0 && c.offsets[1] == 4 && c.offsets[2] == 8 && c.step >= 12 &&
-                                c.data.size() == n * c.step && c.width <= 65535 && c.height <= 65535;
+            const bool layout = c.fields.size() >= 3 && c.fields[0] == "x" && c.fields[1] == "y" &&
+                                c.fields[2] == "z" && c.offsets[0] == 0 && c.offsets[1] == 4 && c.offsets[2] == 8 &&
+                                c.step >= 12 && c.data.size() == n * c.step && c.width <= 65535 && c.height <= 65535;
             if (layout) {
                 std::vector<float> xyz[3];
                 for (auto& v : xyz) v.resize(n);

@@ -27,9 +27,7 @@ T get(const std::vector<uint8_t>& in, std::size_t at) {
     return value;
 }
 
-std::size_t dataBytes(const VYO_Channel& c) {
-    return std::size_t{c.xRes} * c.yRes * (c.dataFormat & 0xFu);
-}
+std::size_t dataBytes(const VYO_Channel& c) { return std::size_t{c.xRes} * c.yRes * (c.dataFormat & 0xFu); }
 
 } // namespace
 

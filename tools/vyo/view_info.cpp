@@ -35,8 +35,9 @@ std::string cameraInfoJson(Session& s, const std::string& url) {
         cam.add("deviceType", type)
             .add("productOrderNumber", info->productOrderNumber ? info->productOrderNumber : "")
             .add("serialNumber", info->serialNumber)
-            .add("firmware", std::to_string(info->firmwareVersionMajor) + "." + std::to_string(info->firmwareVersionMinor) +
-                                 "." + std::to_string(info->firmwareVersionNonFunc));
+            .add("firmware", std::to_string(info->firmwareVersionMajor) + "." +
+                                 std::to_string(info->firmwareVersionMinor) + "." +
+                                 std::to_string(info->firmwareVersionNonFunc));
         api.VYOfreeDeviceInfo(info);
     }
     const bool net = api.kind() == LibraryKind::net;

@@ -17,8 +17,8 @@ struct JsonValue {
     bool boolean = false;
     double number = 0;
     std::string text;
-    std::vector<JsonValue> items;                            // array
-    std::vector<std::pair<std::string, JsonValue>> members;  // object, in order
+    std::vector<JsonValue> items;                           // array
+    std::vector<std::pair<std::string, JsonValue>> members; // object, in order
     const JsonValue* find(std::string_view key) const;
 };
 

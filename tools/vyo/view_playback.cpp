@@ -32,7 +32,8 @@ LoadedRecording loadRecording(const std::string& file, const VyoApi& net) {
     r.bytes = readFile(file);
     if (r.bytes.empty()) throw ToolError(file + " is empty: no frames to play");
     const RecordingFormat format = recordingFormat(r.bytes);
-    if (format == RecordingFormat::newer) throw ToolError(file + " is a recording of a newer vyo: format version unknown");
+    if (format == RecordingFormat::newer)
+        throw ToolError(file + " is a recording of a newer vyo: format version unknown");
     if (format == RecordingFormat::unknown) throw ToolError(file + ": not a recording");
     auto skip = [&](std::size_t index, std::size_t offset, const std::string& what) {
         ++r.skipped;
@@ -50,8 +51,8 @@ LoadedRecording loadRecording(const std::string& file, const VyoApi& net) {
                 if (why.empty() && used != e.bytes.size()) why = "its length disagrees with its record's";
                 if (!why.empty()) skip(e.index, e.offset, "cannot be read (" + why + ")");
                 else
-                    r.frames.push_back(
-                        {e.index, static_cast<std::size_t>(e.bytes.data() - r.bytes.data()), e.bytes.size(), timeStamp});
+                    r.frames.push_back({e.index, static_cast<std::size_t>(e.bytes.data() - r.bytes.data()),
+                                        e.bytes.size(), timeStamp});
             } else if (e.kind == RecordEntry::damaged) {
                 skip(e.index, e.offset,
                      e.lengthDamaged ? "is damaged (its record's length too: reading goes on at byte " +
@@ -107,13 +108,9 @@ Playback::~Playback() {
     thread_.join();
 }
 
-std::size_t Playback::frames() const {
-    return rec_.frames.size();
-}
+std::size_t Playback::frames() const { return rec_.frames.size(); }
 
-std::size_t Playback::skipped() const {
-    return rec_.skipped;
-}
+std::size_t Playback::skipped() const { return rec_.skipped; }
 
 std::string Playback::json() {
     std::lock_guard lock(mutex_);
@@ -129,8 +126,8 @@ std::string Playback::control(const JsonValue& v) {
     auto whole = [](const JsonValue* n, const char* what, int64_t low, int64_t high) {
         if (n == nullptr || n->kind != JsonValue::Kind::number || n->number != std::floor(n->number) ||
             n->number < static_cast<double>(low) || n->number > static_cast<double>(high)) {
-            throw ApiError(400, std::string(what) + " must be a whole number from " + std::to_string(low) +
-                                    " to " + std::to_string(high));
+            throw ApiError(400, std::string(what) + " must be a whole number from " + std::to_string(low) + " to " +
+                                    std::to_string(high));
         }
         return static_cast<int64_t>(n->number);
     };

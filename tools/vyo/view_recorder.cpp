@@ -8,16 +8,13 @@ namespace vyotool {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-Recorder::Recorder(fs::path path, std::string name)
-    : path_(std::move(path)), name_(std::move(name)), file_(path_) {
+Recorder::Recorder(fs::path path, std::string name) : path_(std::move(path)), name_(std::move(name)), file_(path_) {
     if (!file_.ok()) throw ApiError(500, "cannot write " + name_);
     bytes_ = file_.bytes();
     thread_ = std::thread([this] { drain(); });
 }
 
-Recorder::~Recorder() {
-    finish();
-}
+Recorder::~Recorder() { finish(); }
 
 void Recorder::push(Bytes frame) {
     std::lock_guard lock(mutex_);
