@@ -475,14 +475,17 @@ class NetMisuseTest(unittest.TestCase):
                  ("integration_time", 70000, "70000 is outside 1 to 65535"),
                  ("global_offset", 40000, "40000 is outside -32768 to 32767"),
                  ("global_offset", float("inf"), "inf is outside -32768 to 32767"),
-                 ("modulation_frequency", 12000000, "12000000 Hz is not one of 5000000, 7500000")]
+                 ("modulation_frequency", 12000000, "12000000 Hz is not one of 5000000, 7500000"),
+                 ("frame_mode", 2, "frame mode 2 is not one of 0 (unchanged), 1, 3, 4, 5, 7")]
         with NET.open(**self.sim.config()) as cam:
             cam.frame_rate, cam.global_offset = 25, 0
             for name, value, words in cases:
                 before = getattr(cam, name)
                 with self.assertRaises(vyo.VyoError, msg=(name, value)) as ctx:
                     setattr(cam, name, value)
-                self.assertEqual(ctx.exception.status, vyo.STATUS_INVALID_PARAMETER, (name, value))
+                # A mode there is not is "not supported"; a value out of a register's range "invalid".
+                self.assertEqual(ctx.exception.status, vyo.STATUS_NOT_SUPPORTED if name == "frame_mode"
+                                 else vyo.STATUS_INVALID_PARAMETER, (name, value))
                 self.assertIn(words, ctx.exception.reason, (name, value))
                 self.assertIn(words, str(ctx.exception), (name, value))
                 self.assertEqual(getattr(cam, name), before, (name, value))

@@ -962,11 +962,12 @@ class FrameModeTableTest(unittest.TestCase):
         self.assertEqual(sorted(table), [("net", m) for m in (1, 3, 4, 5, 7)] +
                          [("usb", m) for m in (0, 1, 2, 3, 4, 6, 7, 8)])
         # The tool lists the modes in its help (and the viewer's menu, from the same list).
-        listed = re.search(r"frame mode set when opening \(Ethernet ([\d, ]+); USB ([\d, ]+)\)",
-                           " ".join(run("--help").stdout.split()))
-        self.assertIsNotNone(listed)
-        self.assertEqual({("net", int(m)) for m in listed.group(1).split(", ")} |
-                         {("usb", int(m)) for m in listed.group(2).split(", ")}, set(table))
+        for args in (["--help"], ["set", "--help"]):
+            listed = re.search(r"frame mode (?:set when opening )?\(Ethernet ([\d, ]+); USB ([\d, ]+)\)",
+                               " ".join(run(*args).stdout.split()))
+            self.assertIsNotNone(listed, args)
+            self.assertEqual({("net", int(m)) for m in listed.group(1).split(", ")} |
+                             {("usb", int(m)) for m in listed.group(2).split(", ")}, set(table), args)
         with tempfile.TemporaryDirectory() as d:
             for (library, mode), cells in sorted(table.items()):
                 with self.subTest(library=library, mode=mode):

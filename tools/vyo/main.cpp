@@ -217,7 +217,9 @@ void addCameraCommands(CLI::App& app, CommandLine& cl) {
     set->require_subcommand(1);
     for (const char* name : {"mode", "integration-time", "frame-rate", "modulation-frequency", "global-offset"}) {
         const std::string setting = name;
-        const char* help = setting == "mode"                   ? "frame mode (Ethernet 1, 3, 4, 5, 7; USB 0-4, 6-8)"
+        const std::string modes =
+            "frame mode (Ethernet " + frameModesText(LibraryKind::net) + "; USB " + frameModesText(LibraryKind::usb) + ")";
+        const std::string help = setting == "mode"                   ? modes
                            : setting == "integration-time"     ? "integration time (camera units)"
                            : setting == "frame-rate"           ? "frames per second"
                            : setting == "modulation-frequency" ? "modulation frequency in Hz (Ethernet)"

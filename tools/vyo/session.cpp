@@ -77,8 +77,8 @@ void VYO_CALL printInfoEvent(VYO_Handle, VYO_EventId eventId, const char* text) 
 static void VYO_CALL printOpenEvent(VYO_EventId eventId, const char* text) { printInfoEvent(nullptr, eventId, text); }
 
 Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
-    // Argument errors (a mode the library would refuse, an option this
-    // camera does not use) come before any simulator starts or camera is contacted.
+    // Argument errors (an option this camera does not use) come before any
+    // simulator starts or camera is contacted.
     checkConnectionOptions(o, OptionUse::camera, request.defaultToUsb);
     const LibraryKind kind = libraryFor(o, request.defaultToUsb);
     if (kind == LibraryKind::net && request.frames && namesNetCamera(o) && o.data.empty()) {
