@@ -217,13 +217,13 @@ void addCameraCommands(CLI::App& app, CommandLine& cl) {
     set->require_subcommand(1);
     for (const char* name : {"mode", "integration-time", "frame-rate", "modulation-frequency", "global-offset"}) {
         const std::string setting = name;
-        const std::string modes =
-            "frame mode (Ethernet " + frameModesText(LibraryKind::net) + "; USB " + frameModesText(LibraryKind::usb) + ")";
+        const std::string modes = "frame mode (Ethernet " + frameModesText(LibraryKind::net) + "; USB " +
+                                  frameModesText(LibraryKind::usb) + ")";
         const std::string help = setting == "mode"                   ? modes
-                           : setting == "integration-time"     ? "integration time (camera units)"
-                           : setting == "frame-rate"           ? "frames per second"
-                           : setting == "modulation-frequency" ? "modulation frequency in Hz (Ethernet)"
-                                                               : "global distance offset";
+                                 : setting == "integration-time"     ? "integration time (camera units)"
+                                 : setting == "frame-rate"           ? "frames per second"
+                                 : setting == "modulation-frequency" ? "modulation frequency in Hz (Ethernet)"
+                                                                     : "global distance offset";
         auto* c = set->add_subcommand(setting, help);
         c->add_option("VALUE", cl.setValue, "the new value")->required();
         c->callback([&cl, setting] { cl.action = [&cl, setting] { runSet(cl.conn, setting, cl.setValue); }; });
