@@ -23,7 +23,7 @@
 #include "stream_counters.h"
 #include "tool_support.h"
 
-using namespace vyotool;
+using namespace vyo::tool;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "view_frames.h"
 #include "view_json.h"
 
-using namespace vyotool;
+using namespace vyo::tool;
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "tool_support.h"
 #include "view_server.h"
 
-using namespace vyotool;
+using namespace vyo::tool;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;

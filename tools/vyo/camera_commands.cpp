@@ -11,7 +11,7 @@
 #include "frame_files.h"
 #include "stream_counters.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -235,7 +235,7 @@ void runRegWrite(const ConnectionOptions& o, const std::string& addressText,
     Session s(o, changing);
     uint32_t count = static_cast<uint32_t>(values.size());
     check(s.api(), s.api().VYOwriteRegister(s.handle(), address, values.data(), &count), "VYOwriteRegister");
-    std::printf("wrote %s from %s\n", vyotool::count(count, "register").c_str(), hex(address, 4).c_str());
+    std::printf("wrote %s from %s\n", vyo::tool::count(count, "register").c_str(), hex(address, 4).c_str());
 }
 
 namespace {
@@ -311,4 +311,4 @@ void runRestoreDefaults(const ConnectionOptions& o) {
     std::printf("factory settings restored\n");
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -8,7 +8,7 @@
 
 #include "frame_files.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 std::atomic<bool> interrupted{false};
 std::atomic<LiveFrames*> live{nullptr};
@@ -95,4 +95,4 @@ std::vector<uint8_t> readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -18,7 +18,7 @@
 #include "frame_stats.h"
 #include "os_process.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 using Clock = std::chrono::steady_clock;
 
@@ -219,4 +219,4 @@ private:
     std::unique_ptr<LiveFrames> state_;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -9,7 +9,7 @@
 
 #include "session.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct OutputOptions {
     bool png = false;   // colour distance picture and grey amplitude picture
@@ -64,4 +64,4 @@ void runFlash(const ConnectionOptions& options, const std::string& file, int tar
               std::optional<uint32_t> address);
 void runFirmware(const ConnectionOptions& options, const std::string& file);
 
-} // namespace vyotool
+} // namespace vyo::tool

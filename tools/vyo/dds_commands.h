@@ -6,7 +6,7 @@
 
 #include "commands.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct DdsOptions {
     std::string rosNamespace = "vyo";
@@ -36,4 +36,4 @@ struct SubscribeOptions {
 
 void runSubscribe(const ConnectionOptions& connection, const SubscribeOptions& options);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -152,4 +152,4 @@ void runFirmware(const ConnectionOptions& o, const std::string& file) {
     std::printf("firmware update done\n");
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

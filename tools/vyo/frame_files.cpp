@@ -14,7 +14,7 @@
 #include "image_output.h"
 #include "tool_support.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -338,4 +338,4 @@ void FrameFiles::finish() {
     if (!failed.empty()) throw ToolError("nothing written for " + failed);
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct FrameStats {
     // Ethernet cameras count frames in 16 bits, the Q410 in 32.
@@ -30,4 +30,4 @@ struct FrameStats {
     bool resynced = false;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -311,4 +311,4 @@ std::size_t writePointCloudPly(const std::string& path, const ChannelView& x, co
     return count;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

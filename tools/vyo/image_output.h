@@ -8,7 +8,7 @@
 
 #include "vyo/vyo.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 // One channel as the accessors hand it out: the library's buffer, not a copy.
 struct ChannelView {
@@ -34,4 +34,4 @@ void writeGrey16Png(const std::string& path, uint16_t width, uint16_t height, co
 std::size_t writePointCloudPly(const std::string& path, const ChannelView& x, const ChannelView& y,
                                const ChannelView& z, const ChannelView* amplitude = nullptr);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-namespace vyotool {
+namespace vyo::tool {
 
 inline constexpr uint32_t usbFilterEnabledRegister = 480; // the distance filter, 0 off
 inline constexpr uint32_t usbFilterWindowRegister = 486;  // its window: 3, 5 or 7
 
-} // namespace vyotool
+} // namespace vyo::tool

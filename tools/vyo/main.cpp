@@ -18,7 +18,7 @@
 #include "dds_commands.h"
 #endif
 
-using namespace vyotool;
+using namespace vyo::tool;
 
 namespace {
 

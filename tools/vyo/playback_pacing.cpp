@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vyotool {
+namespace vyo::tool {
 
 PlaybackPacing playbackPacing(std::span<const uint32_t> timeStamps, std::chrono::microseconds fixed) {
     PlaybackPacing p;
@@ -25,4 +25,4 @@ PlaybackPacing playbackPacing(std::span<const uint32_t> timeStamps, std::chrono:
     return p;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

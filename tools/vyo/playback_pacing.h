@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct PlaybackPacing {
     // periods[i]: from frame i to frame i + 1 (the last is the fixed period).
@@ -27,4 +27,4 @@ inline constexpr std::chrono::microseconds longestStampedStep{5000000};
 PlaybackPacing playbackPacing(std::span<const uint32_t> timeStamps,
                               std::chrono::microseconds fixed = fixedPlaybackPeriod);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -19,7 +19,7 @@
 #include "recording_file.h"
 #include "ros_names.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace dds = vyo::dds;
 
@@ -381,4 +381,4 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     if (!failures.empty()) throw ToolError(failures);
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

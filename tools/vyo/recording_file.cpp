@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -134,4 +134,4 @@ bool RecordingReader::next(RecordEntry& e) {
     return true;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

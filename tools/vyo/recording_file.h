@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace vyotool {
+namespace vyo::tool {
 
 inline constexpr std::size_t recordingHeaderSize = 12;
 inline constexpr std::size_t recordHeaderSize = 8;
@@ -75,4 +75,4 @@ private:
     std::size_t index_ = 0;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

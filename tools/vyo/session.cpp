@@ -10,7 +10,7 @@
 
 #include "library_registers.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -274,4 +274,4 @@ Session::~Session() {
     setEventLibrary(nullptr);
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

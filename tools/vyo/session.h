@@ -13,7 +13,7 @@
 #include "tool_support.h"
 #include "vyo_api.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 // What a command needs from the connection.
 struct OpenRequest {
@@ -75,4 +75,4 @@ private:
 void setEventLibrary(const VyoApi* api);
 void VYO_CALL printInfoEvent(VYO_Handle handle, VYO_EventId eventId, const char* text);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -1,7 +1,7 @@
 // `vyo sim net`: a simulated Ethernet camera for other programs to use.
 #include "command_support.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 void runSimNet(const ConnectionOptions& conn, const SimNetOptions& so) {
     checkConnectionOptions(conn, OptionUse::simulator, false);
@@ -57,4 +57,4 @@ void runSimNet(const ConnectionOptions& conn, const SimNetOptions& so) {
     while (!interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

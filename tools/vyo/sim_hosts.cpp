@@ -16,7 +16,7 @@
 #include "usbcam_sim.h"
 #endif
 
-namespace vyotool {
+namespace vyo::tool {
 
 // ---- Ethernet -------------------------------------------------------------
 
@@ -171,4 +171,4 @@ UsbSimHost::~UsbSimHost() = default;
 bool UsbSimHost::available() { return false; }
 #endif
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -11,7 +11,7 @@
 
 #include "tool_support.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct NetSimSettings {
     std::string bindAddress = "127.0.0.1";
@@ -75,4 +75,4 @@ private:
     std::vector<uint32_t> serials_;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -14,7 +14,7 @@
 #include "recording_file.h"
 #include "stream_counters.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -138,7 +138,7 @@ void runGrab(const ConnectionOptions& o, int count, const OutputOptions& out) {
         } catch (const ToolError& e) { // said too, before the interruption
             std::fprintf(stderr, "vyo: %s\n", e.what());
         }
-        throw ToolError("grab interrupted: " + vyotool::count(static_cast<std::size_t>(taken), "frame") + " of " +
+        throw ToolError("grab interrupted: " + vyo::tool::count(static_cast<std::size_t>(taken), "frame") + " of " +
                         std::to_string(count) + " taken");
     }
     files.finish();
@@ -341,4 +341,4 @@ void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOp
     files.finish();
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -17,7 +17,7 @@
 #include "ros_names.h"
 #include "subscriber.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -264,4 +264,4 @@ void runSubscribe(const ConnectionOptions& o, const SubscribeOptions& p) {
     if (p.output.any()) writeFiles(p.output, lastFrame(recent));
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace vyotool {
+namespace vyo::tool {
 
 bool parseIpv4(const std::string& text, uint8_t* out) {
     std::size_t at = 0;
@@ -121,4 +121,4 @@ void check(const VyoApi& api, VYO_Status status, const std::string& call) {
     }
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -8,7 +8,7 @@
 
 #include "session.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct ViewOptions {
     std::string bind = "127.0.0.1";
@@ -21,4 +21,4 @@ struct ViewOptions {
 
 void runView(const ConnectionOptions& connection, const ViewOptions& options);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -13,7 +13,7 @@
 #include "view_playback.h"
 #include "view_recorder.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -393,4 +393,4 @@ std::string ViewApi::record(const JsonValue& v) {
     return JsonObject().addRaw("recording", r->json()).add("directory", out_.string()).str();
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

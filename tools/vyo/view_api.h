@@ -16,7 +16,7 @@
 #include "view_server.h"
 #include "view_state.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 class Playback;
 
@@ -72,4 +72,4 @@ private:
     std::filesystem::path out_;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct ViewerAsset {
     const char* path; // "/", "/viewer.js"
@@ -15,4 +15,4 @@ struct ViewerAsset {
 // The assets, ending with one whose path is null.
 extern const ViewerAsset viewerAssets[];
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -21,7 +21,7 @@
 #include "view_server.h"
 #include "view_state.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -212,4 +212,4 @@ void runView(const ConnectionOptions& o, const ViewOptions& vo) {
     runCameraView(o, vo, server, so.token, api);
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -10,7 +10,7 @@
 #include "ros_names.h"
 #include "subscriber.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -178,4 +178,4 @@ DdsFrameSource::~DdsFrameSource() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-namespace vyotool {
+namespace vyo::tool {
 
 // The arrays go out as the library holds them; every host the tool is built
 // for is little-endian, which the page relies on.
@@ -106,4 +106,4 @@ std::optional<FrameMessage> decodeFrameMessage(const std::vector<uint8_t>& in) {
     return m;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -4,7 +4,7 @@
 
 #include "view_json.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string ddsInfoJson(const std::string& description, const std::string& url) 
         .str();
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

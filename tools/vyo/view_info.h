@@ -7,7 +7,7 @@
 #include "session.h"
 #include "view_playback.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 // A camera opened by this viewer.
 std::string cameraInfoJson(Session& s, const std::string& url);
@@ -17,4 +17,4 @@ std::string recordingInfoJson(const VyoApi& net, const std::string& description,
 // Frames read from DDS (read-only).
 std::string ddsInfoJson(const std::string& description, const std::string& url);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct JsonValue {
     enum class Kind { null, boolean, number, string, array, object };
@@ -48,4 +48,4 @@ private:
     std::string body_ = "{";
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

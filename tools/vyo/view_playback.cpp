@@ -7,7 +7,7 @@
 
 #include "recording_file.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -223,4 +223,4 @@ void Playback::show(std::size_t position) {
     }
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -14,7 +14,7 @@
 #include "view_json.h"
 #include "view_state.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 // --play: the playable frames of a recording, found as `vyo play` finds them
 // (a damaged frame is named on stderr and left out).
@@ -77,4 +77,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -3,7 +3,7 @@
 #include "view_json.h"
 #include "view_state.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -81,4 +81,4 @@ void Recorder::drain() {
     }
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -11,7 +11,7 @@
 
 #include "recording_file.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 // Writes serialized frames to a file on a thread of its own, so a slow disk
 // never holds up the library's frame thread; what waits is bounded.
@@ -48,4 +48,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -15,7 +15,7 @@
 
 #include "tool_support.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -451,4 +451,4 @@ ViewServerStats ViewServer::stats() const {
     return {impl_->clientCount.load(), impl_->offered.load(), impl_->sent.load(), impl_->dropped.load()};
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

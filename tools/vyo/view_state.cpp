@@ -3,7 +3,7 @@
 #include "view_frames.h"
 #include "view_recorder.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 void takeViewFrame(ViewState& s, const VYO_Frame& frame) {
     std::shared_ptr<Recorder> recorder;
@@ -46,4 +46,4 @@ double framesPerSecond(std::deque<Clock::time_point>& recent) {
     return span > 0 ? static_cast<double>(recent.size() - 1) / span : 0;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

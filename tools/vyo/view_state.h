@@ -14,7 +14,7 @@
 #include "frame_stats.h"
 #include "view_server.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 class Recorder;
 
@@ -48,4 +48,4 @@ void takeViewFrame(ViewState& s, const VYO_Frame& frame);
 // Over the frames of the last two seconds, so a stream that stops shows 0.
 double framesPerSecond(std::deque<Clock::time_point>& recent);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -8,7 +8,7 @@
 #include "exported_name.h"
 #include "os_process.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 const char* sonameOf(LibraryKind kind) {
     return kind == LibraryKind::net ? vyo::os::netLibraryFileName() : vyo::os::usbLibraryFileName();
@@ -123,4 +123,4 @@ std::string VyoApi::eventText(VYO_EventId eventId) const {
     return text;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool
