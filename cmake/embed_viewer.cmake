@@ -5,7 +5,7 @@ set(assets
   "index.html|/|text/html,charset=utf-8"
   "viewer.js|/viewer.js|text/javascript,charset=utf-8"
   "viewer.css|/viewer.css|text/css,charset=utf-8")
-set(out "// Made by cmake/embed_viewer.cmake from tools/vyo/viewer/; do not edit.\n#include \"tools/vyo/view_assets.h\"\n\nnamespace vyotool {\nnamespace {\n")
+set(out "// Made by cmake/embed_viewer.cmake from tools/vyo/viewer/; do not edit.\n#include \"tools/vyo/view_assets.h\"\n\nnamespace vyo::tool {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(entry IN LISTS assets)
@@ -22,6 +22,6 @@ foreach(entry IN LISTS assets)
   string(APPEND table "    {\"${url}\", \"${type}\", std::string_view(reinterpret_cast<const char*>(asset${index}), ${size})},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-string(APPEND out "} // namespace\n\nconst ViewerAsset viewerAssets[] = {\n${table}    {nullptr, nullptr, {}},\n};\n\n} // namespace vyotool\n")
+string(APPEND out "} // namespace\n\nconst ViewerAsset viewerAssets[] = {\n${table}    {nullptr, nullptr, {}},\n};\n\n} // namespace vyo::tool\n")
 file(WRITE "${OUTPUT}.tmp" "${out}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

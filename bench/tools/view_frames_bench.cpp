@@ -34,7 +34,7 @@ struct Frame {
 
 void frameMessage(benchmark::State& state) {
     Frame f(static_cast<uint16_t>(state.range(0)), static_cast<uint16_t>(state.range(1)));
-    for (auto _ : state) benchmark::DoNotOptimize(vyotool::encodeFrameMessage(f.frame, 1, 1));
+    for (auto _ : state) benchmark::DoNotOptimize(vyo::tool::encodeFrameMessage(f.frame, 1, 1));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * state.range(1) * 8);
 }
 

@@ -1,6 +1,5 @@
 #include "frame_streamer.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -116,7 +115,8 @@ std::vector<std::vector<uint8_t>> splitIntoDatagrams(const std::vector<uint8_t>&
 FrameStreamer::FrameStreamer(NetCamSim& camera, StreamOptions options)
     : camera_(camera), options_(options), nextCounter_(options.firstFrameCounter) {
     socket_ = sock::openUdp();
-    if (socket_ == sock::none) throw std::runtime_error("frame streamer: socket() failed: " + sock::errorText(sock::lastError()));
+    if (socket_ == sock::none)
+        throw std::runtime_error("frame streamer: socket() failed: " + sock::errorText(sock::lastError()));
     sock::setSendBuffer(socket_, 4 << 20);
     // Multicast leaves through the camera's own interface and loops back to
     // receivers on this host.
@@ -142,9 +142,7 @@ void FrameStreamer::start() {
 
 void FrameStreamer::stop() {
     if (!running_.exchange(false)) return;
-    {
-        std::lock_guard lock(mutex_);
-    }
+    { std::lock_guard lock(mutex_); }
     wake_.notify_all();
     thread_.join();
 }
@@ -235,9 +233,7 @@ std::vector<std::vector<uint8_t>> FrameStreamer::withFaults(std::vector<std::vec
             out.push_back(std::move(bad)); // the good copy is lost, like a bit error on the way
             continue;
         }
-        if (chance(f.truncateShare) && d.size() > 42) {
-            d.resize(d.size() - 10);
-        }
+        if (chance(f.truncateShare) && d.size() > 42) d.resize(d.size() - 10);
         if (chance(f.duplicateShare)) out.push_back(d);
         out.push_back(std::move(d));
     }
@@ -268,7 +264,8 @@ void FrameStreamer::sendPaced(std::vector<std::vector<uint8_t>>& datagrams) {
     double wireBits = 0; // sent so far
     for (size_t at = 0; at < datagrams.size(); at += batch) {
         if (bitsPerSecond > 0)
-            std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(wireBits / bitsPerSecond * 1e9)));
+            std::this_thread::sleep_until(
+                start + std::chrono::nanoseconds(static_cast<int64_t>(wireBits / bitsPerSecond * 1e9)));
         const size_t n = std::min(batch, datagrams.size() - at);
         for (size_t i = 0; i < n; ++i) wireBits += 8.0 * wireBytesOf(datagrams[at + i].size());
         size_t done = 0;

@@ -27,12 +27,12 @@ namespace vyo::sim::net {
 class NetCamSim;
 
 struct StreamFaults {
-    double dropShare = 0;       // datagrams not sent
-    double duplicateShare = 0;  // datagrams sent twice
-    double corruptShare = 0;    // one payload byte flipped after the CRC was computed
-    double truncateShare = 0;   // datagrams cut short by 10 bytes
-    uint32_t reorderWindow = 0; // datagrams shuffled within windows of this many
-    uint32_t oversizeEvery = 0; // an extra 40000-byte datagram after every n-th
+    double dropShare = 0;             // datagrams not sent
+    double duplicateShare = 0;        // datagrams sent twice
+    double corruptShare = 0;          // one payload byte flipped after the CRC was computed
+    double truncateShare = 0;         // datagrams cut short by 10 bytes
+    uint32_t reorderWindow = 0;       // datagrams shuffled within windows of this many
+    uint32_t oversizeEvery = 0;       // an extra 40000-byte datagram after every n-th
     uint32_t beyondCapacityEvery = 0; // an extra packet with packet index beyondCapacityIndex after every n-th
     uint16_t beyondCapacityIndex = 40000;
     bool interleavePairs = false; // two frames at a time, their packets alternating
@@ -109,8 +109,8 @@ public:
     void pause();
     void resume();
     void setFaults(const StreamFaults& faults);
-    void setFrameRate(double framesPerSecond); // 0: follow the register again
-    void setImageMode(int imageMode); // -1: from the mode register
+    void setFrameRate(double framesPerSecond);  // 0: follow the register again
+    void setImageMode(int imageMode);           // -1: from the mode register
     void setNextFrameCounter(uint16_t counter); // restarts the counter
     void setCrc(bool crc);
 

@@ -8,7 +8,7 @@ namespace vyo::sim::net {
 
 namespace {
 
-constexpr size_t maxRecorded = 100000;   // the program runs for days; keep the record bounded
+constexpr size_t maxRecorded = 100000; // the program runs for days; keep the record bounded
 
 bool faultMatches(const FaultSpec& f, const ControlRequest& r) {
     if (f.command != anyCommand && f.command != r.command) return false;

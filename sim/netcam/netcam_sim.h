@@ -35,15 +35,15 @@ struct TcpConnection;
 // Camera result codes (header byte 5) the simulator answers with.
 namespace camstatus {
 inline constexpr uint8_t ok = 0;
-inline constexpr uint8_t busy = 15;            // command not possible now
-inline constexpr uint8_t illegalValue = 16;    // a value the camera refuses
-inline constexpr uint8_t invalidAddress = 17;  // a register outside the map
+inline constexpr uint8_t busy = 15;           // command not possible now
+inline constexpr uint8_t illegalValue = 16;   // a value the camera refuses
+inline constexpr uint8_t invalidAddress = 17; // a register outside the map
 inline constexpr uint8_t badPreamble = 250;
 inline constexpr uint8_t badProtocolVersion = 251;
 inline constexpr uint8_t badHeaderChecksum = 252;
 inline constexpr uint8_t badPayloadChecksum = 253;
 inline constexpr uint8_t unknownCommand = 254;
-inline constexpr uint8_t malformed = 255;      // lengths that do not fit the command
+inline constexpr uint8_t malformed = 255; // lengths that do not fit the command
 } // namespace camstatus
 
 // Registers the simulator gives a meaning to.
@@ -58,18 +58,18 @@ inline constexpr uint16_t serialLow = 0x000C;
 inline constexpr uint16_t serialHigh = 0x000D;
 inline constexpr uint16_t unlock = 0x0022;
 inline constexpr uint16_t configCommand = 0x0033;
-inline constexpr uint16_t configResult = 0x0034; // 0 busy, 1 done, else failed
+inline constexpr uint16_t configResult = 0x0034;      // 0 busy, 1 done, else failed
 inline constexpr uint16_t globalOffsetFirst = 0x00C1; // one per modulation frequency, to 0x00C7
 inline constexpr uint16_t updateStatus = 0x01D1;
 inline constexpr uint16_t netAddress1Low = 0x0244;  // camera IPv4 address, last two bytes
 inline constexpr uint16_t netAddress1High = 0x0245; // first two bytes
 inline constexpr uint16_t netAddress2Low = 0x0246;  // subnet mask
 inline constexpr uint16_t netAddress2High = 0x0247;
-inline constexpr uint16_t netPort2 = 0x024A;        // UDP control port
-inline constexpr uint16_t netPort1 = 0x024B;        // TCP control port
-inline constexpr uint16_t netAddress3Low = 0x024C;  // UDP data target address
+inline constexpr uint16_t netPort2 = 0x024A;       // UDP control port
+inline constexpr uint16_t netPort1 = 0x024B;       // TCP control port
+inline constexpr uint16_t netAddress3Low = 0x024C; // UDP data target address
 inline constexpr uint16_t netAddress3High = 0x024D;
-inline constexpr uint16_t netPort3 = 0x024E;        // UDP data target port
+inline constexpr uint16_t netPort3 = 0x024E; // UDP data target port
 } // namespace reg
 
 inline constexpr uint16_t saveConfigCommand = 0xDD9E;
@@ -162,8 +162,8 @@ public:
 
     void map(uint16_t first, uint16_t last);
     bool mapped(uint16_t address) const;
-    uint16_t get(uint16_t address) const;           // backdoor: no hooks
-    void set(uint16_t address, uint16_t value);     // backdoor: no hooks, maps the register
+    uint16_t get(uint16_t address) const;       // backdoor: no hooks
+    void set(uint16_t address, uint16_t value); // backdoor: no hooks, maps the register
     void setWriteHook(uint16_t address, WriteHook hook);
     void setReadHook(uint16_t address, ReadHook hook);
     // Observers add up (a frame streamer may watch the mode register while
@@ -198,8 +198,8 @@ struct NetCamOptions {
     uint16_t unlockValue = 0x4877;
     // Mode-register field values (bits 3 to 10) the camera accepts.
     std::vector<uint16_t> supportedModeFields = {0x000, 0x010, 0x018, 0x020, 0x038};
-    uint32_t configCommandBusyMs = 300;   // register 0x0034 reads 0 this long
-    uint32_t configCommandSilentMs = 0;   // and the camera answers nothing this long
+    uint32_t configCommandBusyMs = 300;          // register 0x0034 reads 0 this long
+    uint32_t configCommandSilentMs = 0;          // and the camera answers nothing this long
     std::string dataTargetAddress = "127.0.0.1"; // where a frame streamer would send
     uint16_t dataTargetPort = 0;
 };
@@ -230,9 +230,9 @@ public:
     // Fault knobs, thread-safe, effective for the next request.
     void injectFault(const FaultSpec& fault);
     void clearFaults();
-    void setResponseDelay(uint32_t ms);       // every answer
-    void setSilent(bool silent);              // receive and record, answer nothing (both transports)
-    void setTcpMute(bool mute);               // accept TCP, read requests, never answer
+    void setResponseDelay(uint32_t ms);           // every answer
+    void setSilent(bool silent);                  // receive and record, answer nothing (both transports)
+    void setTcpMute(bool mute);                   // accept TCP, read requests, never answer
     void closeTcpConnections(bool reset = false); // drop every open TCP connection; returns once closed
     // Sends the answers kept by FaultKind::hold, oldest first; returns how many.
     size_t releaseHeldAnswers();
@@ -262,7 +262,8 @@ private:
     std::optional<FaultSpec> takeFault(const ControlRequest& request);
     void record(const ControlRequest& request);
     // Builds the answer bytes with the faults applied; empty when nothing is sent.
-    std::vector<uint8_t> answer(const ControlRequest& request, CommandReply reply, const std::optional<FaultSpec>& fault);
+    std::vector<uint8_t> answer(const ControlRequest& request, CommandReply reply,
+                                const std::optional<FaultSpec>& fault);
     void hold(const ControlRequest& request, const CommandReply& reply, const sock::Endpoint& to);
     bool interruptibleSleep(uint32_t ms);
     bool silentNow() const;

@@ -20,29 +20,28 @@ namespace {
 
 void usage() {
     // The same option names as `vyo sim net`, which runs this camera too.
-    std::printf(
-        "usage: vyo-netcam-sim [options]\n"
-        "  --bind ADDR          IPv4 address to listen on (127.0.0.1)\n"
-        "  --tcp-port N         TCP control port (0: any free port)\n"
-        "  --udp-port N         UDP control port (0: any free port)\n"
-        "  --no-tcp | --no-udp  leave out a control channel\n"
-        "  --serial N           serial number (decimal or 0x...)\n"
-        "  --device-type N      device type code\n"
-        "  --firmware N         firmware version register (bits 15-11 major, 10-6 minor, 5-0 build)\n"
-        "  --data IP:PORT       where frames are sent (a 224.x address: multicast);\n"
-        "                       --data-target is the same option\n"
-        "  --mode M             frame mode to start in (1, 3, 4, 5, 7)\n"
-        "  --fps F              frames per second once a data target is set (default: the\n"
-        "                       frame-rate register, 25 until VYOsetFrameRate; 0: no stream)\n"
-        "  --size WxH           image resolution, 160x120 to 640x480 (160x120)\n"
-        "  --packet N           payload bytes per datagram (1472)\n"
-        "  --no-crc             send datagrams with the CRC skip flag\n"
-        "  --no-invalid-pixels  measure every pixel (no dark patch, no saturated reflector)\n"
-        "  --link-rate BITS     bits per second of the camera's link; each frame's datagrams\n"
-        "                       are spread over their time on it (1e9; 0: back to back)\n"
-        "  --drop SHARE         share of datagrams to lose, 0 to 1, to see what loss does\n"
-        "  --until-stdin-closes also stop when standard input ends (a pipe from the program\n"
-        "                       that started this one, closed or gone with it)\n");
+    std::printf("usage: vyo-netcam-sim [options]\n"
+                "  --bind ADDR          IPv4 address to listen on (127.0.0.1)\n"
+                "  --tcp-port N         TCP control port (0: any free port)\n"
+                "  --udp-port N         UDP control port (0: any free port)\n"
+                "  --no-tcp | --no-udp  leave out a control channel\n"
+                "  --serial N           serial number (decimal or 0x...)\n"
+                "  --device-type N      device type code\n"
+                "  --firmware N         firmware version register (bits 15-11 major, 10-6 minor, 5-0 build)\n"
+                "  --data IP:PORT       where frames are sent (a 224.x address: multicast);\n"
+                "                       --data-target is the same option\n"
+                "  --mode M             frame mode to start in (1, 3, 4, 5, 7)\n"
+                "  --fps F              frames per second once a data target is set (default: the\n"
+                "                       frame-rate register, 25 until VYOsetFrameRate; 0: no stream)\n"
+                "  --size WxH           image resolution, 160x120 to 640x480 (160x120)\n"
+                "  --packet N           payload bytes per datagram (1472)\n"
+                "  --no-crc             send datagrams with the CRC skip flag\n"
+                "  --no-invalid-pixels  measure every pixel (no dark patch, no saturated reflector)\n"
+                "  --link-rate BITS     bits per second of the camera's link; each frame's datagrams\n"
+                "                       are spread over their time on it (1e9; 0: back to back)\n"
+                "  --drop SHARE         share of datagrams to lose, 0 to 1, to see what loss does\n"
+                "  --until-stdin-closes also stop when standard input ends (a pipe from the program\n"
+                "                       that started this one, closed or gone with it)\n");
 }
 
 // A number that must fit its field: a port of 70000 is refused, not taken as 4464.
@@ -145,8 +144,9 @@ int main(int argc, char** argv) {
         vyo::sim::net::NetCamSim cam(options);
         cam.start();
         if (frameMode != 0) {
-            cam.registers().set(vyo::sim::net::reg::mode,
-                                vyo::sim::net::modeRegisterForFrameMode(cam.registers().get(vyo::sim::net::reg::mode), frameMode));
+            cam.registers().set(
+                vyo::sim::net::reg::mode,
+                vyo::sim::net::modeRegisterForFrameMode(cam.registers().get(vyo::sim::net::reg::mode), frameMode));
         }
         vyo::sim::net::FlashHandler flash(cam);
         std::unique_ptr<vyo::sim::net::FrameStreamer> streamer;

@@ -35,8 +35,8 @@ struct Point {
 
 Point scenePoint(const SceneGeometry& g, uint16_t counter, uint32_t x, uint32_t y) {
     const int32_t z = inBox(g, counter, x, y) ? 1500 : 3000 + 2 * static_cast<int32_t>(y);
-    return {(static_cast<int32_t>(x) - g.width / 2) * z / g.width, (static_cast<int32_t>(y) - g.height / 2) * z / g.width,
-            z};
+    return {(static_cast<int32_t>(x) - g.width / 2) * z / g.width,
+            (static_cast<int32_t>(y) - g.height / 2) * z / g.width, z};
 }
 
 } // namespace
@@ -92,7 +92,7 @@ uint16_t cameraPixel(const SceneGeometry& g, uint32_t cameraId, uint16_t counter
     case 16: return static_cast<uint16_t>(-sceneY(g, counter, x, y));
     case 32: return static_cast<uint16_t>((x ^ y) + counter);
     case 64: {
-        const uint16_t why = state == PixelState::lowSignal ? flagLowSignal
+        const uint16_t why = state == PixelState::lowSignal   ? flagLowSignal
                              : state == PixelState::saturated ? flagSaturated
                                                               : 0;
         return static_cast<uint16_t>((box ? flagBox : 0) | why | (counter & 0xF0));
@@ -186,7 +186,8 @@ std::vector<uint8_t> cameraImage(const SceneGeometry& g, uint32_t cameraId, uint
         const BackdropImages& b = *kept;
         std::vector<uint8_t> image = b.wall;
         const Box box = boxAt(g, counter);
-        const uint32_t right = std::min<uint32_t>(box.right, g.width), bottom = std::min<uint32_t>(box.bottom, g.height);
+        const uint32_t right = std::min<uint32_t>(box.right, g.width),
+                       bottom = std::min<uint32_t>(box.bottom, g.height);
         for (uint32_t y = box.top; y < bottom && box.left < right; ++y) {
             const std::size_t from = (std::size_t{y} * g.width + box.left) * 2;
             std::memcpy(image.data() + from, b.box.data() + from, std::size_t{right - box.left} * 2);

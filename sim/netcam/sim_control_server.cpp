@@ -184,7 +184,8 @@ std::vector<uint8_t> NetCamSim::answer(const ControlRequest& q, CommandReply rep
         reply.payload.clear();
     }
     if (kind == FaultKind::shortPayload && reply.payload.size() >= 2) reply.payload.resize(reply.payload.size() - 2);
-    if (kind == FaultKind::longPayload && !reply.payload.empty()) reply.payload.insert(reply.payload.end(), {0xA5, 0x5A});
+    if (kind == FaultKind::longPayload && !reply.payload.empty())
+        reply.payload.insert(reply.payload.end(), {0xA5, 0x5A});
     if (kind == FaultKind::wrongCommand) command = static_cast<uint8_t>(command + 1);
     std::vector<uint8_t> m = wire::encodeResponse(command, q.subCommand, reply.status, q.address, reply.payload);
     switch (kind) {
@@ -249,7 +250,8 @@ void NetCamSim::tcpConnectionLoop(std::shared_ptr<TcpConnection> conn) {
         buffer.resize(wire::headerSize);
         if (!readExact(buffer.data(), wire::headerSize)) break;
         uint8_t command = buffer[3];
-        uint32_t length = (uint32_t{buffer[8]} << 24) | (uint32_t{buffer[9]} << 16) | (uint32_t{buffer[10]} << 8) | buffer[11];
+        uint32_t length =
+            (uint32_t{buffer[8]} << 24) | (uint32_t{buffer[9]} << 16) | (uint32_t{buffer[10]} << 8) | buffer[11];
         if (wire::carriesPayload(command) && length > 0) {
             if (length > maxTcpPayload) break;
             buffer.resize(wire::headerSize + length);
@@ -304,8 +306,7 @@ void NetCamSim::udpLoop() {
         }
         std::vector<uint8_t> out = answer(q, dispatch(q), fault);
         if (out.empty()) continue;
-        if (sock::sendTo(udpSocket_, out.data(), out.size(), to) >= 0)
-            answersSent_.fetch_add(1);
+        if (sock::sendTo(udpSocket_, out.data(), out.size(), to) >= 0) answersSent_.fetch_add(1);
     }
 }
 

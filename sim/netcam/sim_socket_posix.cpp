@@ -136,8 +136,7 @@ long receive(Socket s, void* data, std::size_t length) { return static_cast<long
 
 long sendTo(Socket s, const void* data, std::size_t length, const Endpoint& to) {
     sockaddr_in sa = toSockaddr(to);
-    return static_cast<long>(
-        sendto(fd(s), data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    return static_cast<long>(sendto(fd(s), data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
 }
 
 long receiveFrom(Socket s, void* data, std::size_t length, Endpoint* from) {

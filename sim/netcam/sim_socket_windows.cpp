@@ -178,8 +178,8 @@ long sendTo(Socket s, const void* data, std::size_t length, const Endpoint& to) 
 long receiveFrom(Socket s, void* data, std::size_t length, Endpoint* from) {
     sockaddr_in sa{};
     int len = sizeof sa;
-    int n = recvfrom(native(s), static_cast<char*>(data), static_cast<int>(length), 0,
-                     reinterpret_cast<sockaddr*>(&sa), &len);
+    int n = recvfrom(native(s), static_cast<char*>(data), static_cast<int>(length), 0, reinterpret_cast<sockaddr*>(&sa),
+                     &len);
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) n = static_cast<int>(length); // cut, as on POSIX
     if (n >= 0 && from != nullptr) *from = fromSockaddr(sa);
     return n;

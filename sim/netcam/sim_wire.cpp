@@ -81,8 +81,8 @@ ControlRequest decodeRequest(const uint8_t* data, size_t size, ControlRequest::T
     r.headerChecksum = be16(data + 62);
     r.headerChecksumOk = crc16Xmodem(data + 2, 60) == r.headerChecksum;
     r.payload.assign(data + headerSize, data + size);
-    r.payloadChecksumOk =
-        (r.flags & 1) != 0 || !carriesPayload(r.command) || crc32Ieee(r.payload.data(), r.payload.size()) == r.payloadChecksum;
+    r.payloadChecksumOk = (r.flags & 1) != 0 || !carriesPayload(r.command) ||
+                          crc32Ieee(r.payload.data(), r.payload.size()) == r.payloadChecksum;
     return r;
 }
 

@@ -24,8 +24,7 @@ void attachFromEnvironment(const char* value) {
         char* end = nullptr;
         unsigned long count = std::strtoul(text.c_str(), &end, 10);
         if (end == text.c_str() || *end != '\0') return;
-        for (unsigned long i = 1; i <= count && i <= USBCAM_MAX_CAMERAS; ++i)
-            attachPaced(static_cast<uint32_t>(i));
+        for (unsigned long i = 1; i <= count && i <= USBCAM_MAX_CAMERAS; ++i) attachPaced(static_cast<uint32_t>(i));
         return;
     }
     std::size_t start = 0;
@@ -34,8 +33,7 @@ void attachFromEnvironment(const char* value) {
         std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         char* end = nullptr;
         unsigned long serial = std::strtoul(item.c_str(), &end, 0);
-        if (end != item.c_str() && *end == '\0' && serial <= 0xFFFFF)
-            attachPaced(static_cast<uint32_t>(serial));
+        if (end != item.c_str() && *end == '\0' && serial <= 0xFFFFF) attachPaced(static_cast<uint32_t>(serial));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

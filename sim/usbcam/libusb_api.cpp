@@ -32,17 +32,19 @@ using WriteBytes = WriteBytesOf<decltype(usb_bulk_write)>::type;
 using InterruptWriteBytes = WriteBytesOf<decltype(usb_interrupt_write)>::type;
 
 void describe(Camera& c) {
-    c.endpoints[0] = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, epCommand, USB_ENDPOINT_TYPE_BULK, 512, 0, 0, 0, nullptr, 0};
+    c.endpoints[0] = {
+        USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, epCommand, USB_ENDPOINT_TYPE_BULK, 512, 0, 0, 0, nullptr, 0};
     c.endpoints[1] = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, epReply, USB_ENDPOINT_TYPE_BULK, 512, 0, 0, 0, nullptr, 0};
     c.endpoints[2] = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, epData, USB_ENDPOINT_TYPE_BULK, 512, 0, 0, 0, nullptr, 0};
-    c.altsetting = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 3, USB_CLASS_VENDOR_SPEC, 0, 0, 0, c.endpoints,
-                    nullptr, 0};
+    c.altsetting = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 3, USB_CLASS_VENDOR_SPEC, 0, 0, 0,
+                    c.endpoints,           nullptr,          0};
     c.interface = {&c.altsetting, 1};
     c.config = {USB_DT_CONFIG_SIZE, USB_DT_CONFIG, 32, 1, 1, 0, 0x80, 250, &c.interface, nullptr, 0};
     struct usb_device& d = c.device;
     std::snprintf(d.filename, sizeof d.filename, "%03d", c.id + 2);
     d.bus = &state().bus;
-    d.descriptor = {USB_DT_DEVICE_SIZE, USB_DT_DEVICE, 0x0200, 0, 0, 0, 64, c.vendorId, c.productId, 0x0100, 0, 0, 0, 1};
+    d.descriptor = {USB_DT_DEVICE_SIZE, USB_DT_DEVICE, 0x0200, 0, 0, 0, 64,
+                    c.vendorId,         c.productId,   0x0100, 0, 0, 0, 1};
     d.config = &c.config;
     d.devnum = static_cast<uint8_t>(c.id + 2);
 }

@@ -408,8 +408,7 @@ USBCAM_EXPORT uint32_t usbcam_sim_frame_counter(int camera) {
     return n;
 }
 
-USBCAM_EXPORT int usbcam_sim_inject_fault(int camera, usbcam_fault_kind kind, int endpoint, unsigned skip,
-                                          int value) {
+USBCAM_EXPORT int usbcam_sim_inject_fault(int camera, usbcam_fault_kind kind, int endpoint, unsigned skip, int value) {
     if (kind < USBCAM_FAULT_FAIL_TRANSFER || kind > USBCAM_FAULT_CLOSE_FAILS) return -1;
     return onCamera(camera, [&](Camera& c) { c.faults.push_back({kind, endpoint, skip, value}); });
 }

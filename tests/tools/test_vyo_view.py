@@ -117,6 +117,154 @@ class ViewCommandLineTest(unittest.TestCase):
         self.assertIn("vyo: warning: --bind 0.0.0.0 lets other computers reach this viewer", err)
 
 
+    def test_play_refuses_what_it_cannot_play(self):
+        with tempfile.TemporaryDirectory() as d:
+            text, empty = os.path.join(d, "notes.txt"), os.path.join(d, "empty.vyo")
+            with open(text, "w") as f:
+                f.write("not frames\n" * 10)
+            open(empty, "w").close()
+            cases = [
+                (["view", "--play", os.path.join(d, "missing.vyo")], 2, "--play: File does not exist"),
+                (["view", "--play", text], 1, "notes.txt: not a recording"),
+                (["view", "--play", empty], 1, "empty.vyo is empty: no frames to play"),
+                (["--sim", "net", "view", "--play", text], 2, "--sim is not used"),
+            ]
+            for args, code, words in cases:
+                p = subprocess.run([*VYO, *args, "--port", "0", "--out", d], capture_output=True, text=True, timeout=60)
+                self.assertEqual(p.returncode, code, (args, p.stderr))
+                self.assertEqual(p.stdout, "", args)  # no URL: nothing was served
+                self.assertIn(words, p.stderr, args)
+
+
+def record(path, seconds):
+    """A recording of the simulated Ethernet camera, and the counters of its frames in file order."""
+    run("--sim", "net", "record", path, "--seconds", str(seconds))
+    return [int(c) for c in re.findall(r"^frame \d+: counter (\d+),", run("play", path).stdout, re.M)]
+
+
+class PlayViewerTest(unittest.TestCase):
+    """vyo view --play: a recording in the page, paused, stepped and sought."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.dir.name, "walk.vyo")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_pause_step_and_slider_show_the_frame_asked_for(self):
+        counters = record(self.path, 3)
+        self.assertGreaterEqual(len(counters), 10)
+        last = len(counters) - 1
+        viewer = Viewer(view_args=("--play", self.path))
+        try:
+            status, state = viewer.get("/api/playback")
+            self.assertEqual((status, state["frames"], state["skipped"]), (200, len(counters), 0), state)
+            # Paced by the camera's own stamps: the simulator's 25 frames/s.
+            playing = viewer.get("/api/info")[1]["playback"]
+            self.assertEqual(playing["pacedBy"], "time stamps", playing)
+            self.assertAlmostEqual(playing["framesPerSecond"], 25, delta=0.5)
+            # Read-only: no camera behind it.
+            status, refused = viewer.post("/api/settings", {"frameRate": 5})
+            self.assertEqual(status, 409, refused)
+            self.assertIn("plays a recording", refused["error"])
+            for body in ({"action": "seek", "frame": len(counters)}, {"action": "seek"}, {"action": "rewind"},
+                         {"action": "step", "by": 0.5}, {"action": "pause", "frame": 1}):
+                self.assertEqual(viewer.post("/api/playback", body)[0], 400, body)
+            try:
+                browser = vc.Browser(vc.find_browser())
+            except (AssertionError, OSError) as e:
+                self.skipTest("the browser cannot start here: %s" % e)
+            try:
+                browser.call("Page.navigate", url=viewer.url)
+                text = lambda i: browser.evaluate("(document.getElementById('%s') || {}).textContent" % i)
+                wait_for(lambda: int(text("drawn-frames") or 0) >= 1 and text("play-position") not in (None, "–"),
+                         60, "the page up with its controls")
+                self.assertFalse(browser.evaluate("document.getElementById('playback').hidden"))
+                self.assertTrue(browser.evaluate("document.getElementById('settings').classList.contains('hidden')"))
+                click = lambda i: browser.evaluate("document.getElementById('%s').click()" % i)
+                playback = lambda: viewer.get("/api/playback")[1]
+
+                def shows(position):
+                    """The server is at `position` and the page draws that frame of the file."""
+                    wait_for(lambda: playback()["position"] == position, 30, "position %d" % position)
+                    wait_for(lambda: browser.evaluate("document.body.dataset.counter") == str(counters[position]),
+                             30, "the page drawing frame %d (counter %d)" % (position, counters[position]))
+
+                click("step")  # a step pauses, wherever the playing had got to
+                wait_for(lambda: not playback()["playing"], 30, "paused by a step")
+                shows(playback()["position"])
+                browser.evaluate("(() => { const s = document.getElementById('play-slider');"
+                                 " s.value = '4'; s.dispatchEvent(new Event('change')); })()")
+                shows(4)
+                self.assertFalse(playback()["playing"])
+                click("step")
+                shows(5)
+                click("step-back")
+                click("step-back")
+                shows(3)
+                wait_for(lambda: text("play-position") == "4 of %d (frame 3 of the file)" % len(counters), 30,
+                         "the position shown")
+                self.assertEqual(browser.evaluate("document.getElementById('play-slider').value"), "3")
+                # Play, pause before the end, then play on to the last frame, where it stops.
+                click("play-pause")
+                wait_for(lambda: playback()["position"] > 3, 30, "playing on")
+                # The button offers a pause once the page has heard that it plays.
+                wait_for(lambda: text("play-pause") == "pause", 30, "the page showing it playing")
+                click("play-pause")
+                paused = wait_for(lambda: (lambda p: not p["playing"] and p)(playback()), 30, "paused")
+                wait_for(lambda: text("play-pause") == "play", 30, "the page showing it paused")
+                self.assertLess(paused["position"], last)
+                shows(paused["position"])
+                click("play-pause")
+                wait_for(lambda: (lambda p: p["position"] == last and not p["playing"])(playback()), 60,
+                         "stopped at the last frame")
+                shows(last)
+                self.assertEqual(browser.evaluate("document.getElementById('message').textContent"), "")
+            finally:
+                browser.close()
+            assert_stopped_cleanly(self, viewer)
+        finally:
+            viewer.close()
+
+    def test_a_damaged_frame_is_named_and_left_out(self):
+        counters = record(self.path, 1)
+        self.assertGreaterEqual(len(counters), 3)
+        with open(self.path, "r+b") as f:
+            data = f.read()
+            second = 12 + 8 + struct.unpack_from("<I", data, 12)[0]  # the second frame's record
+            f.seek(second + 8 + 100)
+            f.write(bytes([data[second + 8 + 100] ^ 0xFF]))
+        viewer = Viewer(view_args=("--play", self.path))
+        try:
+            self.assertIn("walk.vyo: frame 1 at byte %d is damaged" % second, viewer.stderr())
+            ws = WebSocket(viewer.host, viewer.port, "/ws?token=" + viewer.token)
+            try:
+                self.assertEqual(ws.status, 101)
+                viewer.post("/api/playback", {"action": "pause"})
+                state = viewer.post("/api/playback", {"action": "seek", "frame": 1})[1]
+                self.assertEqual((state["frames"], state["skipped"], state["index"]), (len(counters) - 1, 1, 2), state)
+                seen = []
+                end = time.monotonic() + 30
+                while counters[2] not in seen and time.monotonic() < end:
+                    opcode, payload = ws.receive()
+                    if opcode == 2:
+                        seen.append(parse_frame_message(payload)["counter"])
+            finally:
+                ws.close()
+            self.assertIn(counters[2], seen)
+            self.assertNotIn(counters[1], seen)  # the damaged frame is never shown
+            # A jump forward loses nothing: counter gaps are only those of frames played in order.
+            state = viewer.post("/api/playback", {"action": "seek", "frame": len(counters) - 2})[1]
+            wait_for(lambda: viewer.get("/api/stats")[1]["lastCounter"] == counters[-1], 30, "the last frame shown")
+            playable = counters[:1] + counters[2:]  # the damaged frame is a gap where 0 and 2 are played in order
+            gaps = sum(b - a - 1 for a, b in zip(playable, playable[1:]))
+            self.assertLessEqual(viewer.get("/api/stats")[1]["missed"], gaps)
+            assert_stopped_cleanly(self, viewer)
+        finally:
+            viewer.close()
+
+
 class NetViewerTest(unittest.TestCase):
     """One viewer on the built-in Ethernet camera, shared by the cases."""
 

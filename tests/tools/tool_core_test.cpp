@@ -23,7 +23,7 @@
 #include "tools/vyo/stream_counters.h"
 #include "tools/vyo/tool_support.h"
 
-using namespace vyotool;
+using namespace vyo::tool;
 
 namespace {
 

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/vyo/playback_pacing.h"
 #include "tools/vyo/view_frames.h"
 #include "tools/vyo/view_json.h"
 
-using namespace vyotool;
+using namespace vyo::tool;
 
 namespace {
 
@@ -165,6 +166,36 @@ TEST(ViewFrameMessage, RefusesWhatItDidNotWrite) {
         EXPECT_FALSE(decodeFrameMessage(m)) << c.name;
     }
     EXPECT_TRUE(decodeFrameMessage(good));
+}
+
+// A recording plays at its camera's pace where the stamps increase; every
+// other step is shown at the fixed rate.
+TEST(PlaybackPacing, FollowsTheCameraStampsWhereTheyIncrease) {
+    using us = std::chrono::microseconds;
+    constexpr int64_t F = fixedPlaybackPeriod.count();
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> stamps;
+        std::vector<int64_t> periods; // microseconds, the last one included
+        std::size_t stamped;
+    };
+    const Case cases[] = {
+        {"milliseconds at 25 frames/s", {1000, 1040, 1080, 1120}, {40000, 40000, 40000, F}, 3},
+        {"microseconds at 40 frames/s", {25000, 50000, 75000}, {25000, 25000, F}, 2},
+        {"milliseconds at 1 frame/s", {1000, 2000, 3000}, {1000000, 1000000, F}, 2},
+        {"a step back (a wrap) and an equal stamp", {1040, 1080, 0, 40, 40, 80}, {40000, F, 40000, F, 40000, F}, 3},
+        {"a pause longer than 5 s", {1000, 1040, 9000, 9040}, {40000, F, 40000, F}, 2},
+        {"stamps that never increase", {0, 0, 0}, {F, F, F}, 0},
+        {"one frame", {1234}, {F}, 0},
+        {"no frames", {}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        const PlaybackPacing p = playbackPacing(c.stamps);
+        std::vector<int64_t> got;
+        for (us period : p.periods) got.push_back(period.count());
+        EXPECT_EQ(got, c.periods) << c.name;
+        EXPECT_EQ(p.stampedSteps, c.stamped) << c.name;
+    }
 }
 
 } // namespace

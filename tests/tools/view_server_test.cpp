@@ -22,7 +22,7 @@
 #include "tools/vyo/tool_support.h"
 #include "tools/vyo/view_server.h"
 
-using namespace vyotool;
+using namespace vyo::tool;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -36,10 +36,10 @@ def wait_for(condition, timeout, what, interval=0.05):
 class Viewer:
     """`vyo view --port 0` running in the background; the URL it printed."""
 
-    def __init__(self, *args, out_dir=None, env=None):
+    def __init__(self, *args, out_dir=None, env=None, view_args=()):
         self.out_dir = out_dir or tempfile.mkdtemp(prefix="vyo-view-")
         self.stderr_file = tempfile.TemporaryFile(mode="w+")
-        self.process = subprocess.Popen([*VYO, *args, "view", "--port", "0", "--out", self.out_dir],
+        self.process = subprocess.Popen([*VYO, *args, "view", "--port", "0", "--out", self.out_dir, *view_args],
                                         stdout=subprocess.PIPE, stderr=self.stderr_file, text=True,
                                         env=env)
         line = self.process.stdout.readline()  # the first line is the URL

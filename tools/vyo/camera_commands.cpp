@@ -11,7 +11,7 @@
 #include "frame_files.h"
 #include "stream_counters.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -65,7 +65,8 @@ void showFrameInfo(Session& s, bool frames) {
     const VYO_Status st = api.VYOgetFrame(s.handle(), &frame, 2000);
     if (st != VYO_StatusOk) {
         // The same hint as stream and grab give: frames go to the camera's data target.
-        const std::string hint = st == VYO_StatusTimeOut && api.kind() == LibraryKind::net ? "; " + noFramesError(s) : "";
+        const std::string hint =
+            st == VYO_StatusTimeOut && api.kind() == LibraryKind::net ? "; " + noFramesError(s) : "";
         std::printf("image           (no frame within 2 s: %s%s)\n", api.statusText(st).c_str(), hint.c_str());
         return;
     }
@@ -90,9 +91,7 @@ void printStreamCounters(Session& s) {
     const auto end = Clock::now() + std::chrono::seconds(1);
     while (Clock::now() < end) {
         VYO_Frame* frame = nullptr;
-        if (api.VYOgetFrame(s.handle(), &frame, 100) == VYO_StatusOk) {
-            OwnedFrame owned(&api, frame);
-        }
+        if (api.VYOgetFrame(s.handle(), &frame, 100) == VYO_StatusOk) OwnedFrame owned(&api, frame);
     }
     VYO_StreamStatistics st;
     if (!readStreamStatistics(api, s.handle(), st)) return;
@@ -130,7 +129,8 @@ void runInfo(const ConnectionOptions& o) {
                 info->firmwareVersionNonFunc);
     auto address = [](const uint8_t* a, uint32_t len) {
         if (a == nullptr || len < 4) return std::string("-");
-        return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+        return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+               std::to_string(a[3]);
     };
     if (api.kind() == LibraryKind::net) {
         std::printf("camera address  %s\n", address(info->netAddress1, info->netAddress1Len).c_str());
@@ -181,8 +181,8 @@ void VYO_CALL onDeviceFound(VYO_DeviceInfo* info) {
     const bool simulated = sim != nullptr && std::find(sim->begin(), sim->end(), info->serialNumber) != sim->end();
     std::printf("camera %d: device type %s, order number %s, serial number %u, firmware %u.%u.%u%s\n", n,
                 hex(info->deviceType, 4).c_str(), info->productOrderNumber ? info->productOrderNumber : "(unknown)",
-                info->serialNumber, info->firmwareVersionMajor, info->firmwareVersionMinor, info->firmwareVersionNonFunc,
-                simulated ? " (simulated)" : "");
+                info->serialNumber, info->firmwareVersionMajor, info->firmwareVersionMinor,
+                info->firmwareVersionNonFunc, simulated ? " (simulated)" : "");
 }
 } // namespace
 
@@ -216,10 +216,12 @@ void runRegRead(const ConnectionOptions& o, const std::string& addressText, cons
         std::printf("%s = %u (%s)\n", hex(address + i, 4).c_str(), values[i], hex(values[i]).c_str());
     }
     check(s.api(), st, "VYOreadRegister");
-    if (done < count) throw ToolError("the camera answered " + std::to_string(done) + " of " + std::to_string(count) + " registers");
+    if (done < count)
+        throw ToolError("the camera answered " + std::to_string(done) + " of " + std::to_string(count) + " registers");
 }
 
-void runRegWrite(const ConnectionOptions& o, const std::string& addressText, const std::vector<std::string>& valueTexts) {
+void runRegWrite(const ConnectionOptions& o, const std::string& addressText,
+                 const std::vector<std::string>& valueTexts) {
     const uint32_t address = parseU32(addressText, "register address");
     if (valueTexts.empty()) throw ArgumentError("reg write wants at least one value");
     std::vector<uint32_t> values;
@@ -233,7 +235,7 @@ void runRegWrite(const ConnectionOptions& o, const std::string& addressText, con
     Session s(o, changing);
     uint32_t count = static_cast<uint32_t>(values.size());
     check(s.api(), s.api().VYOwriteRegister(s.handle(), address, values.data(), &count), "VYOwriteRegister");
-    std::printf("wrote %s from %s\n", vyotool::count(count, "register").c_str(), hex(address, 4).c_str());
+    std::printf("wrote %s from %s\n", vyo::tool::count(count, "register").c_str(), hex(address, 4).c_str());
 }
 
 namespace {
@@ -309,4 +311,4 @@ void runRestoreDefaults(const ConnectionOptions& o) {
     std::printf("factory settings restored\n");
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -8,7 +8,7 @@
 
 #include "frame_files.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 std::atomic<bool> interrupted{false};
 std::atomic<LiveFrames*> live{nullptr};
@@ -26,9 +26,7 @@ void takeFrame(LiveFrames* l, VYO_Frame* frame);
 void catchInterrupts() { vyo::os::onInterrupt(onInterrupt); }
 void stopWhenStdinCloses() { vyo::os::onStdinClosed(onInterrupt); }
 
-std::string count(std::size_t n, const char* noun) {
-    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-}
+std::string count(std::size_t n, const char* noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
 void checkSeconds(double seconds) {
     if (!(seconds > 0) || !std::isfinite(seconds)) {
@@ -69,7 +67,8 @@ void takeFrame(LiveFrames* l, VYO_Frame* frame) {
         uint32_t len = 0;
         if (l->serializer->VYOgetSerializedLength(frame, &len) == VYO_StatusOk) {
             bytes.resize(len);
-            if (l->serializer->VYOserializeFrame(frame, bytes.data(), &len) != VYO_StatusOk) error = "VYOserializeFrame failed";
+            if (l->serializer->VYOserializeFrame(frame, bytes.data(), &len) != VYO_StatusOk)
+                error = "VYOserializeFrame failed";
             bytes.resize(len);
         } else {
             error = "VYOgetSerializedLength failed";
@@ -96,4 +95,4 @@ std::vector<uint8_t> readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -18,7 +18,7 @@
 #include "frame_stats.h"
 #include "support/os_process.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 using Clock = std::chrono::steady_clock;
 
@@ -96,10 +96,9 @@ public:
         note(s, now);
         const double stalled = secondsWithoutFrame(now);
         char line[240];
-        int n = std::snprintf(line, sizeof line,
-                              "%6.1f frames/s | received %llu | missed %llu (frame-counter gaps) | last counter %u",
-                              rate(now), static_cast<unsigned long long>(s.received),
-                              static_cast<unsigned long long>(s.missed), s.last);
+        int n = std::snprintf(
+            line, sizeof line, "%6.1f frames/s | received %llu | missed %llu (frame-counter gaps) | last counter %u",
+            rate(now), static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.missed), s.last);
         if (stalled >= stallSeconds && n > 0 && static_cast<std::size_t>(n) < sizeof line)
             std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " | no frame for %.0f s", stalled);
         const std::string text = library.empty() ? std::string(line) : std::string(line) + " | " + library;
@@ -220,4 +219,4 @@ private:
     std::unique_ptr<LiveFrames> state_;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -9,7 +9,7 @@
 
 #include "session.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct OutputOptions {
     bool png = false;   // colour distance picture and grey amplitude picture
@@ -37,8 +37,8 @@ struct SimNetOptions {
     uint32_t packet = 0;              // payload bytes per datagram; 0: 1472
     bool noCrc = false;
     bool noInvalidPixels = false;
-    double drop = 0; // share of datagrams lost on the way
-    double linkRate = 1e9; // bits per second a frame's datagrams are spread at; 0: back to back
+    double drop = 0;               // share of datagrams lost on the way
+    double linkRate = 1e9;         // bits per second a frame's datagrams are spread at; 0: back to back
     bool untilStdinCloses = false; // also stop at the end of standard input
 };
 
@@ -64,4 +64,4 @@ void runFlash(const ConnectionOptions& options, const std::string& file, int tar
               std::optional<uint32_t> address);
 void runFirmware(const ConnectionOptions& options, const std::string& file);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -4,7 +4,7 @@
 
 #include "tool_support.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 bool namesNetCamera(const ConnectionOptions& o) { return !o.tcp.empty() || !o.udpControl.empty(); }
 
@@ -86,4 +86,4 @@ void checkConnectionOptions(const ConnectionOptions& o, OptionUse use, bool defa
     }
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -8,7 +8,7 @@
 
 #include "vyo_api.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct ConnectionOptions {
     std::string tcp;        // HOST:PORT of TCP control
@@ -46,4 +46,4 @@ enum class OptionUse {
 // the camera it chooses do not use, or a combination that names two cameras.
 void checkConnectionOptions(const ConnectionOptions& options, OptionUse use, bool defaultToUsb);
 
-} // namespace vyotool
+} // namespace vyo::tool

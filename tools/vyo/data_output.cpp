@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -104,4 +104,4 @@ std::size_t writePointCloudPcd(const std::string& path, const ChannelView& x, co
     return measured;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

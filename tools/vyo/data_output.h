@@ -6,7 +6,7 @@
 
 #include "image_output.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 // The NumPy type of a channel's pixels ("<u2", "<i2", "<u4", "<f4"; other
 // formats by their size), or empty for a channel without data bytes.
@@ -22,4 +22,4 @@ void writeNpy(const std::string& path, const ChannelView& channel);
 std::size_t writePointCloudPcd(const std::string& path, const ChannelView& x, const ChannelView& y,
                                const ChannelView& z, const ChannelView* amplitude);
 
-} // namespace vyotool
+} // namespace vyo::tool

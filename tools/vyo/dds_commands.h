@@ -6,11 +6,11 @@
 
 #include "commands.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct DdsOptions {
     std::string rosNamespace = "vyo";
-    int domain = -1; // -1: ROS_DOMAIN_ID, else 0
+    int domain = -1;    // -1: ROS_DOMAIN_ID, else 0
     double seconds = 0; // 0: until Ctrl-C
 };
 
@@ -48,4 +48,4 @@ struct SubscribeOptions {
 
 void runSubscribe(const ConnectionOptions& connection, const SubscribeOptions& options);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -101,12 +101,14 @@ void runFlash(const ConnectionOptions& o, const std::string& file, int target, s
     // The USB camera writes every image as firmware; an Ethernet camera reads
     // the flash id for target 2 and the address for targets 2 and 5.
     if (flashId && !(net && target == 2)) {
-        throw ArgumentError(std::string("--flash-id is not used: ") +
-                            (net ? "only target 2 has several flashes" : "the USB camera writes every image as firmware"));
+        throw ArgumentError(
+            std::string("--flash-id is not used: ") +
+            (net ? "only target 2 has several flashes" : "the USB camera writes every image as firmware"));
     }
     if (address && !(net && (target == 2 || target == 5))) {
-        throw ArgumentError(std::string("--address is not used: ") +
-                            (net ? "only targets 2 and 5 take an address" : "the USB camera writes every image as firmware"));
+        throw ArgumentError(
+            std::string("--address is not used: ") +
+            (net ? "only targets 2 and 5 take an address" : "the USB camera writes every image as firmware"));
     }
     const std::vector<uint8_t> image = readFile(file);
     if (image.empty()) throw ToolError(file + " is empty: nothing to write, nothing sent");
@@ -150,4 +152,4 @@ void runFirmware(const ConnectionOptions& o, const std::string& file) {
     std::printf("firmware update done\n");
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

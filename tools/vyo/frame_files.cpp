@@ -14,7 +14,7 @@
 #include "image_output.h"
 #include "tool_support.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -145,7 +145,8 @@ bool nameWritten(const OutputOptions& o, bool numbered, std::string_view name) {
     auto oneOf = [&](std::initializer_list<std::string_view> names) {
         return std::find(names.begin(), names.end(), stem) != names.end();
     };
-    if (ext == "png") return (o.png && oneOf({"distance", "amplitude"})) || (o.png16 && oneOf({"distance16", "amplitude16"}));
+    if (ext == "png")
+        return (o.png && oneOf({"distance", "amplitude"})) || (o.png16 && oneOf({"distance16", "amplitude16"}));
     if (ext == "ply") return o.ply && stem == "points";
     if (ext == "pcd") return o.pcd && stem == "points";
     if (ext != "npy" || !o.npy) return false;
@@ -193,12 +194,14 @@ FrameFiles::FrameFiles(const OutputOptions& o, bool numbered) : options_(o) {
     if (found.empty()) return;
     std::sort(found.begin(), found.end());
     throw ToolError(found.size() == 1 ? exists(found[0])
-                                      : found[0] + " and " + std::to_string(found.size() - 1) + " more of the files "
-                                        "asked for exist: give --force to replace them");
+                                      : found[0] + " and " + std::to_string(found.size() - 1) +
+                                            " more of the files "
+                                            "asked for exist: give --force to replace them");
 }
 
 std::string FrameFiles::path(const std::string& name, const std::string& suffix, const char* ext) {
-    std::string p = (std::filesystem::path(options_.dir) / (options_.prefix + name + suffix + ext)).make_preferred().string();
+    std::string p =
+        (std::filesystem::path(options_.dir) / (options_.prefix + name + suffix + ext)).make_preferred().string();
     std::error_code ec;
     // A file made since the check at the start is not replaced either.
     if (!options_.force && !written_.contains(p) && std::filesystem::exists(p, ec)) throw ToolError(exists(p));
@@ -335,4 +338,4 @@ void FrameFiles::finish() {
     if (!failed.empty()) throw ToolError("nothing written for " + failed);
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -12,7 +12,7 @@
 #include "commands.h"
 #include "vyo_api.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 // A channel's name in messages and file names ("distance", "x", "aux32", ...).
 std::string channelName(VYO_ChannelId id);
@@ -49,4 +49,4 @@ private:
     std::set<std::string> written_;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -4,14 +4,17 @@
 
 #include <cstdint>
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct FrameStats {
     // Ethernet cameras count frames in 16 bits, the Q410 in 32.
     explicit FrameStats(int counterBits) : counterBits(counterBits) {}
+    // The next counter starts afresh: a jump that lost nothing (a recording
+    // sought through) is no gap.
+    void resync() { resynced = true; }
     void add(uint32_t counter) {
         ++received;
-        if (received > 1) {
+        if (received > 1 && !resynced) {
             const uint64_t modulus = uint64_t{1} << counterBits;
             const uint64_t step = (uint64_t{counter} + modulus - last) % modulus;
             // A step back or a jump of half the counter's range is a
@@ -19,10 +22,12 @@ struct FrameStats {
             if (step > 1 && step < modulus / 2) missed += step - 1;
         }
         last = counter;
+        resynced = false;
     }
     int counterBits;
     uint64_t received = 0, missed = 0;
     uint32_t last = 0;
+    bool resynced = false;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

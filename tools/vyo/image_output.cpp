@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -21,9 +21,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File openForWriting(const std::string& path) {
     File f(std::fopen(path.c_str(), "wb"));
-    if (!f) {
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    }
+    if (!f) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     return f;
 }
 
@@ -124,8 +122,8 @@ void putChunk(std::vector<uint8_t>& out, const char (&type)[5], const uint8_t* d
 // 8-bit grey or RGB, or 16-bit grey, not interlaced; each row filtered with
 // "up" (the difference to the row above, byte by byte), which suits these
 // smooth pictures, and the whole deflated by zlib as one IDAT chunk.
-void writePng(const std::string& path, int width, int height, bool colour,
-              const std::vector<const uint8_t*>& rows, int bitDepth = 8) {
+void writePng(const std::string& path, int width, int height, bool colour, const std::vector<const uint8_t*>& rows,
+              int bitDepth = 8) {
     const std::size_t rowBytes = static_cast<std::size_t>(width) * (colour ? 3 : 1) * (bitDepth / 8);
     std::vector<uint8_t> filtered;
     filtered.reserve((rowBytes + 1) * static_cast<std::size_t>(height));
@@ -303,8 +301,8 @@ std::size_t writePointCloudPly(const std::string& path, const ChannelView& x, co
     }
     File f = openForWriting(path);
     const std::string header = "ply\nformat binary_little_endian 1.0\ncomment X/Y/Z in metres, written by vyo\n"
-                               "element vertex " + std::to_string(count) +
-                               "\nproperty float x\nproperty float y\nproperty float z\n" +
+                               "element vertex " +
+                               std::to_string(count) + "\nproperty float x\nproperty float y\nproperty float z\n" +
                                (as.empty() ? "" : "property float amplitude\n") + "end_header\n";
     if (std::fwrite(header.data(), 1, header.size(), f.get()) != header.size() ||
         std::fwrite(body.data(), 1, body.size(), f.get()) != body.size() || std::fflush(f.get()) != 0) {
@@ -313,4 +311,4 @@ std::size_t writePointCloudPly(const std::string& path, const ChannelView& x, co
     return count;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -9,7 +9,7 @@
 #include "support/channel_view.h"
 #include "vyo/vyo.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 using vyo::ChannelView;
 
@@ -28,4 +28,4 @@ void writeGrey16Png(const std::string& path, uint16_t width, uint16_t height, co
 std::size_t writePointCloudPly(const std::string& path, const ChannelView& x, const ChannelView& y,
                                const ChannelView& z, const ChannelView* amplitude = nullptr);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -19,7 +19,7 @@
 #include "recording_file.h"
 #include "dds/ros_names.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace dds = vyo::dds;
 
@@ -36,7 +36,7 @@ struct PublishedCamera {
     dds::BoundedQueue<Arrival> queue{4};
     std::atomic<uint64_t> arrived{0}, published{0}, refused{0}, failed{0};
     std::mutex statsMutex;
-    FrameStats stats{16}; // frames the camera link lost, by frame-counter gaps (not with --play)
+    FrameStats stats{16};   // frames the camera link lost, by frame-counter gaps (not with --play)
     bool modelTold = false; // the worker's own
     std::mutex errorMutex;
     std::string error; // of the first frame that could not be published
@@ -185,10 +185,11 @@ uint64_t missedOf(PublishedCamera& cam) {
 
 std::string statusText(PublishedCamera& cam, uint64_t perSecond, bool counted) {
     std::string s = cam.publisher->rosNamespace() + ": " + std::to_string(perSecond) + " frames/s | published " +
-        std::to_string(cam.published.load()) + " | dropped " + std::to_string(cam.queue.dropped()) +
-        (counted ? " | missed " + std::to_string(missedOf(cam)) : std::string()) + " | subscribers";
+                    std::to_string(cam.published.load()) + " | dropped " + std::to_string(cam.queue.dropped()) +
+                    (counted ? " | missed " + std::to_string(missedOf(cam)) : std::string()) + " | subscribers";
     for (dds::Topic t : dds::allTopics) {
-        if (cam.publisher->has(t)) s += std::string(" ") + dds::topicWord(t) + " " + std::to_string(cam.publisher->matched(t));
+        if (cam.publisher->has(t))
+            s += std::string(" ") + dds::topicWord(t) + " " + std::to_string(cam.publisher->matched(t));
     }
     if (const uint64_t r = cam.refused.load(); r > 0) s += " | refused " + std::to_string(r);
     if (const uint64_t f = cam.failed.load(); f > 0) s += " | failed " + std::to_string(f);
@@ -200,7 +201,8 @@ std::string statusText(PublishedCamera& cam, uint64_t perSecond, bool counted) {
 std::vector<OwnedFrame> readRecording(const VyoApi& net, const std::string& file) {
     const std::vector<uint8_t> bytes = readFile(file);
     const RecordingFormat format = recordingFormat(bytes);
-    if (format == RecordingFormat::newer) throw ToolError(file + " is a recording of a newer vyo: format version unknown");
+    if (format == RecordingFormat::newer)
+        throw ToolError(file + " is a recording of a newer vyo: format version unknown");
     if (format == RecordingFormat::unknown) throw ToolError(file + ": not a recording");
     std::vector<OwnedFrame> frames;
     auto take = [&](std::span<const uint8_t> b, std::size_t offset, bool exact) {
@@ -347,12 +349,13 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
                              std::cref(stopFeeding));
     }
 
-    const std::string source = playing ? "the " + count(played.size(), "frame") + " of " + p.play + " in a loop"
-                                       : session->description();
-    std::fprintf(stderr, "vyo: publishing %s on DDS domain %d (%s)%s\n", source.c_str(), domainId,
-                 p.reliable ? ("reliable, up to " + std::to_string(dds::reliableWriterBound) + " unacknowledged a topic").c_str()
-                                                   : "best effort, keep last 5",
-                 handles.size() > 1 ? (", " + count(handles.size(), "camera")).c_str() : "");
+    const std::string source =
+        playing ? "the " + count(played.size(), "frame") + " of " + p.play + " in a loop" : session->description();
+    std::fprintf(
+        stderr, "vyo: publishing %s on DDS domain %d (%s)%s\n", source.c_str(), domainId,
+        p.reliable ? ("reliable, up to " + std::to_string(dds::reliableWriterBound) + " unacknowledged a topic").c_str()
+                   : "best effort, keep last 5",
+        handles.size() > 1 ? (", " + count(handles.size(), "camera")).c_str() : "");
     for (auto& cam : state->cameras) {
         for (dds::Topic t : dds::allTopics) {
             if (cam->publisher->has(t)) std::fprintf(stderr, "vyo:   %s\n", cam->publisher->rosTopic(t).c_str());
@@ -382,15 +385,15 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     std::string failures;
     for (auto& cam : state->cameras) {
         const std::string missed =
-            playing ? std::string() : "; " + std::to_string(missedOf(*cam)) + " missed before they arrived (frame-counter gaps)";
-        std::fprintf(stderr,
-                     "vyo: %s: published %llu of %llu frames (%llu dropped while the publisher was behind, %llu refused "
-                     "by a full reliable writer%s)\n",
-                     cam->publisher->rosNamespace().c_str(),
-                     static_cast<unsigned long long>(cam->published.load()),
-                     static_cast<unsigned long long>(cam->arrived.load()),
-                     static_cast<unsigned long long>(cam->queue.dropped()),
-                     static_cast<unsigned long long>(cam->refused.load()), missed.c_str());
+            playing ? std::string()
+                    : "; " + std::to_string(missedOf(*cam)) + " missed before they arrived (frame-counter gaps)";
+        std::fprintf(
+            stderr,
+            "vyo: %s: published %llu of %llu frames (%llu dropped while the publisher was behind, %llu refused "
+            "by a full reliable writer%s)\n",
+            cam->publisher->rosNamespace().c_str(), static_cast<unsigned long long>(cam->published.load()),
+            static_cast<unsigned long long>(cam->arrived.load()), static_cast<unsigned long long>(cam->queue.dropped()),
+            static_cast<unsigned long long>(cam->refused.load()), missed.c_str());
         if (cam->failed.load() > 0 && failures.empty()) {
             failures = std::to_string(cam->failed.load()) + " frames could not be published" +
                        (cam->error.empty() ? std::string() : ": " + cam->error);
@@ -399,4 +402,4 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     if (!failures.empty()) throw ToolError(failures);
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -117,7 +117,8 @@ bool RecordingReader::next(RecordEntry& e) {
         pos_ += recordHeaderSize + n;
         return true;
     }
-    const uint64_t claimed = left < recordHeaderSize ? UINT64_MAX : recordHeaderSize + uint64_t{le32(file_.data() + pos_)};
+    const uint64_t claimed =
+        left < recordHeaderSize ? UINT64_MAX : recordHeaderSize + uint64_t{le32(file_.data() + pos_)};
     if (claimed <= left) {
         const std::size_t end = pos_ + static_cast<std::size_t>(claimed);
         if (end == file_.size() || recordAt(end) || recordStartsAt(end)) {
@@ -133,4 +134,4 @@ bool RecordingReader::next(RecordEntry& e) {
     return true;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -13,17 +13,17 @@
 #include <span>
 #include <vector>
 
-namespace vyotool {
+namespace vyo::tool {
 
 inline constexpr std::size_t recordingHeaderSize = 12;
 inline constexpr std::size_t recordHeaderSize = 8;
 inline constexpr uint32_t recordingVersion = 1;
 
 enum class RecordingFormat {
-    checked,  // header and a checksum per frame
-    plain,    // serialized frames back to back, no checks
-    newer,    // our header with a version this tool does not know
-    unknown,  // neither
+    checked, // header and a checksum per frame
+    plain,   // serialized frames back to back, no checks
+    newer,   // our header with a version this tool does not know
+    unknown, // neither
 };
 RecordingFormat recordingFormat(std::span<const uint8_t> file);
 
@@ -49,11 +49,11 @@ private:
 struct RecordEntry {
     enum Kind { frame, damaged, truncated };
     Kind kind = frame;
-    std::size_t index = 0;             // the frame's number in the file, from 0
-    std::size_t offset = 0;            // where its record starts
-    std::span<const uint8_t> bytes;    // frame: the serialized frame
-    bool lengthDamaged = false;        // damaged: the next record had to be searched for
-    std::size_t resumeAt = 0;          // damaged, truncated: where reading goes on
+    std::size_t index = 0;          // the frame's number in the file, from 0
+    std::size_t offset = 0;         // where its record starts
+    std::span<const uint8_t> bytes; // frame: the serialized frame
+    bool lengthDamaged = false;     // damaged: the next record had to be searched for
+    std::size_t resumeAt = 0;       // damaged, truncated: where reading goes on
 };
 
 // Reads the records of a checked recording. A record whose checksum fails is
@@ -75,4 +75,4 @@ private:
     std::size_t index_ = 0;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

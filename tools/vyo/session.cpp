@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace vyotool {
+#include "library_registers.h"
+
+namespace vyo::tool {
 
 namespace {
 
@@ -74,7 +76,6 @@ void VYO_CALL printInfoEvent(VYO_Handle, VYO_EventId eventId, const char* text) 
 
 static void VYO_CALL printOpenEvent(VYO_EventId eventId, const char* text) { printInfoEvent(nullptr, eventId, text); }
 
-
 Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     // Argument errors (an option this camera does not use) come before any
     // simulator starts or camera is contacted.
@@ -83,76 +84,94 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     if (kind == LibraryKind::net && request.frames && namesNetCamera(o) && o.data.empty()) {
         throw ArgumentError("this command needs the frame stream: give --data IP:PORT (where the camera sends it)");
     }
-
     VYO_Config config;
-    if (kind == LibraryKind::usb) {
-        const bool simulated = !o.usb;
-        if (simulated) {
-            usbSim_ = std::make_unique<UsbSimHost>(o.simCameras, o.usbSimLibrary, !o.noInvalidPixels);
-        }
-        api_ = std::make_unique<VyoApi>(LibraryKind::usb, o.usbLibrary);
-        api_->VYOinitConfig(&config);
-        config.serialNumber = o.serial;
-        auto keep = [&](const std::string& s) -> const char* {
-            if (s.empty()) return nullptr;
-            strings_.push_back(s);
-            return strings_.back().c_str();
-        };
-        strings_.reserve(3);
-        config.calibFileName = keep(o.calib);
-        config.zFactorsFileName = keep(o.zfactors);
-        config.wigglingFileName = keep(o.wiggling);
-        description_ = simulated ? "the simulated Q410 USB camera" : "the Q410 USB camera";
-    } else {
-        const bool simulated = !namesNetCamera(o);
-        api_ = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
-        api_->VYOinitConfig(&config);
-        if (simulated) {
-            NetSimSettings s;
-            s.invalidPixels = !o.noInvalidPixels;
-            if (request.frames) {
-                s.dataAddress = "127.0.0.1";
-                s.dataPort = freeLoopbackUdpPort();
-            }
-            netSim_ = std::make_unique<NetSimHost>(s);
-            tcp_ = parseHostPort("127.0.0.1:" + std::to_string(netSim_->tcpPort()), "simulator");
-            if (request.frames) data_ = parseHostPort("127.0.0.1:" + std::to_string(s.dataPort), "simulator");
-            description_ = "the simulated Ethernet camera (TCP 127.0.0.1:" + std::to_string(netSim_->tcpPort()) + ")";
-        } else {
-            if (!o.tcp.empty()) tcp_ = parseHostPort(o.tcp, "--tcp");
-            if (!o.udpControl.empty()) {
-                udpOut_ = parseHostPort(o.udpControl, "--udp-control");
-                udpIn_ = parseHostPort(o.udpLocal, "--udp-local");
-            }
-            if (!o.data.empty()) data_ = parseHostPort(o.data, "--data");
-            description_ = "the Ethernet camera at " + (o.tcp.empty() ? o.udpControl : o.tcp);
-        }
-        if (tcp_.port != 0) {
-            config.tcpDeviceIpAddr = tcp_.ip.data();
-            config.tcpDeviceIpAddrLen = 4;
-            config.tcpControlPort = tcp_.port;
-        }
-        if (udpOut_.port != 0) {
-            config.udpControlOutIpAddr = udpOut_.ip.data();
-            config.udpControlOutIpAddrLen = 4;
-            config.udpControlOutPort = udpOut_.port;
-            config.udpControlInIpAddr = udpIn_.ip.data();
-            config.udpControlInIpAddrLen = 4;
-            config.udpControlInPort = udpIn_.port;
-        }
-        if (request.frames && data_.port != 0) {
-            // VyoNet refuses a data port another handle of this process uses.
-            streams_ = true;
-            config.udpDataIpAddr = data_.ip.data();
-            config.udpDataIpAddrLen = 4;
-            config.udpDataPort = data_.port;
-        }
-        if (request.queue) {
-            config.frameQueueLength = 8;
-            config.frameQueueMode = VYO_QueueModeReplaceOldest;
-        }
-        config.serialNumber = o.serial;
+    if (kind == LibraryKind::usb) configureUsb(o, config);
+    else configureNet(o, request, config);
+    configureCommon(o, request, config);
+    if (request.changesCamera && (netSim_ || usbSim_)) {
+        std::fprintf(stderr,
+                     "vyo: note: the built-in simulated %s camera starts afresh for every command, so this "
+                     "change is gone when it ends%s\n",
+                     netSim_ ? "Ethernet" : "USB", netSim_ ? " (`vyo sim net` keeps one running)" : "");
     }
+    open(o, config);
+    applyUsbSettings(o, handle_);
+}
+
+void Session::configureUsb(const ConnectionOptions& o, VYO_Config& config) {
+    const bool simulated = !o.usb;
+    if (simulated) usbSim_ = std::make_unique<UsbSimHost>(o.simCameras, o.usbSimLibrary, !o.noInvalidPixels);
+    api_ = std::make_unique<VyoApi>(LibraryKind::usb, o.usbLibrary);
+    api_->VYOinitConfig(&config);
+    config.serialNumber = o.serial;
+    auto keep = [&](const std::string& s) -> const char* {
+        if (s.empty()) return nullptr;
+        strings_.push_back(s);
+        return strings_.back().c_str();
+    };
+    strings_.reserve(3);
+    config.calibFileName = keep(o.calib);
+    config.zFactorsFileName = keep(o.zfactors);
+    config.wigglingFileName = keep(o.wiggling);
+    description_ = simulated ? "the simulated Q410 USB camera" : "the Q410 USB camera";
+}
+
+void Session::configureNet(const ConnectionOptions& o, const OpenRequest& request, VYO_Config& config) {
+    api_ = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
+    api_->VYOinitConfig(&config);
+    if (namesNetCamera(o)) findNetCamera(o);
+    else startNetSimulator(o, request);
+    if (tcp_.port != 0) {
+        config.tcpDeviceIpAddr = tcp_.ip.data();
+        config.tcpDeviceIpAddrLen = 4;
+        config.tcpControlPort = tcp_.port;
+    }
+    if (udpOut_.port != 0) {
+        config.udpControlOutIpAddr = udpOut_.ip.data();
+        config.udpControlOutIpAddrLen = 4;
+        config.udpControlOutPort = udpOut_.port;
+        config.udpControlInIpAddr = udpIn_.ip.data();
+        config.udpControlInIpAddrLen = 4;
+        config.udpControlInPort = udpIn_.port;
+    }
+    if (request.frames && data_.port != 0) {
+        // VyoNet refuses a data port another handle of this process uses.
+        streams_ = true;
+        config.udpDataIpAddr = data_.ip.data();
+        config.udpDataIpAddrLen = 4;
+        config.udpDataPort = data_.port;
+    }
+    if (request.queue) {
+        config.frameQueueLength = 8;
+        config.frameQueueMode = VYO_QueueModeReplaceOldest;
+    }
+    config.serialNumber = o.serial;
+}
+
+void Session::startNetSimulator(const ConnectionOptions& o, const OpenRequest& request) {
+    NetSimSettings s;
+    s.invalidPixels = !o.noInvalidPixels;
+    if (request.frames) {
+        s.dataAddress = "127.0.0.1";
+        s.dataPort = freeLoopbackUdpPort();
+    }
+    netSim_ = std::make_unique<NetSimHost>(s);
+    tcp_ = parseHostPort("127.0.0.1:" + std::to_string(netSim_->tcpPort()), "simulator");
+    if (request.frames) data_ = parseHostPort("127.0.0.1:" + std::to_string(s.dataPort), "simulator");
+    description_ = "the simulated Ethernet camera (TCP 127.0.0.1:" + std::to_string(netSim_->tcpPort()) + ")";
+}
+
+void Session::findNetCamera(const ConnectionOptions& o) {
+    if (!o.tcp.empty()) tcp_ = parseHostPort(o.tcp, "--tcp");
+    if (!o.udpControl.empty()) {
+        udpOut_ = parseHostPort(o.udpControl, "--udp-control");
+        udpIn_ = parseHostPort(o.udpLocal, "--udp-local");
+    }
+    if (!o.data.empty()) data_ = parseHostPort(o.data, "--data");
+    description_ = "the Ethernet camera at " + (o.tcp.empty() ? o.udpControl : o.tcp);
+}
+
+void Session::configureCommon(const ConnectionOptions& o, const OpenRequest& request, VYO_Config& config) {
     if (o.frameMode >= 0) config.frameMode = o.frameMode;
     config.frameArrivedEx = request.frameArrived;
     // Errors (levels 1 and 2) reach the tool, which says in its message why a
@@ -163,13 +182,9 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
     setEventLibrary(api_.get());
     config.infoEvent = printOpenEvent;
     config.infoEventEx = printInfoEvent;
+}
 
-    if (request.changesCamera && (netSim_ || usbSim_)) {
-        std::fprintf(stderr, "vyo: note: the built-in simulated %s camera starts afresh for every command, so this "
-                             "change is gone when it ends%s\n",
-                     netSim_ ? "Ethernet" : "USB", netSim_ ? " (`vyo sim net` keeps one running)" : "");
-    }
-
+void Session::open(const ConnectionOptions& o, const VYO_Config& config) {
     VYO_Handle handle = nullptr;
     takeConnectionError();
     const VYO_Status st = api_->VYOopen(&config, &handle);
@@ -179,15 +194,15 @@ Session::Session(const ConnectionOptions& o, const OpenRequest& request) {
         if (why.empty()) why = takeCallEvent({"VYOsetFrameMode", "VYOopen"});
         std::string text = "cannot open " + description_ + ": " + api_->statusText(st);
         // VyoUsb refuses a calibration file it cannot read with this status; name the likely cause.
-        const bool files = kind == LibraryKind::usb && (!o.calib.empty() || !o.zfactors.empty());
+        const bool usb = api_->kind() == LibraryKind::usb;
+        const bool files = usb && (!o.calib.empty() || !o.zfactors.empty());
         if (files && st == VYO_StatusInvalidParameter) text += " (check the files given with --calib and --zfactors)";
-        else if (kind == LibraryKind::usb && st == VYO_StatusDeviceUnreachable) text += ": " + usbNotFound(*api_, o.serial);
+        else if (usb && st == VYO_StatusDeviceUnreachable) text += ": " + usbNotFound(*api_, o.serial);
         else if (!why.empty()) text += " (" + why + ")";
         throw ToolError(text);
     }
     handle_ = handle;
     config_ = config;
-    applyUsbSettings(o, handle_);
 }
 
 void Session::applyUsbSettings(const ConnectionOptions& o, VYO_Handle handle) {
@@ -195,11 +210,13 @@ void Session::applyUsbSettings(const ConnectionOptions& o, VYO_Handle handle) {
         try {
             if (o.filterWindow != 0) {
                 const uint32_t window = static_cast<uint32_t>(o.filterWindow);
-                check(*api_, api_->VYOwriteRegister(handle, 486, &window, nullptr), "setting the filter window");
+                check(*api_, api_->VYOwriteRegister(handle, usbFilterWindowRegister, &window, nullptr),
+                      "setting the filter window");
             }
             if (o.filter) {
                 const uint32_t on = 1;
-                check(*api_, api_->VYOwriteRegister(handle, 480, &on, nullptr), "switching the distance filter on");
+                check(*api_, api_->VYOwriteRegister(handle, usbFilterEnabledRegister, &on, nullptr),
+                      "switching the distance filter on");
             }
         } catch (...) {
             close();
@@ -244,9 +261,7 @@ void Session::close() {
     VYO_Handle h = handle_;
     handle_ = nullptr; // VyoUsb leaves the variable as it was; never close twice
     const VYO_Status st = api_->VYOclose(&h);
-    if (st != VYO_StatusOk) {
-        throw ToolError("VYOclose failed: " + api_->statusText(st));
-    }
+    if (st != VYO_StatusOk) throw ToolError("VYOclose failed: " + api_->statusText(st));
     if (!failed.empty()) throw ToolError(failed);
 }
 
@@ -259,4 +274,4 @@ Session::~Session() {
     setEventLibrary(nullptr);
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -13,18 +13,16 @@
 #include "tool_support.h"
 #include "vyo_api.h"
 
-namespace vyotool {
-
+namespace vyo::tool {
 
 // What a command needs from the connection.
 struct OpenRequest {
-    bool frames = false;     // a frame stream (net: data channel)
-    bool queue = false;      // net: a frame queue for VYOgetFrame
+    bool frames = false; // a frame stream (net: data channel)
+    bool queue = false;  // net: a frame queue for VYOgetFrame
     VYO_FrameArrivedExCallback frameArrived = nullptr;
-    bool defaultToUsb = false; // with no camera named, the USB simulator
+    bool defaultToUsb = false;  // with no camera named, the USB simulator
     bool changesCamera = false; // on a built-in simulator, say that the change will not last
 };
-
 
 class Session {
 public:
@@ -47,6 +45,14 @@ public:
     std::string connectionText() const;
 
 private:
+    // The steps of opening: the library and its record, the camera (or a
+    // simulator started for it), the events, then VYOopen.
+    void configureUsb(const ConnectionOptions& options, VYO_Config& config);
+    void configureNet(const ConnectionOptions& options, const OpenRequest& request, VYO_Config& config);
+    void startNetSimulator(const ConnectionOptions& options, const OpenRequest& request);
+    void findNetCamera(const ConnectionOptions& options);
+    void configureCommon(const ConnectionOptions& options, const OpenRequest& request, VYO_Config& config);
+    void open(const ConnectionOptions& options, const VYO_Config& config); // throws ToolError
     // --filter and --filter-window; closes everything and throws on failure.
     void applyUsbSettings(const ConnectionOptions& options, VYO_Handle handle);
     // Declared first, destroyed last: the simulated libusb must stay loaded
@@ -69,4 +75,4 @@ private:
 void setEventLibrary(const VyoApi* api);
 void VYO_CALL printInfoEvent(VYO_Handle handle, VYO_EventId eventId, const char* text);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -1,7 +1,7 @@
 // `vyo sim net`: a simulated Ethernet camera for other programs to use.
 #include "command_support.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 void runSimNet(const ConnectionOptions& conn, const SimNetOptions& so) {
     checkConnectionOptions(conn, OptionUse::simulator, false);
@@ -48,14 +48,13 @@ void runSimNet(const ConnectionOptions& conn, const SimNetOptions& so) {
                 sim.streamDescription().c_str());
     // A camera listening on every address is reached here through loopback.
     const std::string host = so.bind == "0.0.0.0" ? "127.0.0.1" : so.bind;
-    const std::string control =
-        so.noTcp ? "--udp-control " + host + ":" + std::to_string(sim.udpPort()) + " --udp-local 127.0.0.1:" +
-                       std::to_string(freeLoopbackUdpPort())
-                 : "--tcp " + host + ":" + std::to_string(sim.tcpPort());
+    const std::string control = so.noTcp ? "--udp-control " + host + ":" + std::to_string(sim.udpPort()) +
+                                               " --udp-local 127.0.0.1:" + std::to_string(freeLoopbackUdpPort())
+                                         : "--tcp " + host + ":" + std::to_string(sim.tcpPort());
     std::printf("connect with: vyo %s --data %s stream\n", control.c_str(), data.c_str());
     std::printf("Ctrl-C stops the camera\n");
     std::fflush(stdout);
     while (!interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -1,8 +1,6 @@
 #include "sim_hosts.h"
 
-
 #include <stdexcept>
-
 
 #include <filesystem>
 
@@ -18,7 +16,7 @@
 #include "sim/usbcam/usbcam_sim.h"
 #endif
 
-namespace vyotool {
+namespace vyo::tool {
 
 // ---- Ethernet -------------------------------------------------------------
 
@@ -49,7 +47,8 @@ NetSimHost::NetSimHost(const NetSimSettings& s) : impl_(std::make_unique<Impl>()
         impl_->cam->start();
         if (s.frameMode != 0) {
             auto& regs = impl_->cam->registers();
-            regs.set(vyo::sim::net::reg::mode, vyo::sim::net::modeRegisterForFrameMode(regs.get(vyo::sim::net::reg::mode), s.frameMode));
+            regs.set(vyo::sim::net::reg::mode,
+                     vyo::sim::net::modeRegisterForFrameMode(regs.get(vyo::sim::net::reg::mode), s.frameMode));
         }
         vyo::sim::net::StreamOptions so;
         if (s.fps > 0) so.framesPerSecond = s.fps;
@@ -77,7 +76,8 @@ uint16_t NetSimHost::tcpPort() const { return impl_->cam->tcpControlPort(); }
 uint16_t NetSimHost::udpPort() const { return impl_->cam->udpControlPort(); }
 std::string NetSimHost::streamDescription() const {
     const uint16_t port = impl_->cam->dataTargetPort();
-    return port == 0 ? std::string(", no frame stream") : ", frames to " + impl_->cam->dataTargetAddress() + ":" + std::to_string(port);
+    return port == 0 ? std::string(", no frame stream")
+                     : ", frames to " + impl_->cam->dataTargetAddress() + ":" + std::to_string(port);
 }
 bool NetSimHost::available() { return true; }
 uint16_t freeLoopbackUdpPort() {
@@ -171,4 +171,4 @@ UsbSimHost::~UsbSimHost() = default;
 bool UsbSimHost::available() { return false; }
 #endif
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -11,7 +11,7 @@
 
 #include "tool_support.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct NetSimSettings {
     std::string bindAddress = "127.0.0.1";
@@ -19,17 +19,17 @@ struct NetSimSettings {
     uint16_t udpPort = 0;
     std::string dataAddress; // where frames go; empty: nowhere until set
     uint16_t dataPort = 0;
-    int frameMode = 0;  // 0: the camera's default
-    double fps = 0;     // 0: the camera's default
-    uint32_t serialNumber = 0; // 0: the simulator's default
-    double dropShare = 0;      // share of datagrams the stream loses on the way
+    int frameMode = 0;              // 0: the camera's default
+    double fps = 0;                 // 0: the camera's default
+    uint32_t serialNumber = 0;      // 0: the simulator's default
+    double dropShare = 0;           // share of datagrams the stream loses on the way
     double linkBitsPerSecond = 1e9; // 0: each frame's datagrams back to back
     bool tcpEnabled = true, udpEnabled = true;
     std::optional<uint16_t> deviceType, firmwareVersion; // empty: the simulator's
-    uint16_t width = 0, height = 0; // 0: the simulator's 160 x 120
-    uint32_t packetPayload = 0;     // 0: the simulator's 1472
-    bool crc = true;                // false: datagrams carry the CRC skip flag
-    bool invalidPixels = true;      // false: every pixel of the scene measured
+    uint16_t width = 0, height = 0;                      // 0: the simulator's 160 x 120
+    uint32_t packetPayload = 0;                          // 0: the simulator's 1472
+    bool crc = true;                                     // false: datagrams carry the CRC skip flag
+    bool invalidPixels = true;                           // false: every pixel of the scene measured
 };
 
 // A UDP port on loopback that nobody holds right now (for a frame stream or
@@ -75,4 +75,4 @@ private:
     std::vector<uint32_t> serials_;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

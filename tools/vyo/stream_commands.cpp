@@ -14,7 +14,7 @@
 #include "recording_file.h"
 #include "stream_counters.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -83,8 +83,10 @@ void runStream(const ConnectionOptions& o, double seconds, double timeout, const
     // A camera that went away mid-stream must not look like a finished stream.
     if (const double stalled = line.secondsWithoutFrame(); stalled > timeout) {
         char text[160];
-        std::snprintf(text, sizeof text, "the stream ended with no frame for %.0f s (--timeout %g s): the camera "
-                      "stopped sending or is gone", stalled, timeout);
+        std::snprintf(text, sizeof text,
+                      "the stream ended with no frame for %.0f s (--timeout %g s): the camera "
+                      "stopped sending or is gone",
+                      stalled, timeout);
         throw ToolError(text);
     }
     if (ls.state().latest) {
@@ -136,7 +138,7 @@ void runGrab(const ConnectionOptions& o, int count, const OutputOptions& out) {
         } catch (const ToolError& e) { // said too, before the interruption
             std::fprintf(stderr, "vyo: %s\n", e.what());
         }
-        throw ToolError("grab interrupted: " + vyotool::count(static_cast<std::size_t>(taken), "frame") + " of " +
+        throw ToolError("grab interrupted: " + vyo::tool::count(static_cast<std::size_t>(taken), "frame") + " of " +
                         std::to_string(count) + " taken");
     }
     files.finish();
@@ -146,9 +148,7 @@ void runRecord(const ConnectionOptions& o, const std::string& file, double secon
     checkSeconds(seconds);
     checkConnectionOptions(o, OptionUse::camera, false);
     std::error_code ec;
-    if (!force && std::filesystem::exists(file, ec)) {
-        throw ToolError(file + " exists: give --force to replace it");
-    }
+    if (!force && std::filesystem::exists(file, ec)) throw ToolError(file + " exists: give --force to replace it");
     catchInterrupts();
     RecordingWriter f(file);
     if (!f.ok()) throw ToolError("cannot write " + file + ": " + std::strerror(errno));
@@ -316,7 +316,8 @@ void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOp
     const std::vector<uint8_t> bytes = readFile(file);
     if (bytes.empty()) throw ToolError(file + " is empty: no frames to play");
     const RecordingFormat format = recordingFormat(bytes);
-    if (format == RecordingFormat::newer) throw ToolError(file + " is a recording of a newer vyo: format version unknown");
+    if (format == RecordingFormat::newer)
+        throw ToolError(file + " is a recording of a newer vyo: format version unknown");
     if (format == RecordingFormat::unknown) throw ToolError(file + ": not a recording");
     VyoApi net(LibraryKind::net, o.netLibrary);
     Player player(file, net, files, range);
@@ -330,14 +331,14 @@ void runPlay(const ConnectionOptions& o, const std::string& file, const OutputOp
     std::fflush(stdout);
     std::fprintf(stderr, "vyo: played %s from %s\n", count(player.played(), "frame").c_str(), file.c_str());
     if (player.lostFrames() != 0) {
-        throw ToolError(file + ": " + count(player.lostFrames(), "frame") + " of " +
-                        std::to_string(player.frames()) + " could not be played");
+        throw ToolError(file + ": " + count(player.lostFrames(), "frame") + " of " + std::to_string(player.frames()) +
+                        " could not be played");
     }
     if (out.any() && player.chosen() == 0) {
-        throw ToolError("--frames " + framesText + " chooses none of the " + count(player.frames(), "frame") +
-                        " of " + file);
+        throw ToolError("--frames " + framesText + " chooses none of the " + count(player.frames(), "frame") + " of " +
+                        file);
     }
     files.finish();
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

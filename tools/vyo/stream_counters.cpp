@@ -3,7 +3,7 @@
 #include "support/stream_statistics_fields.h"
 #include "vyo_api.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::vector<std::pair<std::string, uint64_t>> streamCounterTable(const VYO_Strea
     return out;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

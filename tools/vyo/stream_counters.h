@@ -9,7 +9,7 @@
 
 #include "vyo/vyo.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 class VyoApi;
 
@@ -29,4 +29,4 @@ std::vector<std::pair<const char*, uint64_t>> streamCounterFields(const VYO_Stre
 // Every counter, with its label, in the record's order.
 std::vector<std::pair<std::string, uint64_t>> streamCounterTable(const VYO_StreamStatistics& s, bool ethernet);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -17,7 +17,7 @@
 #include "dds/ros_names.h"
 #include "dds/subscriber.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -112,7 +112,8 @@ void writeFiles(const OutputOptions& out, const std::map<dds::Topic, dds::Receiv
                 float m;
                 std::memcpy(&m, static_cast<const uint8_t*>(v.data) + 4 * i, 4);
                 const double value = double(m) * 1000.0;
-                mm[i] = std::isfinite(value) && value > 0 ? static_cast<uint16_t>(std::lround(std::min(value, 65535.0))) : 0;
+                mm[i] = std::isfinite(value) && value > 0 ? static_cast<uint16_t>(std::lround(std::min(value, 65535.0)))
+                                                          : 0;
             }
             const std::string p = filePath(out, "distance16", ".png");
             writeGrey16Png(p, v.xRes, v.yRes, mm);
@@ -162,8 +163,9 @@ std::map<dds::Topic, dds::ReceivedSample> lastFrame(std::map<dds::Topic, std::de
         const int64_t stamp = nanosOf(it->stamp);
         bool everywhere = true;
         for (const auto& [topic, kept] : recent) {
-            everywhere = everywhere && std::any_of(kept.begin(), kept.end(),
-                                                   [&](const dds::ReceivedSample& s) { return nanosOf(s.stamp) == stamp; });
+            everywhere = everywhere && std::any_of(kept.begin(), kept.end(), [&](const dds::ReceivedSample& s) {
+                             return nanosOf(s.stamp) == stamp;
+                         });
         }
         if (!everywhere) continue;
         const dds::Stamp chosen = it->stamp;
@@ -208,7 +210,8 @@ void runSubscribe(const ConnectionOptions& o, const SubscribeOptions& p) {
     const double seconds = p.dds.seconds > 0 ? p.dds.seconds : std::numeric_limits<double>::infinity();
     while (!interrupted.load() && std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
         // The pixels are copied only when files are asked for.
-        const auto copy = p.output.any() ? dds::NamespaceSubscriber::Copy::whole : dds::NamespaceSubscriber::Copy::headerOnly;
+        const auto copy =
+            p.output.any() ? dds::NamespaceSubscriber::Copy::whole : dds::NamespaceSubscriber::Copy::headerOnly;
         sub.take(
             std::chrono::milliseconds(50),
             [&](const dds::ReceivedSample& s) {
@@ -248,4 +251,4 @@ void runSubscribe(const ConnectionOptions& o, const SubscribeOptions& p) {
     if (p.output.any()) writeFiles(p.output, lastFrame(recent));
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

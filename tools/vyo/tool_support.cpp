@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace vyotool {
+namespace vyo::tool {
 
 bool parseIpv4(const std::string& text, uint8_t* out) {
     std::size_t at = 0;
@@ -33,18 +33,12 @@ bool parseIpv4(const std::string& text, uint8_t* out) {
 
 HostPort parseHostPort(const std::string& text, const std::string& what) {
     const auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        throw ArgumentError(what + " wants IP:PORT, got '" + text + "'");
-    }
+    if (colon == std::string::npos) throw ArgumentError(what + " wants IP:PORT, got '" + text + "'");
     HostPort hp;
     const std::string host = text.substr(0, colon);
-    if (!parseIpv4(host, hp.ip.data())) {
-        throw ArgumentError(what + ": '" + host + "' is not an IPv4 address");
-    }
+    if (!parseIpv4(host, hp.ip.data())) throw ArgumentError(what + ": '" + host + "' is not an IPv4 address");
     const uint32_t port = parseU32(text.substr(colon + 1), what + " port");
-    if (port == 0 || port > 65535) {
-        throw ArgumentError(what + ": port must be 1 to 65535");
-    }
+    if (port == 0 || port > 65535) throw ArgumentError(what + ": port must be 1 to 65535");
     hp.port = static_cast<uint16_t>(port);
     return hp;
 }
@@ -52,14 +46,13 @@ HostPort parseHostPort(const std::string& text, const std::string& what) {
 uint32_t parseU32(const std::string& text, const std::string& what) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
+    if (digits.empty() ||
+        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
         throw ArgumentError(what + ": '" + text + "' is not a number");
     }
     errno = 0;
     const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (errno == ERANGE || v > 0xFFFFFFFFull) {
-        throw ArgumentError(what + ": '" + text + "' does not fit in 32 bits");
-    }
+    if (errno == ERANGE || v > 0xFFFFFFFFull) throw ArgumentError(what + ": '" + text + "' does not fit in 32 bits");
     return static_cast<uint32_t>(v);
 }
 
@@ -128,4 +121,4 @@ void check(const VyoApi& api, VYO_Status status, const std::string& call) {
     }
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

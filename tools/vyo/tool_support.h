@@ -11,7 +11,7 @@
 
 #include "vyo_api.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 // Every failure the tool reports: main prints what() as one line on stderr.
 struct ToolError : std::runtime_error {
@@ -60,4 +60,4 @@ std::string takeCallEvent(std::initializer_list<std::string> calls);
 // VYO_StatusOk, with the library's reason when it reported one.
 void check(const VyoApi& api, VYO_Status status, const std::string& call);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct ViewerAsset {
-    const char* path;        // "/", "/viewer.js"
+    const char* path; // "/", "/viewer.js"
     const char* contentType;
     std::string_view body;
 };
@@ -15,4 +15,4 @@ struct ViewerAsset {
 // The assets, ending with one whose path is null.
 extern const ViewerAsset viewerAssets[];
 
-} // namespace vyotool
+} // namespace vyo::tool

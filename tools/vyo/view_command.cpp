@@ -1,43 +1,31 @@
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
-#include <limits>
-#include <fstream>
-#include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <random>
 #include <thread>
-#include <vector>
 
-#include "frame_stats.h"
+#include "command_support.h"
 #include "support/os_process.h"
-#include "image_output.h"
-#include "recording_file.h"
-#include "stream_counters.h"
 #include "view.h"
 #if defined(VYO_TOOL_HAVE_DDS)
 #include "dds_commands.h"
 #include "dds/ros_names.h"
 #include "view_dds.h"
 #endif
+#include "view_api.h"
 #include "view_assets.h"
-#include "view_frames.h"
-#include "view_json.h"
+#include "view_info.h"
+#include "view_playback.h"
 #include "view_server.h"
+#include "view_state.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
 
 std::string newToken() {
     std::random_device random;
@@ -50,189 +38,12 @@ std::string newToken() {
     return token;
 }
 
-// Any entry of that name, a dangling link too: writing through a link could
-// leave the output directory.
-bool taken(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
-
-struct ApiError : std::runtime_error {
-    ApiError(unsigned status, const std::string& message) : std::runtime_error(message), status(status) {}
-    unsigned status;
-};
-
-// A name the page gives for a saved frame or a recording: one plain file
-// name inside --out, never a path, never hidden, never a device name.
-std::string checkFileName(const std::string& name) {
-    const bool plain = !name.empty() && name.size() <= 64 && name.front() != '.' && name.front() != '-' &&
-                       std::all_of(name.begin(), name.end(), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                  c == '.' || c == '_' || c == '-';
-                       });
-    if (!plain) {
-        throw ApiError(400, "a name is 1 to 64 letters, digits, '.', '_' or '-', starting with a letter or digit");
-    }
-    std::string stem = name.substr(0, name.find('.'));
-    for (char& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5",
-                                          "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
-                                          "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-    for (const char* d : devices) {
-        if (stem == d) throw ApiError(400, "'" + name + "' is a device name on some systems");
-    }
-    return name;
-}
-
-// Writes serialized frames to a file on a thread of its own, so a slow disk
-// never holds up the library's frame thread; what waits is bounded.
-class Recorder {
-public:
-    static constexpr std::size_t maxQueuedBytes = 256u << 20;
-
-    Recorder(fs::path path, std::string name) : path_(std::move(path)), name_(std::move(name)), file_(path_) {
-        if (!file_.ok()) throw ApiError(500, "cannot write " + name_);
-        bytes_ = file_.bytes();
-        thread_ = std::thread([this] { drain(); });
-    }
-    ~Recorder() { finish(); }
-
-    void push(Bytes frame) {
-        std::lock_guard lock(mutex_);
-        if (ending_) return;
-        if (queuedBytes_ + frame.size() > maxQueuedBytes) {
-            ++dropped_;
-            return;
-        }
-        queuedBytes_ += frame.size();
-        queue_.push_back(std::move(frame));
-        wake_.notify_one();
-    }
-
-    // A frame that could not be serialized is missing from the file.
-    void countDropped() {
-        std::lock_guard lock(mutex_);
-        ++dropped_;
-    }
-
-    // Writes what is queued, closes the file; false when a write failed.
-    bool finish() {
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) thread_.join();
-        if (!closed_) {
-            closed_ = true;
-            if (!file_.close()) failed_ = true;
-        }
-        return !failed_;
-    }
-
-    std::string json() {
-        std::lock_guard lock(mutex_);
-        return JsonObject()
-            .add("file", name_)
-            .add("frames", written_)
-            .add("bytes", bytes_)
-            .add("dropped", dropped_)
-            .add("failed", failed_)
-            .str();
-    }
-
-private:
-    void drain() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [&] { return ending_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            Bytes frame = std::move(queue_.front());
-            queue_.pop_front();
-            queuedBytes_ -= frame.size();
-            lock.unlock();
-            const bool ok = file_.write(frame);
-            const uint64_t written = file_.bytes();
-            lock.lock();
-            if (!ok) {
-                failed_ = true;
-                ending_ = true;
-                queue_.clear();
-                return;
-            }
-            ++written_;
-            bytes_ = written;
-        }
-    }
-
-    fs::path path_;
-    std::string name_;
-    RecordingWriter file_;
-    bool closed_ = false;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Bytes> queue_;
-    std::size_t queuedBytes_ = 0;
-    uint64_t written_ = 0, bytes_ = 0, dropped_ = 0;
-    bool ending_ = false, failed_ = false;
-    std::thread thread_;
-};
-
-// What the frame callback shares with the API: counters, the newest frame
-// as sent to the page, and the recording in progress.
-struct ViewState {
-    ViewState(const VyoApi& a, const VyoApi& serializer, ViewServer& server)
-        : api(a), serializer(serializer), server(server), stats(a.kind() == LibraryKind::net ? 16 : 32) {}
-    const VyoApi& api;
-    const VyoApi& serializer; // VyoNet's serialization, also for USB frames
-    ViewServer& server;
-
-    std::mutex mutex;
-    FrameStats stats;
-    std::deque<Clock::time_point> recent; // arrival times of the last seconds
-    std::shared_ptr<const Bytes> latest;
-    std::shared_ptr<Recorder> recorder;
-    std::string error;
-    uint32_t sequence = 0;
-};
+// The camera's frame callback reaches the viewer's state through this.
 std::atomic<ViewState*> viewState{nullptr};
 
 // Set on Ctrl-C (from a signal handler or a console thread).
 std::atomic<bool> viewInterrupted{false};
 void onViewInterrupt() { viewInterrupted.store(true); }
-
-void takeViewFrame(ViewState& s, const VYO_Frame& frame) {
-    std::shared_ptr<Recorder> recorder;
-    uint32_t sequence = 0;
-    {
-        std::lock_guard lock(s.mutex);
-        recorder = s.recorder;
-        sequence = ++s.sequence;
-    }
-    const uint16_t flags = s.api.kind() == LibraryKind::net ? 1 : 0;
-    auto message = std::make_shared<const Bytes>(encodeFrameMessage(frame, sequence, flags));
-    if (recorder) {
-        uint32_t len = 0;
-        Bytes bytes;
-        bool serialized = s.serializer.VYOgetSerializedLength(&frame, &len) == VYO_StatusOk;
-        if (serialized) {
-            bytes.resize(len);
-            serialized = s.serializer.VYOserializeFrame(&frame, bytes.data(), &len) == VYO_StatusOk;
-            bytes.resize(len);
-        }
-        if (serialized) recorder->push(std::move(bytes));
-        else recorder->countDropped();
-    }
-    const auto now = Clock::now();
-    {
-        std::lock_guard lock(s.mutex);
-        s.stats.add(frame.frameCounter);
-        s.recent.push_back(now);
-        while (!s.recent.empty() && now - s.recent.front() > std::chrono::seconds(2)) s.recent.pop_front();
-        s.latest = message;
-    }
-    s.server.publish(std::move(message));
-}
 
 void VYO_CALL onViewFrame(VYO_Handle, VYO_Frame* frame) {
     ViewState* s = viewState.load();
@@ -245,406 +56,10 @@ void VYO_CALL onViewFrame(VYO_Handle, VYO_Frame* frame) {
     }
 }
 
-// Over the frames of the last two seconds, so a stream that stops shows 0.
-double framesPerSecond(std::deque<Clock::time_point>& recent) {
-    const auto now = Clock::now();
-    while (!recent.empty() && now - recent.front() > std::chrono::seconds(2)) recent.pop_front();
-    if (recent.size() < 2) return 0;
-    const double span = std::chrono::duration<double>(recent.back() - recent.front()).count();
-    return span > 0 ? static_cast<double>(recent.size() - 1) / span : 0;
-}
-
-// A JSON number as the float the library takes; one beyond float's range
-// arrives as infinity, which the library refuses (a plain cast would be undefined).
-float asFloat(double v) {
-    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(v);
-}
-
-std::string frameModesJson(LibraryKind kind) {
-    std::string out;
-    for (VYO_FrameMode m : frameModes(kind)) out += (out.empty() ? "" : ",") + std::to_string(m);
-    return "[" + out + "]";
-}
-
-// The API of one viewer: runs on the server's worker thread.
-class ViewApi {
-public:
-    // session: null for frames from DDS, which have no camera to set.
-    ViewApi(Session* session, VyoApi& api, ViewState& state, const ViewOptions& options)
-        : s_(session), api_(api), state_(state), out_(options.out) {}
-
-    std::string infoJson;
-
-    HttpResponse handle(const HttpRequest& req) {
-        try {
-            const bool get = req.method == "GET", post = req.method == "POST";
-            if (req.path == "/api/info") return get ? ok(infoJson) : wrongMethod("GET");
-            if (req.path == "/api/stats") return get ? ok(stats()) : wrongMethod("GET");
-            if (req.path == "/api/settings") {
-                if (get) return ok(settings());
-                return post ? ok(changeSettings(body(req))) : wrongMethod("GET or POST");
-            }
-            if (req.path == "/api/save") return post ? ok(save(body(req))) : wrongMethod("POST");
-            if (req.path == "/api/record") return post ? ok(record(body(req))) : wrongMethod("POST");
-            return {404, "application/json", error("no such endpoint: " + req.path)};
-        } catch (const ApiError& e) {
-            return {e.status, "application/json", error(e.what())};
-        }
-    }
-
-    // Ends a recording still running (Ctrl-C): the file is complete.
-    void stopRecording() {
-        std::shared_ptr<Recorder> r;
-        {
-            std::lock_guard lock(state_.mutex);
-            r.swap(state_.recorder);
-        }
-        if (r) {
-            r->finish();
-            std::fprintf(stderr, "vyo: recording stopped: %s\n", r->json().c_str());
-        }
-    }
-
-private:
-    static std::string error(const std::string& message) { return JsonObject().add("error", message).str(); }
-    static HttpResponse ok(std::string body) { return {200, "application/json", std::move(body)}; }
-    static HttpResponse wrongMethod(const char* allowed) {
-        return {405, "application/json", error(std::string("this endpoint takes ") + allowed)};
-    }
-
-    static JsonValue body(const HttpRequest& req) {
-        std::string why;
-        auto v = parseJson(req.body, &why);
-        if (!v) throw ApiError(400, "malformed JSON: " + why);
-        if (v->kind != JsonValue::Kind::object) throw ApiError(400, "the request body must be a JSON object");
-        return std::move(*v);
-    }
-
-    static void onlyKeys(const JsonValue& v, std::initializer_list<std::string_view> keys) {
-        for (const auto& [k, _] : v.members) {
-            if (std::find(keys.begin(), keys.end(), k) == keys.end()) throw ApiError(400, "unknown member '" + k + "'");
-        }
-    }
-
-    static double number(const JsonValue& v, const char* what) {
-        if (v.kind != JsonValue::Kind::number) throw ApiError(400, std::string(what) + " must be a number");
-        return v.number;
-    }
-
-    static int64_t integer(const JsonValue& v, const char* what, int64_t low, int64_t high) {
-        const double n = number(v, what);
-        if (n != std::floor(n) || n < static_cast<double>(low) || n > static_cast<double>(high)) {
-            throw ApiError(400, std::string(what) + " must be a whole number from " + std::to_string(low) + " to " +
-                                    std::to_string(high));
-        }
-        return static_cast<int64_t>(n);
-    }
-
-    // A value the library refuses is the request's fault (400), with the
-    // library's reason; anything else is the camera's (502).
-    void checkCall(VYO_Status st, const char* call) {
-        const std::string reason = takeCallEvent(call);
-        if (st == VYO_StatusOk) return;
-        const bool refused = st == VYO_StatusInvalidParameter || st == VYO_StatusNotSupported;
-        throw ApiError(refused ? 400 : 502, std::string(call) + " failed: " +
-                                                                         api_.statusText(st) +
-                                                                         (reason.empty() ? "" : " (" + reason + ")"));
-    }
-
-    std::string stats() {
-        JsonObject o;
-        {
-            std::lock_guard lock(state_.mutex);
-            o.add("received", state_.stats.received)
-                .add("missed", state_.stats.missed)
-                .add("lastCounter", state_.stats.last)
-                .add("framesPerSecond", framesPerSecond(state_.recent));
-            if (!state_.error.empty()) o.add("error", state_.error);
-            if (state_.recorder) o.addRaw("recording", state_.recorder->json());
-            else o.addNull("recording");
-        }
-        const ViewServerStats srv = state_.server.stats();
-        o.add("viewers", srv.clients).add("framesSent", srv.framesSent).add("framesDropped", srv.framesDropped);
-        // The library's own counters (read after the tool's: each frame the
-        // tool counted was delivered first); null where the library refuses.
-        VYO_StreamStatistics st;
-        if (s_ != nullptr && readStreamStatistics(api_, s_->handle(), st)) {
-            JsonObject lib;
-            for (const auto& [name, value] : streamCounterFields(st)) lib.add(name, value);
-            o.addRaw("library", lib.str());
-        } else {
-            o.addNull("library");
-        }
-        return o.str();
-    }
-
-    std::string settings() {
-        if (s_ == nullptr) return JsonObject().add("readOnly", true).str();
-        JsonObject o, errors;
-        bool anyError = false;
-        auto failed = [&](const char* key, VYO_Status st) {
-            o.addNull(key);
-            errors.add(key, api_.statusText(st));
-            anyError = true;
-        };
-        uint32_t it = 0;
-        VYO_Status st = api_.VYOgetIntegrationTime(s_->handle(), &it);
-        if (st == VYO_StatusOk) o.add("integrationTime", it);
-        else failed("integrationTime", st);
-        float fr = 0;
-        st = api_.VYOgetFrameRate(s_->handle(), &fr);
-        if (st == VYO_StatusOk) o.add("frameRate", static_cast<double>(fr));
-        else failed("frameRate", st);
-        VYO_FrameMode mode = 0;
-        st = api_.VYOgetFrameMode(s_->handle(), &mode);
-        if (st == VYO_StatusOk) o.add("frameMode", mode);
-        else failed("frameMode", st);
-        if (api_.kind() == LibraryKind::usb) {
-            uint32_t on = 0, window = 0, count = 1;
-            st = api_.VYOreadRegister(s_->handle(), 480, &on, &count);
-            if (st == VYO_StatusOk) o.add("filter", on != 0);
-            else failed("filter", st);
-            count = 1;
-            st = api_.VYOreadRegister(s_->handle(), 486, &window, &count);
-            if (st == VYO_StatusOk) o.add("filterWindow", window);
-            else failed("filterWindow", st);
-        }
-        if (anyError) o.addRaw("errors", errors.str());
-        return o.str();
-    }
-
-    std::string changeSettings(const JsonValue& v) {
-        if (s_ == nullptr) {
-            throw ApiError(409, "this viewer reads the frames from DDS: settings need the camera's own host");
-        }
-        const bool net = api_.kind() == LibraryKind::net;
-        onlyKeys(v, {"integrationTime", "frameRate", "frameMode", "filter", "filterWindow"});
-        if (v.members.empty()) throw ApiError(400, "no setting given");
-        // The JSON types are checked here, before anything is applied; which
-        // values the camera holds the library says when it refuses one.
-        std::optional<int64_t> mode, it, window;
-        std::optional<double> rate;
-        std::optional<bool> filter;
-        if (const JsonValue* m = v.find("frameMode")) mode = integer(*m, "frameMode", INT32_MIN, INT32_MAX);
-        if (const JsonValue* m = v.find("integrationTime")) it = integer(*m, "integrationTime", 0, UINT32_MAX);
-        if (const JsonValue* m = v.find("frameRate")) rate = number(*m, "frameRate");
-        if (const JsonValue* m = v.find("filter")) {
-            if (net) throw ApiError(400, "the distance filter is a setting of the USB camera");
-            if (m->kind != JsonValue::Kind::boolean) throw ApiError(400, "filter must be true or false");
-            filter = m->boolean;
-        }
-        if (const JsonValue* m = v.find("filterWindow")) {
-            if (net) throw ApiError(400, "the distance filter is a setting of the USB camera");
-            window = integer(*m, "filterWindow", 3, 7);
-            if (*window % 2 == 0) throw ApiError(400, "filterWindow must be 3, 5 or 7");
-        }
-        // A refused request changes nothing: when a call is refused, those
-        // applied before it are set back to what the camera held.
-        const VYO_Handle h = s_->handle();
-        std::vector<std::function<void()>> undo;
-        auto apply = [&](VYO_Status st, const char* call, std::function<void()> back) {
-            try {
-                checkCall(st, call);
-            } catch (...) {
-                for (auto u = undo.rbegin(); u != undo.rend(); ++u) (*u)();
-                throw;
-            }
-            if (back) undo.push_back(std::move(back));
-        };
-        if (rate) {
-            float before = 0;
-            const bool held = api_.VYOgetFrameRate(h, &before) == VYO_StatusOk;
-            apply(api_.VYOsetFrameRate(h, asFloat(*rate)), "VYOsetFrameRate",
-                  held ? std::function<void()>([this, h, before] { api_.VYOsetFrameRate(h, before); }) : nullptr);
-        }
-        if (mode) {
-            VYO_FrameMode before = 0;
-            const bool held = api_.VYOgetFrameMode(h, &before) == VYO_StatusOk;
-            apply(api_.VYOsetFrameMode(h, static_cast<VYO_FrameMode>(*mode)), "VYOsetFrameMode",
-                  held ? std::function<void()>([this, h, before] { api_.VYOsetFrameMode(h, before); }) : nullptr);
-        }
-        if (it) {
-            uint32_t before = 0;
-            const bool held = api_.VYOgetIntegrationTime(h, &before) == VYO_StatusOk;
-            apply(api_.VYOsetIntegrationTime(h, static_cast<uint32_t>(*it)), "VYOsetIntegrationTime",
-                  held ? std::function<void()>([this, h, before] { api_.VYOsetIntegrationTime(h, before); }) : nullptr);
-        }
-        if (window) {
-            uint32_t w = static_cast<uint32_t>(*window);
-            apply(api_.VYOwriteRegister(h, 486, &w, nullptr), "VYOwriteRegister(486)", nullptr);
-        }
-        if (filter) {
-            uint32_t on = *filter ? 1 : 0;
-            apply(api_.VYOwriteRegister(h, 480, &on, nullptr), "VYOwriteRegister(480)", nullptr);
-        }
-        return settings();
-    }
-
-    std::shared_ptr<const Bytes> latestFrame() {
-        std::lock_guard lock(state_.mutex);
-        return state_.latest;
-    }
-
-    std::optional<std::string> optionalName(const JsonValue& v) {
-        const JsonValue* n = v.find("name");
-        if (n == nullptr || n->kind == JsonValue::Kind::null) return std::nullopt;
-        if (n->kind != JsonValue::Kind::string) throw ApiError(400, "name must be a string");
-        return checkFileName(n->text);
-    }
-
-    std::string save(const JsonValue& v) {
-        onlyKeys(v, {"name"});
-        const std::optional<std::string> given = optionalName(v);
-        const auto bytes = latestFrame();
-        if (!bytes) throw ApiError(409, "no frame has arrived yet");
-        const std::optional<FrameMessage> frame = decodeFrameMessage(*bytes);
-        if (!frame) throw ApiError(500, "the newest frame cannot be read back");
-
-        std::optional<ChannelView> distance = frame->channel(VYO_ChannelIdDistance);
-        const auto amplitude = frame->channel(VYO_ChannelIdAmplitude);
-        const auto x = frame->channel(VYO_ChannelIdX), y = frame->channel(VYO_ChannelIdY),
-                   z = frame->channel(VYO_ChannelIdZ);
-        const bool xyz = x && y && z && x->dataFormat == y->dataFormat && x->dataFormat == z->dataFormat &&
-                         x->xRes == y->xRes && x->xRes == z->xRes && x->yRes == y->yRes && x->yRes == z->yRes;
-        std::vector<float> radial;
-        if (!distance && xyz) {
-            // Frames of coordinates only: the distance is the length of (X, Y, Z).
-            const auto xs = channelValues(*x), ys = channelValues(*y), zs = channelValues(*z);
-            radial.resize(xs.size());
-            for (std::size_t i = 0; i < xs.size(); ++i) {
-                radial[i] = static_cast<float>(std::sqrt(xs[i] * xs[i] + ys[i] * ys[i] + zs[i] * zs[i]));
-            }
-            distance = ChannelView{radial.data(), VYO_DataFormatFloat32, VYO_UnitMeter, x->xRes, x->yRes};
-        }
-        if (!distance && !amplitude && !xyz) throw ApiError(409, "the frame has no distance, amplitude or X/Y/Z channels");
-
-        std::error_code ec;
-        fs::create_directories(out_, ec);
-        if (ec) throw ApiError(500, "cannot create " + out_.string() + ": " + ec.message());
-        std::string prefix;
-        auto targets = [&](const std::string& p) {
-            std::vector<std::pair<fs::path, std::string>> t;
-            if (distance) t.push_back({out_ / (p + "-distance.png"), "distance"});
-            if (amplitude) t.push_back({out_ / (p + "-amplitude.png"), "amplitude"});
-            if (xyz) t.push_back({out_ / (p + "-points.ply"), "points"});
-            return t;
-        };
-        auto exists = [&](const std::string& p) {
-            const auto t = targets(p);
-            return std::any_of(t.begin(), t.end(), [](const auto& e) { return taken(e.first); });
-        };
-        if (given) {
-            prefix = *given;
-            if (exists(prefix)) throw ApiError(409, "files named " + prefix + "-... exist in the output directory");
-        } else {
-            prefix = "frame-" + std::to_string(frame->frameCounter);
-            for (int n = 2; exists(prefix); ++n) prefix = "frame-" + std::to_string(frame->frameCounter) + "-" + std::to_string(n);
-        }
-        std::string files = "[";
-        for (const auto& [path, kind] : targets(prefix)) {
-            try {
-                if (kind == "distance") writeDistancePng(path.string(), *distance);
-                else if (kind == "amplitude") writeAmplitudePng(path.string(), *amplitude);
-                else writePointCloudPly(path.string(), *x, *y, *z, amplitude ? &*amplitude : nullptr);
-            } catch (const std::exception& e) {
-                throw ApiError(500, e.what());
-            }
-            files += (files.size() > 1 ? "," : "") + jsonQuote(path.filename().string());
-        }
-        files += "]";
-        std::fprintf(stderr, "vyo: saved frame %u as %s-* in %s\n", frame->frameCounter, prefix.c_str(), out_.string().c_str());
-        return JsonObject().add("frameCounter", frame->frameCounter).addRaw("files", files).add("directory", out_.string()).str();
-    }
-
-    std::string record(const JsonValue& v) {
-        onlyKeys(v, {"action", "name"});
-        const JsonValue* action = v.find("action");
-        if (action == nullptr || action->kind != JsonValue::Kind::string ||
-            (action->text != "start" && action->text != "stop")) {
-            throw ApiError(400, "action must be \"start\" or \"stop\"");
-        }
-        if (action->text == "stop") {
-            if (v.find("name") != nullptr) throw ApiError(400, "stop takes no name");
-            std::shared_ptr<Recorder> r;
-            {
-                std::lock_guard lock(state_.mutex);
-                r.swap(state_.recorder);
-            }
-            if (!r) throw ApiError(409, "no recording is running");
-            const bool written = r->finish();
-            const std::string summary = r->json();
-            std::fprintf(stderr, "vyo: recording stopped: %s\n", summary.c_str());
-            if (!written) throw ApiError(500, "the recording could not be written completely: " + summary);
-            return JsonObject().addRaw("stopped", summary).str();
-        }
-        std::optional<std::string> name = optionalName(v);
-        {
-            std::lock_guard lock(state_.mutex);
-            if (state_.recorder) throw ApiError(409, "a recording is running already");
-        }
-        std::error_code ec;
-        fs::create_directories(out_, ec);
-        if (ec) throw ApiError(500, "cannot create " + out_.string() + ": " + ec.message());
-        if (name) {
-            if (name->size() < 4 || name->compare(name->size() - 4, 4, ".vyo") != 0) *name += ".vyo";
-            if (taken(out_ / *name)) throw ApiError(409, *name + " exists in the output directory");
-        } else {
-            for (int n = 1; !name || taken(out_ / *name); ++n) name = "recording-" + std::to_string(n) + ".vyo";
-        }
-        auto r = std::make_shared<Recorder>(out_ / *name, *name);
-        {
-            std::lock_guard lock(state_.mutex);
-            state_.recorder = r;
-        }
-        std::fprintf(stderr, "vyo: recording into %s\n", (out_ / *name).string().c_str());
-        return JsonObject().addRaw("recording", r->json()).add("directory", out_.string()).str();
-    }
-
-    Session* s_;
-    VyoApi& api_;
-    ViewState& state_;
-    fs::path out_;
-};
-
-std::string infoJson(Session& s, const std::string& url) {
-    VyoApi& api = s.api();
-    uint32_t major = 0, minor = 0, nonFunc = 0;
-    char built[64] = {};
-    JsonObject lib;
-    lib.add("name", api.name());
-    if (api.VYOgetVersion(&major, &minor, &nonFunc, built, sizeof built, nullptr, nullptr) == VYO_StatusOk) {
-        lib.add("version", std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(nonFunc))
-            .add("built", built);
-    }
-    JsonObject cam;
-    cam.add("kind", api.kind() == LibraryKind::net ? "ethernet" : "usb").add("description", s.description());
-    VYO_DeviceInfo* info = nullptr;
-    if (api.VYOgetDeviceInfo(s.handle(), &info) == VYO_StatusOk && info != nullptr) {
-        char type[8];
-        std::snprintf(type, sizeof type, "0x%04X", info->deviceType);
-        cam.add("deviceType", type)
-            .add("productOrderNumber", info->productOrderNumber ? info->productOrderNumber : "")
-            .add("serialNumber", info->serialNumber)
-            .add("firmware", std::to_string(info->firmwareVersionMajor) + "." + std::to_string(info->firmwareVersionMinor) +
-                                 "." + std::to_string(info->firmwareVersionNonFunc));
-        api.VYOfreeDeviceInfo(info);
-    }
-    const bool net = api.kind() == LibraryKind::net;
-    return JsonObject()
-        .addRaw("library", lib.str())
-        .addRaw("camera", cam.str())
-        .addRaw("frameModes", frameModesJson(api.kind()))
-        .add("hasFilter", !net)
-        .add("url", url)
-        .str();
-}
-
 // Any-address binds are reached here as 127.0.0.1; IPv6 addresses go in brackets.
 std::string viewerUrl(const ViewOptions& vo, const ViewServer& server, const std::string& token) {
-    const std::string host = vo.bind == "0.0.0.0" ? std::string("127.0.0.1")
-                             : vo.bind == "::"    ? std::string("[::1]")
+    const std::string host = vo.bind == "0.0.0.0"                     ? std::string("127.0.0.1")
+                             : vo.bind == "::"                        ? std::string("[::1]")
                              : vo.bind.find(':') != std::string::npos ? "[" + vo.bind + "]"
                                                                       : vo.bind;
     return "http://" + host + ":" + std::to_string(server.port()) + "/?token=" + token;
@@ -652,8 +67,91 @@ std::string viewerUrl(const ViewOptions& vo, const ViewServer& server, const std
 
 std::vector<StaticAsset> assets() {
     std::vector<StaticAsset> out;
-    for (const ViewerAsset* a = viewerAssets; a->path != nullptr; ++a) out.push_back({a->path, a->contentType, a->body});
+    for (const ViewerAsset* a = viewerAssets; a->path != nullptr; ++a)
+        out.push_back({a->path, a->contentType, a->body});
     return out;
+}
+
+void checkViewOptions(const ViewOptions& vo) {
+    if (vo.port < 0 || vo.port > 65535) throw ArgumentError("--port must be 0 to 65535");
+    if (!isIpAddress(vo.bind)) {
+        throw ArgumentError("--bind: '" + vo.bind +
+                            "' is not an IP address (127.0.0.1 or ::1 serve this computer only)");
+    }
+    std::error_code ec;
+    fs::create_directories(vo.out, ec);
+    if (ec || !fs::is_directory(vo.out)) throw ToolError("--out: cannot create the directory " + vo.out);
+}
+
+void warnWhenReachableFromOutside(const ViewOptions& vo) {
+    if (isLoopbackHost(vo.bind)) return;
+    std::fprintf(stderr,
+                 "vyo: warning: --bind %s lets other computers reach this viewer, which can change the "
+                 "camera's settings and write files into %s; only the token in the URL keeps them out. "
+                 "An SSH tunnel to 127.0.0.1 is safer.\n",
+                 vo.bind.c_str(), vo.out.c_str());
+}
+
+// Serves the page until Ctrl-C; `source` names what it shows.
+void serveUntilInterrupted(ViewServer& server, const ViewOptions& vo, const std::string& source,
+                           const std::string& url) {
+    vyo::os::onInterrupt(onViewInterrupt);
+    server.start();
+    std::fprintf(stderr, "vyo: %s; saves and recordings go to %s\n", source.c_str(),
+                 fs::absolute(vo.out).lexically_normal().string().c_str());
+    std::printf("open %s in a browser (Ctrl-C stops)\n", url.c_str());
+    std::fflush(stdout);
+    while (!viewInterrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// A camera, opened here, with its settings on the page.
+void runCameraView(const ConnectionOptions& o, const ViewOptions& vo, ViewServer& server, const std::string& token,
+                   ViewApi*& handler) {
+    // Serialization (recording) is VyoNet's; a USB camera loads it beside VyoUsb.
+    std::unique_ptr<VyoApi> netApi;
+    if (libraryFor(o, false) == LibraryKind::usb) netApi = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
+    OpenRequest req;
+    req.frames = true;
+    req.frameArrived = onViewFrame;
+    Session session(o, req);
+    ViewState state(session.api(), netApi ? *netApi : session.api(), server);
+    ViewApi viewApi(&session, session.api(), state, vo);
+    const std::string url = viewerUrl(vo, server, token);
+    viewApi.infoJson = cameraInfoJson(session, url);
+    handler = &viewApi;
+    viewState.store(&state);
+    serveUntilInterrupted(server, vo, "viewing " + session.description(), url);
+    // API calls in progress finish, then the camera stops calling back,
+    // then the recording is closed complete.
+    server.stop();
+    session.close();
+    viewState.store(nullptr);
+    viewApi.stopRecording();
+    std::fprintf(stderr, "vyo: viewer stopped\n");
+}
+
+// --play: a recording's frames, read-only, with the page's playback controls.
+void runPlayView(const ViewOptions& vo, VyoApi& net, LoadedRecording recording, ViewServer& server,
+                 const std::string& token, ViewApi*& handler) {
+    ViewState state(net, net, server);
+    ViewApi viewApi(nullptr, net, state, vo);
+    viewApi.readOnlyReason = "this viewer plays a recording: there is no camera to set";
+    const std::string url = viewerUrl(vo, server, token);
+    const std::size_t frames = recording.frames.size(), skipped = recording.skipped;
+    viewApi.infoJson = recordingInfoJson(net, "recording " + vo.play, recording, url);
+    // Both set before the server's threads can read them.
+    auto playback = std::make_unique<Playback>(std::move(recording), net, state);
+    viewApi.playback = playback.get();
+    handler = &viewApi;
+    serveUntilInterrupted(server, vo,
+                          "playing " + count(frames, "frame") + " of " + vo.play +
+                              (skipped != 0 ? " (" + count(skipped, "damaged frame") + " skipped)" : ""),
+                          url);
+    server.stop(); // no request uses the playback after this
+    viewApi.playback = nullptr;
+    playback.reset(); // no frame is shown after this
+    viewApi.stopRecording();
+    std::fprintf(stderr, "vyo: viewer stopped\n");
 }
 
 #if defined(VYO_TOOL_HAVE_DDS)
@@ -675,22 +173,9 @@ void runDdsView(const ConnectionOptions& o, const ViewOptions& vo, ViewServer& s
             if (state.error.empty()) state.error = e.what();
         }
     });
-    viewApi.infoJson = JsonObject()
-                           .addRaw("library", JsonObject().add("name", "DDS").str())
-                           .addRaw("camera", JsonObject().add("kind", "dds").add("description", source->description()).str())
-                           .addRaw("frameModes", "[]")
-                           .add("hasFilter", false)
-                           .add("readOnly", true)
-                           .add("url", url)
-                           .str();
+    viewApi.infoJson = ddsInfoJson(source->description(), url);
     handler = &viewApi;
-    vyo::os::onInterrupt(onViewInterrupt);
-    server.start();
-    std::fprintf(stderr, "vyo: viewing %s; saves and recordings go to %s\n", source->description().c_str(),
-                 fs::absolute(vo.out).lexically_normal().string().c_str());
-    std::printf("open %s in a browser (Ctrl-C stops)\n", url.c_str());
-    std::fflush(stdout);
-    while (!viewInterrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    serveUntilInterrupted(server, vo, "viewing " + source->description(), url);
     server.stop();
     source.reset(); // no frame arrives after this
     viewApi.stopRecording();
@@ -701,13 +186,15 @@ void runDdsView(const ConnectionOptions& o, const ViewOptions& vo, ViewServer& s
 } // namespace
 
 void runView(const ConnectionOptions& o, const ViewOptions& vo) {
-    if (vo.port < 0 || vo.port > 65535) throw ArgumentError("--port must be 0 to 65535");
-    if (!isIpAddress(vo.bind)) {
-        throw ArgumentError("--bind: '" + vo.bind + "' is not an IP address (127.0.0.1 or ::1 serve this computer only)");
+    checkViewOptions(vo);
+    // A recording is read before anything listens: a file that cannot be played fails first.
+    std::unique_ptr<VyoApi> playNet;
+    std::optional<LoadedRecording> recording;
+    if (!vo.play.empty()) {
+        checkConnectionOptions(o, OptionUse::recording, false);
+        playNet = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
+        recording = loadRecording(vo.play, *playNet);
     }
-    std::error_code ec;
-    fs::create_directories(vo.out, ec);
-    if (ec || !fs::is_directory(vo.out)) throw ToolError("--out: cannot create the directory " + vo.out);
 
     ViewServerOptions so;
     so.bind = vo.bind;
@@ -716,49 +203,13 @@ void runView(const ConnectionOptions& o, const ViewOptions& vo) {
     ViewApi* api = nullptr; // set before the server starts
     ViewServer server(so, assets(), [&api](const HttpRequest& r) { return api->handle(r); });
     // Listening already: a busy port fails before any camera is opened.
-    const bool loopback = isLoopbackHost(vo.bind);
-    if (!loopback) {
-        std::fprintf(stderr, "vyo: warning: --bind %s lets other computers reach this viewer, which can change the "
-                             "camera's settings and write files into %s; only the token in the URL keeps them out. "
-                             "An SSH tunnel to 127.0.0.1 is safer.\n",
-                     vo.bind.c_str(), vo.out.c_str());
-    }
+    warnWhenReachableFromOutside(vo);
 
-    // Serialization (recording) is VyoNet's; a USB camera loads it beside VyoUsb.
-    std::unique_ptr<VyoApi> netApi;
-    if (libraryFor(o, false) == LibraryKind::usb) netApi = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
+    if (recording) return runPlayView(vo, *playNet, std::move(*recording), server, so.token, api);
 #if defined(VYO_TOOL_HAVE_DDS)
-    if (!vo.dds.empty()) {
-        runDdsView(o, vo, server, so.token, api);
-        return;
-    }
+    if (!vo.dds.empty()) return runDdsView(o, vo, server, so.token, api);
 #endif
-    OpenRequest req;
-    req.frames = true;
-    req.frameArrived = onViewFrame;
-    Session session(o, req);
-    ViewState state(session.api(), netApi ? *netApi : session.api(), server);
-    ViewApi viewApi(&session, session.api(), state, vo);
-    const std::string url = viewerUrl(vo, server, so.token);
-    viewApi.infoJson = infoJson(session, url);
-    api = &viewApi;
-    viewState.store(&state);
-    vyo::os::onInterrupt(onViewInterrupt);
-    server.start();
-
-    std::fprintf(stderr, "vyo: viewing %s; saves and recordings go to %s\n", session.description().c_str(),
-                 fs::absolute(vo.out).lexically_normal().string().c_str());
-    std::printf("open %s in a browser (Ctrl-C stops)\n", url.c_str());
-    std::fflush(stdout);
-    while (!viewInterrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-
-    // API calls in progress finish, then the camera stops calling back,
-    // then the recording is closed complete.
-    server.stop();
-    session.close();
-    viewState.store(nullptr);
-    viewApi.stopRecording();
-    std::fprintf(stderr, "vyo: viewer stopped\n");
+    runCameraView(o, vo, server, so.token, api);
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

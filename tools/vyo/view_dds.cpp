@@ -10,7 +10,7 @@
 #include "dds/ros_names.h"
 #include "dds/subscriber.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace {
 
@@ -106,16 +106,22 @@ struct DdsFrameSource::Impl {
                 d && d->view.dataFormat == VYO_DataFormatFloat32) {
                 std::vector<float> v(std::size_t{d->view.xRes} * d->view.yRes);
                 std::memcpy(v.data(), d->view.data, v.size() * 4);
-                channels.push_back(floatChannel(VYO_ChannelIdDistance, VYO_UnitMeter, d->view.xRes, d->view.yRes,
-                                                std::move(v)));
+                channels.push_back(
+                    floatChannel(VYO_ChannelIdDistance, VYO_UnitMeter, d->view.xRes, d->view.yRes, std::move(v)));
             }
         }
         if (p.amplitude) {
             if (const auto a = dds::checkedImage(*p.amplitude, VYO_UnitUnitless)) {
                 OwnChannel c;
                 c.data = p.amplitude->data;
-                c.channel = {VYO_ChannelIdAmplitude, a->view.xRes, a->view.yRes, a->view.dataFormat, VYO_UnitUnitless,
-                             0, 0, nullptr};
+                c.channel = {VYO_ChannelIdAmplitude,
+                             a->view.xRes,
+                             a->view.yRes,
+                             a->view.dataFormat,
+                             VYO_UnitUnitless,
+                             0,
+                             0,
+                             nullptr};
                 channels.push_back(std::move(c));
             }
         }
@@ -155,4 +161,4 @@ DdsFrameSource::~DdsFrameSource() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

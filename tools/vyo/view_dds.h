@@ -11,7 +11,7 @@
 
 #include "vyo/vyo.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 class DdsFrameSource {
 public:
@@ -30,4 +30,4 @@ private:
     std::string description_;
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

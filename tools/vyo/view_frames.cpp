@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-namespace vyotool {
+namespace vyo::tool {
 
 // The arrays go out as the library holds them; every host the tool is built
 // for is little-endian, which the page relies on.
@@ -27,9 +27,7 @@ T get(const std::vector<uint8_t>& in, std::size_t at) {
     return value;
 }
 
-std::size_t dataBytes(const VYO_Channel& c) {
-    return std::size_t{c.xRes} * c.yRes * (c.dataFormat & 0xFu);
-}
+std::size_t dataBytes(const VYO_Channel& c) { return std::size_t{c.xRes} * c.yRes * (c.dataFormat & 0xFu); }
 
 } // namespace
 
@@ -108,4 +106,4 @@ std::optional<FrameMessage> decodeFrameMessage(const std::vector<uint8_t>& in) {
     return m;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

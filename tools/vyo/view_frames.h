@@ -26,7 +26,7 @@
 #include "image_output.h"
 #include "vyo/vyo.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 inline constexpr uint32_t frameMessageHeaderSize = 32;
 inline constexpr uint32_t frameMessageChannelSize = 24;
@@ -51,4 +51,4 @@ struct FrameMessage {
 // magic, sizes that do not add up, data outside the message).
 std::optional<FrameMessage> decodeFrameMessage(const std::vector<uint8_t>& message);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace vyotool {
+namespace vyo::tool {
 
 const JsonValue* JsonValue::find(std::string_view key) const {
     for (const auto& [k, v] : members) {
@@ -258,4 +258,4 @@ JsonObject& JsonObject::addRaw(std::string_view k, std::string_view json) {
     return *this;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct JsonValue {
     enum class Kind { null, boolean, number, string, array, object };
@@ -17,8 +17,8 @@ struct JsonValue {
     bool boolean = false;
     double number = 0;
     std::string text;
-    std::vector<JsonValue> items;                            // array
-    std::vector<std::pair<std::string, JsonValue>> members;  // object, in order
+    std::vector<JsonValue> items;                           // array
+    std::vector<std::pair<std::string, JsonValue>> members; // object, in order
     const JsonValue* find(std::string_view key) const;
 };
 
@@ -48,4 +48,4 @@ private:
     std::string body_ = "{";
 };
 
-} // namespace vyotool
+} // namespace vyo::tool

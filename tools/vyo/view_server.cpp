@@ -15,7 +15,7 @@
 
 #include "tool_support.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -218,9 +218,8 @@ struct HttpConnection : ViewServer::Impl::Closable, std::enable_shared_from_this
         parser->header_limit(16 * 1024);
         parser->body_limit(impl->options.maxBodyBytes);
         stream.expires_after(std::chrono::seconds(30));
-        http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->onRead(ec);
-        });
+        http::async_read(stream, buffer, *parser,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
 
     void onRead(beast::error_code ec) {
@@ -240,8 +239,10 @@ struct HttpConnection : ViewServer::Impl::Closable, std::enable_shared_from_this
         const std::string path(target.substr(0, target.find('?')));
 
         if (websocket::is_upgrade(req)) {
-            if (path != "/ws") return send(impl->reply(req, 404, "application/json", R"({"error":"no such endpoint"})"));
-            if (auto no = impl->refuse(req, true)) return send(impl->reply(req, no->first, "application/json", no->second));
+            if (path != "/ws")
+                return send(impl->reply(req, 404, "application/json", R"({"error":"no such endpoint"})"));
+            if (auto no = impl->refuse(req, true))
+                return send(impl->reply(req, no->first, "application/json", no->second));
             if (impl->clients.size() >= impl->options.maxClients) {
                 return send(impl->reply(req, 503, "application/json", R"({"error":"too many viewers"})"));
             }
@@ -254,7 +255,8 @@ struct HttpConnection : ViewServer::Impl::Closable, std::enable_shared_from_this
 
         if (path.rfind("/api/", 0) == 0) {
             if (impl->stopped.load()) return send(impl->reply(req, 503, "application/json", R"({"error":"stopping"})"));
-            if (auto no = impl->refuse(req, true)) return send(impl->reply(req, no->first, "application/json", no->second));
+            if (auto no = impl->refuse(req, true))
+                return send(impl->reply(req, no->first, "application/json", no->second));
             HttpRequest request{std::string(req.method_string()), path, req.body()};
             // Library calls may block; the io thread goes on serving frames.
             asio::post(impl->worker, [self = shared_from_this(), request = std::move(request),
@@ -272,7 +274,8 @@ struct HttpConnection : ViewServer::Impl::Closable, std::enable_shared_from_this
             return;
         }
 
-        if (auto no = impl->refuse(req, false)) return send(impl->reply(req, no->first, "application/json", no->second));
+        if (auto no = impl->refuse(req, false))
+            return send(impl->reply(req, no->first, "application/json", no->second));
         if (req.method() != http::verb::get && req.method() != http::verb::head) {
             return send(impl->reply(req, 405, "application/json", R"({"error":"only GET here"})"));
         }
@@ -327,9 +330,11 @@ http::response<http::string_body> ViewServer::Impl::reply(const http::request<ht
 }
 
 std::optional<std::pair<unsigned, std::string>> ViewServer::Impl::refuse(const http::request<http::string_body>& req,
-                                                                        bool needsToken) const {
+                                                                         bool needsToken) const {
     const auto hostField = req.find(http::field::host);
-    const std::string_view host = hostField == req.end() ? std::string_view{} : std::string_view(hostField->value().data(), hostField->value().size());
+    const std::string_view host = hostField == req.end()
+                                      ? std::string_view{}
+                                      : std::string_view(hostField->value().data(), hostField->value().size());
     if (host.empty()) return std::make_pair(400u, std::string(R"({"error":"no Host header"})"));
     if (loopbackOnly && !isLoopbackHost(host)) {
         return std::make_pair(403u, std::string(R"({"error":"this viewer answers to localhost names only"})"));
@@ -345,7 +350,8 @@ std::optional<std::pair<unsigned, std::string>> ViewServer::Impl::refuse(const h
                                   ? std::string(header->value())
                                   : queryValue(std::string_view(req.target().data(), req.target().size()), "token");
     if (!sameToken(token, options.token)) {
-        return std::make_pair(403u, std::string(R"({"error":"missing or wrong token: open the URL vyo view printed"})"));
+        return std::make_pair(403u,
+                              std::string(R"({"error":"missing or wrong token: open the URL vyo view printed"})"));
     }
     return std::nullopt;
 }
@@ -445,4 +451,4 @@ ViewServerStats ViewServer::stats() const {
     return {impl_->clientCount.load(), impl_->offered.load(), impl_->sent.load(), impl_->dropped.load()};
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

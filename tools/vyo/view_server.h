@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vyotool {
+namespace vyo::tool {
 
 struct HttpRequest {
     std::string method; // "GET", "POST", ...
@@ -87,4 +87,4 @@ bool isIpAddress(const std::string& text);
 // The Origin a browser sends for a page loaded from `host`.
 bool originMatchesHost(std::string_view origin, std::string_view host);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -8,7 +8,7 @@
 #include "support/exported_name.h"
 #include "support/os_process.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 const char* sonameOf(LibraryKind kind) {
     return kind == LibraryKind::net ? vyo::os::netLibraryFileName() : vyo::os::usbLibraryFileName();
@@ -18,9 +18,7 @@ namespace {
 
 // The one symbol without which the library is not one of ours.
 void requireSymbol(void* lib, const char* name, const std::string& libName) {
-    if (vyo::os::findSymbol(lib, name) == nullptr) {
-        throw std::runtime_error(libName + " lacks " + name);
-    }
+    if (vyo::os::findSymbol(lib, name) == nullptr) throw std::runtime_error(libName + " lacks " + name);
 }
 
 // Stands in for a function a library does not export, so a call answers
@@ -74,8 +72,7 @@ std::string locate(LibraryKind kind) {
 #endif
 }
 
-VyoApi::VyoApi(LibraryKind kind, const std::string& path)
-    : kind_(kind), name_(path.empty() ? sonameOf(kind) : path) {
+VyoApi::VyoApi(LibraryKind kind, const std::string& path) : kind_(kind), name_(path.empty() ? sonameOf(kind) : path) {
     const std::string file = path.empty() ? locate(kind) : path;
     lib_ = vyo::os::loadLibrary(file);
     if (lib_ == nullptr) {
@@ -88,8 +85,7 @@ VyoApi::VyoApi(LibraryKind kind, const std::string& path)
 #define VYO_TOOL_LOAD_OPTIONAL(fn) fn = load<decltype(fn)>(lib_, #fn);
         VYO_TOOL_OPTIONAL_FUNCTIONS(VYO_TOOL_LOAD_OPTIONAL)
 #undef VYO_TOOL_LOAD_OPTIONAL
-        requireSymbol(lib_, vyo::exportedName<decltype(VYOgetConfigStructOrg)>("VYOgetConfigStructOrg").c_str(),
-                      name_);
+        requireSymbol(lib_, vyo::exportedName<decltype(VYOgetConfigStructOrg)>("VYOgetConfigStructOrg").c_str(), name_);
         uint8_t slot = 0;
         configFields = VYOgetConfigStructOrg(&configFieldCount, &slot);
         if (configFields == nullptr || slot != 8) {
@@ -112,25 +108,19 @@ VyoApi::VyoApi(LibraryKind kind, const std::string& path)
 }
 
 VyoApi::~VyoApi() {
-    if (lib_ != nullptr) {
-        vyo::os::closeLibrary(lib_);
-    }
+    if (lib_ != nullptr) vyo::os::closeLibrary(lib_);
 }
 
 std::string VyoApi::statusText(VYO_Status status) const {
     char text[160] = {};
-    if (VYOstatusToString(status, text, sizeof text) != VYO_StatusOk) {
-        return std::to_string(status);
-    }
+    if (VYOstatusToString(status, text, sizeof text) != VYO_StatusOk) return std::to_string(status);
     return text;
 }
 
 std::string VyoApi::eventText(VYO_EventId eventId) const {
     char text[160] = {};
-    if (VYOeventIdToString(eventId, text, sizeof text) != VYO_StatusOk) {
-        return std::to_string(eventId);
-    }
+    if (VYOeventIdToString(eventId, text, sizeof text) != VYO_StatusOk) return std::to_string(eventId);
     return text;
 }
 
-} // namespace vyotool
+} // namespace vyo::tool

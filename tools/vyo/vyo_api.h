@@ -7,7 +7,7 @@
 
 #include "vyo/vyo.h"
 
-namespace vyotool {
+namespace vyo::tool {
 
 #define VYO_TOOL_FUNCTIONS(X)     \
     X(VYOstatusToString)          \
@@ -92,4 +92,4 @@ private:
 // The file name of a library as the dynamic loader knows it.
 const char* sonameOf(LibraryKind kind);
 
-} // namespace vyotool
+} // namespace vyo::tool

@@ -278,8 +278,11 @@ function updateCloud(frame, dist) {
   const xyz = coordinates(frame);
   if (!xyz) {
     cloud.count = 0;
-    $('cloud-note').textContent = 'this frame mode carries no X/Y/Z coordinates: choose a coordinate mode ' +
-      (info && info.camera.kind === 'usb' ? '(3, 4 or 6)' : '(3 or 4)') + ' for the point cloud';
+    // A recording's frame mode was chosen when it was made.
+    $('cloud-note').textContent = info && info.playback
+      ? 'the frames of this recording carry no X/Y/Z coordinates: record in a coordinate mode for the point cloud'
+      : 'this frame mode carries no X/Y/Z coordinates: choose a coordinate mode ' +
+        (info && info.camera.kind === 'usb' ? '(3, 4 or 6)' : '(3 or 4)') + ' for the point cloud';
     renderCloud();
     return 0;
   }
@@ -379,6 +382,8 @@ function draw() {
   $('drawn-frames').textContent = String(drawn);
   document.body.dataset.drawn = String(drawn);
   document.body.dataset.points = String(points);
+  document.body.dataset.counter = String(frame.counter);
+  if (info && info.playback) $('play-counter').textContent = 'counter ' + frame.counter + ', time ' + frame.timeStamp;
   $('frame-shape').textContent = frame.width + ' × ' + frame.height + ', ' + frame.channels.length + ' channels';
 }
 
@@ -462,11 +467,14 @@ async function pollStats() {
     $('connection').className = 'state';
   }
   try {
+    const controlsBefore = playbackControls;
     const s = await api('/api/stats');
     $('fps').textContent = s.framesPerSecond.toFixed(1);
     $('received').textContent = s.received;
     $('missed').textContent = s.missed;
     $('counter').textContent = s.lastCounter;
+    // A poll that crossed a play, pause or seek brings the state before it.
+    if (s.playback && controlsBefore === playbackControls) showPlayback(s.playback);
     $('dropped').textContent = s.framesDropped;
     $('viewers').textContent = s.viewers;
     showLibraryCounters(s.library);
@@ -552,6 +560,43 @@ async function record() {
   } catch (err) { say(err.message, true); }
 }
 
+// ---- playing a recording (vyo view --play) ------------------------------------
+
+let playback = null;  // the recording's state as the server last told it
+let sliding = false;  // the slider is held: the polled position does not move it
+let playbackControls = 0;  // counts the page's requests to the playback, sent and answered
+
+function showPlayback(p) {
+  playback = p;
+  $('play-pause').textContent = p.playing ? 'pause' : 'play';
+  const slider = $('play-slider');
+  slider.max = String(p.frames - 1);
+  if (!sliding) slider.value = String(p.position);
+  $('play-position').textContent = (p.position + 1) + ' of ' + p.frames + ' (frame ' + p.index + ' of the file)';
+}
+
+async function playControl(body) {
+  ++playbackControls;
+  try {
+    showPlayback(await api('/api/playback', body));
+  } catch (err) {
+    say(err.message, true);
+  } finally {
+    ++playbackControls;
+  }
+}
+
+function initPlayback() {
+  $('playback').hidden = false;
+  $('settings-note').textContent = 'read-only: the frames come from a recording, there is no camera to set';
+  $('play-pause').addEventListener('click', () => playControl({ action: playback && playback.playing ? 'pause' : 'play' }));
+  $('step').addEventListener('click', () => playControl({ action: 'step' }));
+  $('step-back').addEventListener('click', () => playControl({ action: 'step', by: -1 }));
+  const slider = $('play-slider');
+  slider.addEventListener('input', () => { sliding = true; });
+  slider.addEventListener('change', () => { sliding = false; playControl({ action: 'seek', frame: Number(slider.value) }); });
+}
+
 // ---- start ------------------------------------------------------------------------
 
 async function start() {
@@ -575,6 +620,10 @@ async function start() {
     // Frames from DDS: the camera's settings belong to its own host.
     $('settings').classList.toggle('hidden', !!info.readOnly);
     $('settings-note').classList.toggle('hidden', !info.readOnly);
+    if (info.playback) {
+      initPlayback();
+      showPlayback(await api('/api/playback'));
+    }
     const rows = [['library', info.library.name + ' ' + (info.library.version || '')], ['built', info.library.built],
       ['camera', c.kind], ['device type', c.deviceType], ['order number', c.productOrderNumber],
       ['serial number', c.serialNumber], ['firmware', c.firmware]];
