@@ -765,8 +765,12 @@ class NetStreamTest(unittest.TestCase):
             for name in ("points-0000.pcd", "points.pcd", "x_points-0000.pcd"):
                 with open(os.path.join(out, name), "wb") as f:
                     f.write(b"keep me")
-            run("play", rec, "--pcd", "--out", out, "--force")
-            self.assertTrue(open(os.path.join(out, "points-0000.pcd"), "rb").read().startswith(b"# .PCD"))
+            played = run("play", rec, "--pcd", "--out", out, "--force")
+            with open(os.path.join(out, "points-0000.pcd"), "rb") as f:
+                got = f.read()
+            # What was there, what play said and the folder, for a run that fails once under load on wine.
+            self.assertTrue(got.startswith(b"# .PCD"),
+                            (got[:40], played.stdout[-400:], played.stderr, sorted(os.listdir(out))))
             for name in ("points.pcd", "x_points-0000.pcd"):
                 self.assertEqual(open(os.path.join(out, name), "rb").read(), b"keep me")
 
