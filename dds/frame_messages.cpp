@@ -123,9 +123,16 @@ double metresPerUnit(VYO_Unit unit) {
     }
 }
 
-PinholeFit fitPinhole(const CloudMessage& cloud) {
+uint32_t pinholeFitStep(uint32_t width, uint32_t height) {
+    constexpr double gridPixels = 20000;
+    const double pixels = double(width) * height;
+    if (pixels <= gridPixels) return 1;
+    return static_cast<uint32_t>(std::ceil(std::sqrt(pixels / gridPixels)));
+}
+
+PinholeFit fitPinhole(const CloudMessage& cloud, uint32_t step) {
     PinholeFit fit;
-    if (cloud.pointStep < 12) return fit;
+    if (cloud.pointStep < 12 || step == 0) return fit;
     const std::size_t stride = cloud.pointStep / 4;
     // One pass: the sums of both least-squares lines and of the squared
     // pixel positions, which give the residual without a second pass. The
@@ -133,10 +140,13 @@ PinholeFit fitPinhole(const CloudMessage& cloud) {
     // next to the residual they are subtracted into.
     const double u0 = (cloud.width - 1) / 2.0, v0 = (cloud.height - 1) / 2.0;
     double n = 0, sa = 0, su = 0, saa = 0, sau = 0, suu = 0, sb = 0, sv = 0, sbb = 0, sbv = 0, svv = 0;
-    for (uint32_t v = 0; v < cloud.height; ++v) {
+    // The grid centred on the image, as far as whole pixels allow.
+    const uint32_t uStart = cloud.width == 0 ? 0 : (cloud.width - 1) % step / 2;
+    const uint32_t vStart = cloud.height == 0 ? 0 : (cloud.height - 1) % step / 2;
+    for (uint32_t v = vStart; v < cloud.height; v += step) {
         const float* row = cloud.data.data() + std::size_t{v} * cloud.width * stride;
         const double dv = v - v0;
-        for (uint32_t u = 0; u < cloud.width; ++u) {
+        for (uint32_t u = uStart; u < cloud.width; u += step) {
             const float* p = row + std::size_t{u} * stride;
             if (!measured(p[0], p[1], p[2]) || !(p[2] > 0)) continue;
             const double inverse = 1.0 / p[2]; // one division, not two
@@ -204,7 +214,7 @@ FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp) {
         // A frame of coordinates has no distance channel of its own: the
         // range is the length of (X, Y, Z).
         if (!ch.distance) m.distance = floatImage(width, height, std::move(distance));
-        m.cameraInfo = cameraInfo(width, height, fitPinhole(cloud));
+        m.cameraInfo = cameraInfo(width, height, fitPinhole(cloud, pinholeFitStep(width, height)));
         m.points = std::move(cloud);
     }
     if (ch.distance) {

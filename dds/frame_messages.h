@@ -54,6 +54,8 @@ struct CloudMessage {
 
 // A pinhole model fitted by least squares to the pixels that have a point:
 // u = fx X/Z + cx, v = fy Y/Z + cy (pixel centres at whole numbers).
+// The fit reads every step-th pixel of every step-th row (see
+// pinholeFitStep), so a VGA frame costs no more than a 160 x 120 one.
 struct PinholeFit {
     bool fitted = false;
     double fx = 0, fy = 0, cx = 0, cy = 0;
@@ -81,7 +83,17 @@ struct FrameMessages {
 // that is not a length.
 double metresPerUnit(VYO_Unit unit);
 
-PinholeFit fitPinhole(const CloudMessage& cloud);
+// The grid step the conversion fits on: 1 up to about 20 000 pixels (every
+// pixel of a 160 x 120 frame), then the least that keeps the grid at that
+// size (2 for 320 x 240, 4 for 640 x 480). On the frames tried the model
+// stays within 0.01 pixels, plus 1 % of the reprojection error where the
+// camera is no pinhole, of the fit over every pixel (tests/dds); a fit over
+// every point of a VGA frame cost half its conversion.
+uint32_t pinholeFitStep(uint32_t width, uint32_t height);
+
+// Over every step-th pixel of every step-th row, the grid centred on the
+// image; step 1 is every pixel.
+PinholeFit fitPinhole(const CloudMessage& cloud, uint32_t step);
 
 // Throws std::invalid_argument for a channel whose format cannot be read
 // or whose data is missing.
