@@ -1,7 +1,10 @@
 // vyo publish: every camera the tool opens, onto DDS as ROS 2 topics. The
-// library's frame thread only copies the frame into a small queue; a worker
-// per camera converts and writes it, so a slow subscriber never slows the
-// camera (frames the worker could not take are counted as dropped).
+// library's frame thread only copies the frame into a small queue; per
+// camera a converter turns it into messages and hands them to a writer, so
+// the next frame is converted while the last one's samples are written, and
+// a slow subscriber never slows the camera (frames the converter could not
+// take are counted as dropped; the hand-over to the writer waits, loses
+// nothing and keeps the order).
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -30,17 +33,31 @@ struct Arrival {
     dds::Stamp stamp;
 };
 
+// Converted, with the frame whose buffers the messages may point at.
+struct Converted {
+    OwnedFrame frame;
+    dds::FrameMessages messages;
+};
+
 struct PublishedCamera {
     VYO_Handle handle = nullptr;
     std::unique_ptr<dds::CameraPublisher> publisher;
     dds::BoundedQueue<Arrival> queue{4};
+    // One frame converted ahead of the one being written.
+    dds::BoundedQueue<Converted> converted{1};
     std::atomic<uint64_t> arrived{0}, published{0}, refused{0}, failed{0};
     std::mutex statsMutex;
     FrameStats stats{16}; // frames the camera link lost, by frame-counter gaps (not with --play)
-    bool modelTold = false; // the worker's own
+    bool modelTold = false; // the converter's own
     std::mutex errorMutex;
     std::string error; // of the first frame that could not be published
-    std::thread worker;
+    std::thread converter, writer;
+
+    void failedWith(const std::exception& e) {
+        failed.fetch_add(1);
+        std::lock_guard lock(errorMutex);
+        if (error.empty()) error = e.what();
+    }
 };
 
 struct Publishing {
@@ -107,10 +124,10 @@ dds::FrameChannels channelsOf(const VyoApi& api, VYO_Frame* frame) {
     return ch;
 }
 
-void publishLoop(const VyoApi& api, PublishedCamera& cam) {
+void convertLoop(const VyoApi& api, PublishedCamera& cam) {
     while (std::optional<Arrival> a = cam.queue.pop()) {
         try {
-            const dds::FrameMessages m = dds::frameMessages(channelsOf(api, a->frame.get()), a->stamp);
+            dds::FrameMessages m = dds::frameMessages(channelsOf(api, a->frame.get()), a->stamp);
             if (const dds::PinholeFit& f = m.cameraInfo.fit; f.fitted && !cam.modelTold) {
                 cam.modelTold = true;
                 std::fprintf(stderr,
@@ -118,18 +135,27 @@ void publishLoop(const VyoApi& api, PublishedCamera& cam) {
                              "reprojection error %.3f pixels over %zu points\n",
                              cam.publisher->rosNamespace().c_str(), f.fx, f.fy, f.cx, f.cy, f.rmsPixels, f.points);
             }
+            // Closed only after this loop ends, so never refused here.
+            cam.converted.pushWaiting(Converted{std::move(a->frame), std::move(m)});
+        } catch (const std::exception& e) {
+            // Never half a frame's worth of wrong data: the frame is left out and told.
+            cam.failedWith(e);
+        }
+    }
+}
+
+void writeLoop(PublishedCamera& cam) {
+    while (std::optional<Converted> c = cam.converted.pop()) {
+        try {
             // A frame a full reliable writer refused on any topic is not whole
             // for its readers: counted apart, never as published.
-            if (cam.publisher->publish(m).refused > 0) {
+            if (cam.publisher->publish(c->messages).refused > 0) {
                 cam.refused.fetch_add(1);
             } else {
                 cam.published.fetch_add(1);
             }
         } catch (const std::exception& e) {
-            // Never half a frame's worth of wrong data: the frame is left out and told.
-            cam.failed.fetch_add(1);
-            std::lock_guard lock(cam.errorMutex);
-            if (cam.error.empty()) cam.error = e.what();
+            cam.failedWith(e);
         }
     }
 }
@@ -313,8 +339,8 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
         state->cameras.push_back(std::move(cam));
     }
     // However the command ends: the library's threads stop first (closing
-    // joins them), so no frame arrives while the state goes; then the workers
-    // finish what is queued.
+    // joins them), so no frame arrives while the state goes; then the
+    // converter and after it the writer finish what is queued.
     std::atomic<bool> stopFeeding{false};
     std::thread feeder;
     struct Stop {
@@ -336,11 +362,16 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
             publishing.store(nullptr);
             for (auto& cam : state.cameras) {
                 cam->queue.close();
-                if (cam->worker.joinable()) cam->worker.join();
+                if (cam->converter.joinable()) cam->converter.join();
+                cam->converted.close();
+                if (cam->writer.joinable()) cam->writer.join();
             }
         }
     } stop{session.get(), *state, stopFeeding, feeder};
-    for (auto& cam : state->cameras) cam->worker = std::thread(publishLoop, std::cref(api), std::ref(*cam));
+    for (auto& cam : state->cameras) {
+        cam->writer = std::thread(writeLoop, std::ref(*cam));
+        cam->converter = std::thread(convertLoop, std::cref(api), std::ref(*cam));
+    }
     publishing.store(state.get());
     if (playing) {
         feeder = std::thread(feedRecording, std::cref(api), std::cref(played), p.fps, std::ref(*state->cameras[0]),
