@@ -28,14 +28,18 @@ namespace dds = vyo::dds;
 
 namespace {
 
+// A camera's frame is the copy taken in the library's thread (owned); a
+// recording's is lent (the recording outlives the publisher's threads and
+// nothing writes to it), which saves --play a copy of every frame offered.
 struct Arrival {
-    OwnedFrame frame;
+    OwnedFrame owned;
+    VYO_Frame* frame = nullptr;
     dds::Stamp stamp;
 };
 
 // Converted, with the frame whose buffers the messages may point at.
 struct Converted {
-    OwnedFrame frame;
+    OwnedFrame owned;
     dds::FrameMessages messages;
 };
 
@@ -43,8 +47,9 @@ struct PublishedCamera {
     VYO_Handle handle = nullptr;
     std::unique_ptr<dds::CameraPublisher> publisher;
     dds::BoundedQueue<Arrival> queue{4};
-    // One frame converted ahead of the one being written.
-    dds::BoundedQueue<Converted> converted{1};
+    // Up to two frames converted ahead of the one being written: a reliable
+    // writer's waits for acknowledgements vary from frame to frame.
+    dds::BoundedQueue<Converted> converted{2};
     std::atomic<uint64_t> arrived{0}, published{0}, refused{0}, failed{0};
     std::mutex statsMutex;
     FrameStats stats{16}; // frames the camera link lost, by frame-counter gaps (not with --play)
@@ -91,7 +96,7 @@ void VYO_CALL onPublishFrame(VYO_Handle handle, VYO_Frame* frame) {
             return;
         }
         try {
-            cam->queue.push(Arrival{OwnedFrame(p->api, copy), stamp});
+            cam->queue.push(Arrival{OwnedFrame(p->api, copy), copy, stamp});
         } catch (...) { // nothing unwinds into the library's thread
             cam->failed.fetch_add(1);
         }
@@ -127,7 +132,7 @@ dds::FrameChannels channelsOf(const VyoApi& api, VYO_Frame* frame) {
 void convertLoop(const VyoApi& api, PublishedCamera& cam) {
     while (std::optional<Arrival> a = cam.queue.pop()) {
         try {
-            dds::FrameMessages m = dds::frameMessages(channelsOf(api, a->frame.get()), a->stamp);
+            dds::FrameMessages m = dds::frameMessages(channelsOf(api, a->frame), a->stamp);
             if (const dds::PinholeFit& f = m.cameraInfo.fit; f.fitted && !cam.modelTold) {
                 cam.modelTold = true;
                 std::fprintf(stderr,
@@ -136,7 +141,7 @@ void convertLoop(const VyoApi& api, PublishedCamera& cam) {
                              cam.publisher->rosNamespace().c_str(), f.fx, f.fy, f.cx, f.cy, f.rmsPixels, f.points);
             }
             // Closed only after this loop ends, so never refused here.
-            cam.converted.pushWaiting(Converted{std::move(a->frame), std::move(m)});
+            cam.converted.pushWaiting(Converted{std::move(a->owned), std::move(m)});
         } catch (const std::exception& e) {
             // Never half a frame's worth of wrong data: the frame is left out and told.
             cam.failedWith(e);
@@ -260,20 +265,15 @@ std::vector<OwnedFrame> readRecording(const VyoApi& net, const std::string& file
 }
 
 // --play: the recording's frames, in a loop at `fps`, as a camera would send them.
-void feedRecording(const VyoApi& net, const std::vector<OwnedFrame>& frames, double fps, PublishedCamera& cam,
+void feedRecording(const std::vector<OwnedFrame>& frames, double fps, PublishedCamera& cam,
                    const std::atomic<bool>& stop) {
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
     auto next = Clock::now();
     for (std::size_t i = 0; !stop.load(); ++i) {
         std::this_thread::sleep_until(next);
         next += period;
-        VYO_Frame* copy = nullptr;
         cam.arrived.fetch_add(1);
-        if (net.VYOcloneFrame(frames[i % frames.size()].get(), &copy) != VYO_StatusOk) {
-            cam.failed.fetch_add(1);
-            continue;
-        }
-        cam.queue.push(Arrival{OwnedFrame(&net, copy), now()});
+        cam.queue.push(Arrival{OwnedFrame(), frames[i % frames.size()].get(), now()});
     }
 }
 
@@ -301,7 +301,7 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     catchInterrupts();
     dds::keepFrameBuffersForReuse();
     std::unique_ptr<VyoApi> playApi;
-    std::vector<OwnedFrame> played;
+    std::vector<OwnedFrame> played; // lent to the threads: declared before the stop that joins them
     if (playing) {
         playApi = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
         played = readRecording(*playApi, p.play);
@@ -374,7 +374,7 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     }
     publishing.store(state.get());
     if (playing) {
-        feeder = std::thread(feedRecording, std::cref(api), std::cref(played), p.fps, std::ref(*state->cameras[0]),
+        feeder = std::thread(feedRecording, std::cref(played), p.fps, std::ref(*state->cameras[0]),
                              std::cref(stopFeeding));
     }
 
