@@ -7,8 +7,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/channel_view.h"
@@ -28,6 +31,29 @@ struct Stamp {
     uint32_t nanosec = 0;
 };
 
+// The conversion writes every value of its buffers, so they are allocated
+// without being zeroed first (a VGA frame's 12 MB of zeros were a fifth of
+// its conversion).
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using FloatBuffer = std::vector<float, UninitialisedAllocator<float>>;
+
 // A 32FC1 or 16UC1 image: its own values, or (amplitudes the frame holds
 // in the encoding sent) the frame's buffer, which must outlive the message.
 struct ImageMessage {
@@ -35,7 +61,7 @@ struct ImageMessage {
     std::string encoding;
     uint32_t step = 0;
     std::size_t size = 0;
-    std::vector<float> owned;
+    FloatBuffer owned;
     const uint8_t* frameBytes = nullptr;
     const uint8_t* bytes() const {
         return frameBytes != nullptr ? frameBytes : reinterpret_cast<const uint8_t*>(owned.data());
@@ -49,7 +75,7 @@ struct CloudMessage {
     bool withIntensity = false;
     uint32_t pointStep = 0;
     bool dense = true; // no NaN point
-    std::vector<float> data;
+    FloatBuffer data;
 };
 
 // A pinhole model fitted by least squares to the pixels that have a point:
@@ -96,7 +122,7 @@ uint32_t pinholeFitStep(uint32_t width, uint32_t height);
 PinholeFit fitPinhole(const CloudMessage& cloud, uint32_t step);
 
 // Throws std::invalid_argument for a channel whose format cannot be read
-// or whose data is missing.
+// or whose data is missing, and for X, Y and Z of different sizes.
 FrameMessages frameMessages(const FrameChannels& channels, Stamp stamp);
 
 // For the programs that publish, once at the start: freed blocks of up to
