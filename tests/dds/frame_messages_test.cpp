@@ -260,6 +260,11 @@ TEST(FrameMessages, UnreadableChannelsAreRefused) {
     FrameChannels noData;
     noData.distance = ChannelView{nullptr, VYO_DataFormatUInt16, VYO_UnitMillimeter, 2, 2};
     EXPECT_THROW(frameMessages(noData, {}), std::invalid_argument);
+    const std::vector<float> xyz(4, 1.0f);
+    FrameChannels shortY;
+    shortY.x = shortY.z = view(xyz, VYO_DataFormatFloat32, VYO_UnitMeter, 2, 2);
+    shortY.y = view(xyz, VYO_DataFormatFloat32, VYO_UnitMeter, 2, 1);
+    EXPECT_THROW(frameMessages(shortY, {}), std::invalid_argument) << "Y smaller than X and Z";
 }
 
 struct NameCase {
