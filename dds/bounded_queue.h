@@ -1,6 +1,8 @@
 // The hand-over from a camera's frame thread to its publisher: push never
 // waits, and when the publisher falls behind the oldest item goes (counted),
-// so a slow or stalled subscriber cannot slow the camera.
+// so a slow or stalled subscriber cannot slow the camera. Between the
+// publisher's own stages pushWaiting waits for room instead, so nothing is
+// lost there and the stage before waits for the one after.
 #pragma once
 
 #include <condition_variable>
@@ -34,13 +36,29 @@ public:
         return true;
     }
 
+    // Waits for room, never drops; false (and the item dropped) once closed.
+    bool pushWaiting(T item) {
+        {
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+            if (closed_) return false;
+            items_.push_back(std::move(item));
+        }
+        ready_.notify_one();
+        return true;
+    }
+
     // Waits for an item; empty once closed and drained.
     std::optional<T> pop() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-        if (items_.empty()) return std::nullopt;
-        std::optional<T> item(std::move(items_.front()));
-        items_.pop_front();
+        std::optional<T> item;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+            if (items_.empty()) return std::nullopt;
+            item.emplace(std::move(items_.front()));
+            items_.pop_front();
+        }
+        room_.notify_one();
         return item;
     }
 
@@ -50,6 +68,7 @@ public:
             closed_ = true;
         }
         ready_.notify_all();
+        room_.notify_all();
     }
 
     uint64_t dropped() const {
@@ -60,7 +79,7 @@ public:
 private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
+    std::condition_variable ready_, room_;
     std::deque<T> items_;
     bool closed_ = false;
     uint64_t dropped_ = 0;

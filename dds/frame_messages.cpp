@@ -22,43 +22,59 @@ constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 std::size_t pixelCount(const ChannelView& c) { return std::size_t{c.xRes} * c.yRes; }
 
-// The channel's values times `scale`, as float: each value is taken as a
-// double, multiplied, then rounded once to float.
-std::vector<float> scaledValues(const ChannelView& c, double scale, const char* what) {
-    const std::size_t n = pixelCount(c);
-    std::vector<float> out(n);
-    if (n == 0) return out;
-    if (c.data == nullptr) throw std::invalid_argument(std::string(what) + " channel without data");
+void readable(const ChannelView& c, const char* what) {
+    switch (c.dataFormat) {
+    case VYO_DataFormatUInt16:
+    case VYO_DataFormatSInt16:
+    case VYO_DataFormatUInt32:
+    case VYO_DataFormatFloat32: break;
+    default:
+        throw std::invalid_argument(std::string(what) + " channel of unreadable format " + std::to_string(c.dataFormat));
+    }
+    if (c.data == nullptr && pixelCount(c) != 0) throw std::invalid_argument(std::string(what) + " channel without data");
+}
+
+// `count` of the channel's values from `first`, times `scale`, as float:
+// each value is taken as a double, multiplied, then rounded once to float.
+// The channel has been found readable.
+void scaleInto(const ChannelView& c, double scale, std::size_t first, std::size_t count, float* out) {
     auto read = [&](auto sample) {
         using T = decltype(sample);
-        const auto* bytes = static_cast<const uint8_t*>(c.data);
-        float* o = out.data();
-        for (std::size_t i = 0; i < n; ++i) {
+        const auto* bytes = static_cast<const uint8_t*>(c.data) + first * sizeof(T);
+        for (std::size_t i = 0; i < count; ++i) {
             T v;
             std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
-            o[i] = static_cast<float>(static_cast<double>(v) * scale);
+            out[i] = static_cast<float>(static_cast<double>(v) * scale);
         }
     };
     switch (c.dataFormat) {
     case VYO_DataFormatUInt16: read(uint16_t{}); break;
     case VYO_DataFormatSInt16: read(int16_t{}); break;
     case VYO_DataFormatUInt32: read(uint32_t{}); break;
-    case VYO_DataFormatFloat32: read(float{}); break;
-    default:
-        throw std::invalid_argument(std::string(what) + " channel of unreadable format " + std::to_string(c.dataFormat));
+    default: read(float{}); break;
     }
+}
+
+FloatBuffer scaledValues(const ChannelView& c, double scale, const char* what) {
+    FloatBuffer out(pixelCount(c));
+    if (out.empty()) return out;
+    readable(c, what);
+    scaleInto(c, scale, 0, out.size(), out.data());
     return out;
+}
+
+// Metres per unit of a channel of lengths; throws for one of another unit.
+double lengthScale(const ChannelView& c, const char* what) {
+    const double scale = metresPerUnit(c.unit);
+    if (std::isnan(scale)) throw std::invalid_argument(std::string(what) + " channel whose unit is not a length");
+    return scale;
 }
 
 // Lengths in metres as float; every caller converts the same way, so the
 // depth image and the cloud's z of one frame are equal bit for bit.
-std::vector<float> metres(const ChannelView& c, const char* what) {
-    const double scale = metresPerUnit(c.unit);
-    if (std::isnan(scale)) throw std::invalid_argument(std::string(what) + " channel whose unit is not a length");
-    return scaledValues(c, scale, what);
-}
+FloatBuffer metres(const ChannelView& c, const char* what) { return scaledValues(c, lengthScale(c, what), what); }
 
-ImageMessage floatImage(uint32_t width, uint32_t height, std::vector<float> values) {
+ImageMessage floatImage(uint32_t width, uint32_t height, FloatBuffer values) {
     ImageMessage m;
     m.width = width;
     m.height = height;
@@ -123,9 +139,16 @@ double metresPerUnit(VYO_Unit unit) {
     }
 }
 
-PinholeFit fitPinhole(const CloudMessage& cloud) {
+uint32_t pinholeFitStep(uint32_t width, uint32_t height) {
+    constexpr double gridPixels = 20000;
+    const double pixels = double(width) * height;
+    if (pixels <= gridPixels) return 1;
+    return static_cast<uint32_t>(std::ceil(std::sqrt(pixels / gridPixels)));
+}
+
+PinholeFit fitPinhole(const CloudMessage& cloud, uint32_t step) {
     PinholeFit fit;
-    if (cloud.pointStep < 12) return fit;
+    if (cloud.pointStep < 12 || step == 0) return fit;
     const std::size_t stride = cloud.pointStep / 4;
     // One pass: the sums of both least-squares lines and of the squared
     // pixel positions, which give the residual without a second pass. The
@@ -133,10 +156,13 @@ PinholeFit fitPinhole(const CloudMessage& cloud) {
     // next to the residual they are subtracted into.
     const double u0 = (cloud.width - 1) / 2.0, v0 = (cloud.height - 1) / 2.0;
     double n = 0, sa = 0, su = 0, saa = 0, sau = 0, suu = 0, sb = 0, sv = 0, sbb = 0, sbv = 0, svv = 0;
-    for (uint32_t v = 0; v < cloud.height; ++v) {
+    // The grid centred on the image, as far as whole pixels allow.
+    const uint32_t uStart = cloud.width == 0 ? 0 : (cloud.width - 1) % step / 2;
+    const uint32_t vStart = cloud.height == 0 ? 0 : (cloud.height - 1) % step / 2;
+    for (uint32_t v = vStart; v < cloud.height; v += step) {
         const float* row = cloud.data.data() + std::size_t{v} * cloud.width * stride;
         const double dv = v - v0;
-        for (uint32_t u = 0; u < cloud.width; ++u) {
+        for (uint32_t u = uStart; u < cloud.width; u += step) {
             const float* p = row + std::size_t{u} * stride;
             if (!measured(p[0], p[1], p[2]) || !(p[2] > 0)) continue;
             const double inverse = 1.0 / p[2]; // one division, not two
@@ -169,47 +195,66 @@ FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp) {
         const ChannelView& c = *ch.x;
         width = c.xRes;
         height = c.yRes;
-        const std::vector<float> xs = metres(*ch.x, "X"), ys = metres(*ch.y, "Y"), zs = metres(*ch.z, "Z");
-        const std::size_t n = xs.size();
-        std::vector<float> intensity;
-        if (ch.amplitude && ch.amplitude->xRes == c.xRes && ch.amplitude->yRes == c.yRes) {
-            intensity = scaledValues(*ch.amplitude, 1.0, "amplitude");
+        for (const ChannelView* other : {&*ch.y, &*ch.z}) {
+            if (other->xRes != c.xRes || other->yRes != c.yRes) {
+                throw std::invalid_argument("X, Y and Z channels of different sizes");
+            }
         }
+        const double sx = lengthScale(*ch.x, "X"), sy = lengthScale(*ch.y, "Y"), sz = lengthScale(*ch.z, "Z");
+        const std::size_t n = pixelCount(c);
+        if (n != 0) {
+            readable(*ch.x, "X");
+            readable(*ch.y, "Y");
+            readable(*ch.z, "Z");
+        }
+        const ChannelView* amplitude =
+            ch.amplitude && ch.amplitude->xRes == c.xRes && ch.amplitude->yRes == c.yRes ? &*ch.amplitude : nullptr;
+        if (amplitude != nullptr && n != 0) readable(*amplitude, "amplitude");
         CloudMessage cloud;
         cloud.width = width;
         cloud.height = height;
-        cloud.withIntensity = !intensity.empty();
+        cloud.withIntensity = amplitude != nullptr;
         cloud.pointStep = cloud.withIntensity ? 16 : 12;
-        cloud.data.resize(n * (cloud.pointStep / 4));
-        std::vector<float> depth(n), distance(n);
         const std::size_t stride = cloud.pointStep / 4;
-        float* out = cloud.data.data();
+        cloud.data.resize(n * stride);
+        FloatBuffer depth(n), distance(n);
+        // A row at a time, so the scaled coordinates are still in the cache
+        // when the cloud, depth and range are written from them.
+        std::vector<float> xs(width), ys(width), zs(width), is(cloud.withIntensity ? width : 0);
         bool dense = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool point = measured(xs[i], ys[i], zs[i]);
-            dense &= point;
-            float* p = out + i * stride;
-            p[0] = point ? xs[i] : nan;
-            p[1] = point ? ys[i] : nan;
-            p[2] = point ? zs[i] : nan;
-            depth[i] = point ? zs[i] : nan;
-            const double r = std::sqrt(double(xs[i]) * xs[i] + double(ys[i]) * ys[i] + double(zs[i]) * zs[i]);
-            distance[i] = point ? static_cast<float>(r) : nan;
-        }
-        if (cloud.withIntensity) {
-            for (std::size_t i = 0; i < n; ++i) out[i * stride + 3] = intensity[i];
+        for (std::size_t row = 0; row < height; ++row) {
+            const std::size_t first = row * width;
+            scaleInto(*ch.x, sx, first, width, xs.data());
+            scaleInto(*ch.y, sy, first, width, ys.data());
+            scaleInto(*ch.z, sz, first, width, zs.data());
+            if (amplitude != nullptr) scaleInto(*amplitude, 1.0, first, width, is.data());
+            float* out = cloud.data.data() + first * stride;
+            float* d = depth.data() + first;
+            float* r = distance.data() + first;
+            for (std::size_t u = 0; u < width; ++u) {
+                const float x = xs[u], y = ys[u], z = zs[u];
+                const bool point = measured(x, y, z);
+                dense &= point;
+                float* p = out + u * stride;
+                p[0] = point ? x : nan;
+                p[1] = point ? y : nan;
+                p[2] = point ? z : nan;
+                if (amplitude != nullptr) p[3] = is[u];
+                d[u] = point ? z : nan;
+                r[u] = point ? static_cast<float>(std::sqrt(double(x) * x + double(y) * y + double(z) * z)) : nan;
+            }
         }
         cloud.dense = dense;
         m.depth = floatImage(width, height, std::move(depth));
         // A frame of coordinates has no distance channel of its own: the
         // range is the length of (X, Y, Z).
         if (!ch.distance) m.distance = floatImage(width, height, std::move(distance));
-        m.cameraInfo = cameraInfo(width, height, fitPinhole(cloud));
+        m.cameraInfo = cameraInfo(width, height, fitPinhole(cloud, pinholeFitStep(width, height)));
         m.points = std::move(cloud);
     }
     if (ch.distance) {
         const ChannelView& d = *ch.distance;
-        std::vector<float> r = metres(d, "distance");
+        FloatBuffer r = metres(d, "distance");
         for (float& v : r) {
             if (!std::isfinite(v) || v == 0) v = nan;
         }

@@ -141,6 +141,77 @@ TEST(FrameMessages, ExactPinholeInMetresIsRecovered) {
     EXPECT_LT(f.rmsPixels, 1e-3);
 }
 
+// The conversion fits on a grid of the pixels; on larger frames its model
+// must be the one fitted over every pixel, to 0.01 pixels and 1 % of the
+// reprojection error (which a camera that is no pinhole has).
+struct GridFitCase {
+    const char* label;
+    uint16_t w, h;
+    uint32_t step;   // the grid the conversion uses at that size
+    double k1;       // radial distortion: 0 is a pinhole
+    bool millimetres; // rounded to whole millimetres, as the Ethernet camera gives them
+};
+
+void PrintTo(const GridFitCase& c, std::ostream* os) { *os << c.label; }
+
+class GridFit : public ::testing::TestWithParam<GridFitCase> {};
+
+TEST_P(GridFit, SameModelAsEveryPixel) {
+    const GridFitCase& c = GetParam();
+    ASSERT_EQ(pinholeFitStep(c.w, c.h), c.step);
+    // A sloping wall through fx 520, fy 515, cx 318.3, cy 241.6 (scaled to
+    // the size), with a disc of unmeasured pixels off centre and every
+    // 37th pixel missing.
+    const double scale = c.w / 640.0;
+    const double fx = 520 * scale, fy = 515 * scale, cx = 318.3 * scale, cy = 241.6 * scale;
+    std::vector<float> x, y, z;
+    for (int v = 0; v < c.h; ++v) {
+        for (int u = 0; u < c.w; ++u) {
+            double a = (u - cx) / fx, b = (v - cy) / fy;
+            const double r2 = a * a + b * b;
+            a *= 1 + c.k1 * r2;
+            b *= 1 + c.k1 * r2;
+            double depth = 1.2 + 0.8 * a + 0.3 * b + 0.002 * ((u * 7 + v * 3) % 11);
+            const double du = u - 0.3 * c.w, dv = v - 0.6 * c.h;
+            const bool missing = du * du + dv * dv < 0.01 * c.w * c.w || (v * c.w + u) % 37 == 0;
+            double X = a * depth, Y = b * depth;
+            if (c.millimetres) X = std::round(X * 1000) / 1000, Y = std::round(Y * 1000) / 1000, depth = std::round(depth * 1000) / 1000;
+            x.push_back(missing ? 0.0f : static_cast<float>(X));
+            y.push_back(missing ? 0.0f : static_cast<float>(Y));
+            z.push_back(missing ? 0.0f : static_cast<float>(depth));
+        }
+    }
+    FrameChannels ch;
+    ch.x = view(x, VYO_DataFormatFloat32, VYO_UnitMeter, c.w, c.h);
+    ch.y = view(y, VYO_DataFormatFloat32, VYO_UnitMeter, c.w, c.h);
+    ch.z = view(z, VYO_DataFormatFloat32, VYO_UnitMeter, c.w, c.h);
+    const FrameMessages m = frameMessages(ch, {});
+    ASSERT_TRUE(m.points);
+    const PinholeFit& grid = m.cameraInfo.fit;
+    const PinholeFit every = fitPinhole(*m.points, 1);
+    ASSERT_TRUE(grid.fitted && every.fitted);
+    EXPECT_LT(grid.points, every.points / (c.step * c.step) + c.w + c.h) << "the grid, not every pixel";
+    EXPECT_GT(grid.points, every.points / (c.step * c.step) / 2);
+    const double tolerance = 0.01 + 0.01 * every.rmsPixels;
+    EXPECT_NEAR(grid.fx, every.fx, tolerance);
+    EXPECT_NEAR(grid.fy, every.fy, tolerance);
+    EXPECT_NEAR(grid.cx, every.cx, tolerance);
+    EXPECT_NEAR(grid.cy, every.cy, tolerance);
+    EXPECT_NEAR(grid.rmsPixels, every.rmsPixels, 0.1 * every.rmsPixels + 1e-3);
+    if (c.k1 == 0) {
+        EXPECT_NEAR(grid.fx, fx, 0.05);
+        EXPECT_NEAR(grid.cx, cx, 0.05);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GridFit,
+                         ::testing::Values(GridFitCase{"vgaPinholeMillimetres", 640, 480, 4, 0, true},
+                                           GridFitCase{"vgaDistorted", 640, 480, 4, -0.15, false},
+                                           GridFitCase{"qvgaPinholeMillimetres", 320, 240, 2, 0, true},
+                                           GridFitCase{"qvgaDistortedMillimetres", 320, 240, 2, 0.1, true},
+                                           GridFitCase{"odd", 333, 201, 2, -0.05, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST(FrameMessages, DistancesWithoutCoordinates) {
     constexpr uint16_t w = 4, h = 2;
     const std::vector<uint16_t> mm = {1000, 0, 2500, 65535, 1, 2, 3, 4};
@@ -189,6 +260,11 @@ TEST(FrameMessages, UnreadableChannelsAreRefused) {
     FrameChannels noData;
     noData.distance = ChannelView{nullptr, VYO_DataFormatUInt16, VYO_UnitMillimeter, 2, 2};
     EXPECT_THROW(frameMessages(noData, {}), std::invalid_argument);
+    const std::vector<float> xyz(4, 1.0f);
+    FrameChannels shortY;
+    shortY.x = shortY.z = view(xyz, VYO_DataFormatFloat32, VYO_UnitMeter, 2, 2);
+    shortY.y = view(xyz, VYO_DataFormatFloat32, VYO_UnitMeter, 2, 1);
+    EXPECT_THROW(frameMessages(shortY, {}), std::invalid_argument) << "Y smaller than X and Z";
 }
 
 struct NameCase {

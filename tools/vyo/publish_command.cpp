@@ -1,7 +1,10 @@
 // vyo publish: every camera the tool opens, onto DDS as ROS 2 topics. The
-// library's frame thread only copies the frame into a small queue; a worker
-// per camera converts and writes it, so a slow subscriber never slows the
-// camera (frames the worker could not take are counted as dropped).
+// library's frame thread only copies the frame into a small queue; per
+// camera a converter turns it into messages and hands them to a writer, so
+// the next frame is converted while the last one's samples are written, and
+// a slow subscriber never slows the camera (frames the converter could not
+// take are counted as dropped; the hand-over to the writer waits, loses
+// nothing and keeps the order).
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,22 +28,41 @@ namespace dds = vyo::dds;
 
 namespace {
 
+// A camera's frame is the copy taken in the library's thread (owned); a
+// recording's is lent (the recording outlives the publisher's threads and
+// nothing writes to it), which saves --play a copy of every frame offered.
 struct Arrival {
-    OwnedFrame frame;
+    OwnedFrame owned;
+    VYO_Frame* frame = nullptr;
     dds::Stamp stamp;
+};
+
+// Converted, with the frame whose buffers the messages may point at.
+struct Converted {
+    OwnedFrame owned;
+    dds::FrameMessages messages;
 };
 
 struct PublishedCamera {
     VYO_Handle handle = nullptr;
     std::unique_ptr<dds::CameraPublisher> publisher;
     dds::BoundedQueue<Arrival> queue{4};
+    // Up to two frames converted ahead of the one being written: a reliable
+    // writer's waits for acknowledgements vary from frame to frame.
+    dds::BoundedQueue<Converted> converted{2};
     std::atomic<uint64_t> arrived{0}, published{0}, refused{0}, failed{0};
     std::mutex statsMutex;
     FrameStats stats{16};   // frames the camera link lost, by frame-counter gaps (not with --play)
-    bool modelTold = false; // the worker's own
+    bool modelTold = false; // the converter's own
     std::mutex errorMutex;
     std::string error; // of the first frame that could not be published
-    std::thread worker;
+    std::thread converter, writer;
+
+    void failedWith(const std::exception& e) {
+        failed.fetch_add(1);
+        std::lock_guard lock(errorMutex);
+        if (error.empty()) error = e.what();
+    }
 };
 
 struct Publishing {
@@ -74,7 +96,7 @@ void VYO_CALL onPublishFrame(VYO_Handle handle, VYO_Frame* frame) {
             return;
         }
         try {
-            cam->queue.push(Arrival{OwnedFrame(p->api, copy), stamp});
+            cam->queue.push(Arrival{OwnedFrame(p->api, copy), copy, stamp});
         } catch (...) { // nothing unwinds into the library's thread
             cam->failed.fetch_add(1);
         }
@@ -107,10 +129,10 @@ dds::FrameChannels channelsOf(const VyoApi& api, VYO_Frame* frame) {
     return ch;
 }
 
-void publishLoop(const VyoApi& api, PublishedCamera& cam) {
+void convertLoop(const VyoApi& api, PublishedCamera& cam) {
     while (std::optional<Arrival> a = cam.queue.pop()) {
         try {
-            const dds::FrameMessages m = dds::frameMessages(channelsOf(api, a->frame.get()), a->stamp);
+            dds::FrameMessages m = dds::frameMessages(channelsOf(api, a->frame), a->stamp);
             if (const dds::PinholeFit& f = m.cameraInfo.fit; f.fitted && !cam.modelTold) {
                 cam.modelTold = true;
                 std::fprintf(stderr,
@@ -118,18 +140,27 @@ void publishLoop(const VyoApi& api, PublishedCamera& cam) {
                              "reprojection error %.3f pixels over %zu points\n",
                              cam.publisher->rosNamespace().c_str(), f.fx, f.fy, f.cx, f.cy, f.rmsPixels, f.points);
             }
+            // Closed only after this loop ends, so never refused here.
+            cam.converted.pushWaiting(Converted{std::move(a->owned), std::move(m)});
+        } catch (const std::exception& e) {
+            // Never half a frame's worth of wrong data: the frame is left out and told.
+            cam.failedWith(e);
+        }
+    }
+}
+
+void writeLoop(PublishedCamera& cam) {
+    while (std::optional<Converted> c = cam.converted.pop()) {
+        try {
             // A frame a full reliable writer refused on any topic is not whole
             // for its readers: counted apart, never as published.
-            if (cam.publisher->publish(m).refused > 0) {
+            if (cam.publisher->publish(c->messages).refused > 0) {
                 cam.refused.fetch_add(1);
             } else {
                 cam.published.fetch_add(1);
             }
         } catch (const std::exception& e) {
-            // Never half a frame's worth of wrong data: the frame is left out and told.
-            cam.failed.fetch_add(1);
-            std::lock_guard lock(cam.errorMutex);
-            if (cam.error.empty()) cam.error = e.what();
+            cam.failedWith(e);
         }
     }
 }
@@ -236,20 +267,15 @@ std::vector<OwnedFrame> readRecording(const VyoApi& net, const std::string& file
 }
 
 // --play: the recording's frames, in a loop at `fps`, as a camera would send them.
-void feedRecording(const VyoApi& net, const std::vector<OwnedFrame>& frames, double fps, PublishedCamera& cam,
+void feedRecording(const std::vector<OwnedFrame>& frames, double fps, PublishedCamera& cam,
                    const std::atomic<bool>& stop) {
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
     auto next = Clock::now();
     for (std::size_t i = 0; !stop.load(); ++i) {
         std::this_thread::sleep_until(next);
         next += period;
-        VYO_Frame* copy = nullptr;
         cam.arrived.fetch_add(1);
-        if (net.VYOcloneFrame(frames[i % frames.size()].get(), &copy) != VYO_StatusOk) {
-            cam.failed.fetch_add(1);
-            continue;
-        }
-        cam.queue.push(Arrival{OwnedFrame(&net, copy), now()});
+        cam.queue.push(Arrival{OwnedFrame(), frames[i % frames.size()].get(), now()});
     }
 }
 
@@ -277,7 +303,7 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     catchInterrupts();
     dds::keepFrameBuffersForReuse();
     std::unique_ptr<VyoApi> playApi;
-    std::vector<OwnedFrame> played;
+    std::vector<OwnedFrame> played; // lent to the threads: declared before the stop that joins them
     if (playing) {
         playApi = std::make_unique<VyoApi>(LibraryKind::net, o.netLibrary);
         played = readRecording(*playApi, p.play);
@@ -315,8 +341,8 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
         state->cameras.push_back(std::move(cam));
     }
     // However the command ends: the library's threads stop first (closing
-    // joins them), so no frame arrives while the state goes; then the workers
-    // finish what is queued.
+    // joins them), so no frame arrives while the state goes; then the
+    // converter and after it the writer finish what is queued.
     std::atomic<bool> stopFeeding{false};
     std::thread feeder;
     struct Stop {
@@ -338,15 +364,20 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
             publishing.store(nullptr);
             for (auto& cam : state.cameras) {
                 cam->queue.close();
-                if (cam->worker.joinable()) cam->worker.join();
+                if (cam->converter.joinable()) cam->converter.join();
+                cam->converted.close();
+                if (cam->writer.joinable()) cam->writer.join();
             }
         }
     } stop{session.get(), *state, stopFeeding, feeder};
-    for (auto& cam : state->cameras) cam->worker = std::thread(publishLoop, std::cref(api), std::ref(*cam));
+    for (auto& cam : state->cameras) {
+        cam->writer = std::thread(writeLoop, std::ref(*cam));
+        cam->converter = std::thread(convertLoop, std::cref(api), std::ref(*cam));
+    }
     publishing.store(state.get());
     if (playing) {
-        feeder = std::thread(feedRecording, std::cref(api), std::cref(played), p.fps, std::ref(*state->cameras[0]),
-                             std::cref(stopFeeding));
+        feeder =
+            std::thread(feedRecording, std::cref(played), p.fps, std::ref(*state->cameras[0]), std::cref(stopFeeding));
     }
 
     const std::string source =
