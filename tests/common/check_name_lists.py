@@ -66,9 +66,9 @@ def main(header, tool_api, python_native, net_library, usb_library):
         differ("%s does not export" % path, of[lib] - have)
         differ("%s exports, not in the header" % path, have - of[lib])
 
-    spec = importlib.util.spec_from_file_location("vyo_native", python_native)
-    native = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(native)
+    module_found = importlib.util.spec_from_file_location("vyo_native", python_native)
+    native = importlib.util.module_from_spec(module_found)
+    module_found.loader.exec_module(native)
     declared = dict(native.FUNCTIONS)
     declared.update(native.OPTIONAL_FUNCTIONS)
     differ("Python lacks", everything - set(declared))
