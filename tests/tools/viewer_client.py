@@ -248,7 +248,10 @@ class Browser:
             args.insert(1, "--no-sandbox")  # the sandbox refuses to run as root
         # The browser's own temporary files go into the profile, which close() removes.
         env = dict(os.environ, TMPDIR=self.profile)
-        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        # A session of its own: the browser's helper processes outlive it and
+        # may still write into the profile, so close() ends them all first.
+        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                                        start_new_session=hasattr(os, "killpg"))
         port_file = os.path.join(self.profile, "DevToolsActivePort")
         def port_line():
             if not os.path.exists(port_file):
@@ -311,4 +314,15 @@ class Browser:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        if hasattr(os, "killpg"):
+            def group_gone():
+                try:
+                    os.killpg(self.process.pid, signal.SIGTERM)
+                    return False
+                except ProcessLookupError:
+                    return True
+            try:
+                wait_for(group_gone, 30, "the browser's helper processes to end")
+            except AssertionError:
+                os.killpg(self.process.pid, signal.SIGKILL)
         shutil.rmtree(self.profile, ignore_errors=True)
