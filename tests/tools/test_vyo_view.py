@@ -171,10 +171,7 @@ class PlayViewerTest(unittest.TestCase):
             for body in ({"action": "seek", "frame": len(counters)}, {"action": "seek"}, {"action": "rewind"},
                          {"action": "step", "by": 0.5}, {"action": "pause", "frame": 1}):
                 self.assertEqual(viewer.post("/api/playback", body)[0], 400, body)
-            try:
-                browser = vc.Browser(vc.find_browser())
-            except (AssertionError, OSError) as e:
-                self.skipTest("the browser cannot start here: %s" % e)
+            browser = vc.browser_or_skip(self)
             try:
                 browser.call("Page.navigate", url=viewer.url)
                 text = lambda i: browser.evaluate("(document.getElementById('%s') || {}).textContent" % i)
@@ -629,10 +626,7 @@ class BrowserTest(unittest.TestCase):
     def check_page(self, name, *args):
         viewer = Viewer(*args)
         try:
-            try:
-                browser = vc.Browser(vc.find_browser())
-            except (AssertionError, OSError) as e:
-                self.skipTest("the browser cannot start here: %s" % e)
+            browser = vc.browser_or_skip(self)
             try:
                 browser.call("Page.navigate", url=viewer.url)
                 # Until the page has loaded, the counter is not there yet.
@@ -732,10 +726,7 @@ class BrowserTest(unittest.TestCase):
         for mode, shows in (("7", "phase image 0"), ("8", "raw image")):
             viewer = Viewer("--sim", "usb", "--frame-mode", mode)
             try:
-                try:
-                    browser = vc.Browser(vc.find_browser())
-                except (AssertionError, OSError) as e:
-                    self.skipTest("the browser cannot start here: %s" % e)
+                browser = vc.browser_or_skip(self)
                 try:
                     browser.call("Page.navigate", url=viewer.url)
                     wait_for(lambda: int(browser.evaluate(

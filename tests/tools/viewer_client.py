@@ -235,6 +235,14 @@ def find_browser():
     return None
 
 
+def browser_or_skip(test):
+    """A started Browser, or the test skipped with the reason it cannot start here."""
+    try:
+        return Browser(find_browser())
+    except (AssertionError, OSError) as e:
+        test.skipTest("the browser cannot start here: %s" % e)
+
+
 class Browser:
     """Headless Chromium with a fresh profile, driven over the DevTools protocol."""
 

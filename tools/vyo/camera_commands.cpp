@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 
 #include "frame_files.h"
 #include "stream_counters.h"
@@ -37,14 +36,6 @@ double parseDouble(const std::string& text, const std::string& what) {
         throw ArgumentError(what + ": '" + text + "' is not a number");
     }
     return v;
-}
-
-// A parsed number as the float the library takes; one beyond float's range
-// arrives as infinity, which the library refuses (a plain cast would be undefined).
-float asFloat(double v) {
-    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(v);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,12 @@ uint16_t parseU16(const std::string& text, const std::string& what) {
     const uint32_t v = parseU32(text, what);
     if (v > 0xFFFF) throw ArgumentError(what + ": '" + text + "' does not fit in 16 bits");
     return static_cast<uint16_t>(v);
+}
+
+float asFloat(double v) {
+    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
 }
 
 const std::vector<VYO_FrameMode>& frameModes(LibraryKind kind) {

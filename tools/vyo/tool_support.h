@@ -39,6 +39,9 @@ HostPort parseHostPort(const std::string& text, const std::string& what);
 // ArgumentError naming `what` otherwise.
 uint32_t parseU32(const std::string& text, const std::string& what);
 uint16_t parseU16(const std::string& text, const std::string& what);
+// A number as the float the library takes; one beyond float's range becomes
+// infinity, which the library refuses (a plain cast would be undefined).
+float asFloat(double v);
 
 // The frame modes that give frames, for the help text and the viewer's menu:
 // the library refuses the others and says why. A test holds this list to

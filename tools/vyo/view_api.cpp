@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <limits>
 
 #include "image_output.h"
 #include "library_registers.h"
 #include "stream_counters.h"
+#include "tool_support.h"
 #include "view_frames.h"
 #include "view_playback.h"
 #include "view_recorder.h"
@@ -47,14 +47,6 @@ std::string checkFileName(const std::string& name) {
         if (stem == d) throw ApiError(400, "'" + name + "' is a device name on some systems");
     }
     return name;
-}
-
-// A JSON number as the float the library takes; one beyond float's range
-// arrives as infinity, which the library refuses (a plain cast would be undefined).
-float asFloat(double v) {
-    if (v > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-    if (v < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(v);
 }
 
 } // namespace
