@@ -404,9 +404,10 @@ TEST_P(FaultNetwork, FramesExactRegistersRightCloseBounded) {
         // A frame has 117 datagrams: a few per mille lose a share of the frames.
         const std::string share = " numgen random mod 1000 < " + std::to_string(k.lossPerMille);
         const std::string controlShare = " numgen random mod 100 < " + std::to_string(k.lossPerMille);
-        // The last two frames of a run are never dropped: they flush what the
-        // receiver still holds.
-        drops += "    ip saddr " + c + " udp dport " + data + " @th,80,16 < " + std::to_string(flushCounter) + share +
+        // The stray packet before the frames and the last two frames of a run
+        // are never dropped: the first is counted as one given-up frame, the
+        // others flush what the receiver still holds.
+        drops += "    ip saddr " + c + " udp dport " + data + " @th,80,16 < " + std::to_string(flushCounter - 1) + share +
                  " counter name dropped drop\n";
         drops += "    ip saddr " + c + " udp dport != " + data + controlShare + " counter name otherDropped drop\n";
         drops += "    ip saddr " + c + " ip protocol tcp" + controlShare + " counter name otherDropped drop\n";
