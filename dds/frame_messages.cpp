@@ -29,9 +29,11 @@ void readable(const ChannelView& c, const char* what) {
     case VYO_DataFormatUInt32:
     case VYO_DataFormatFloat32: break;
     default:
-        throw std::invalid_argument(std::string(what) + " channel of unreadable format " + std::to_string(c.dataFormat));
+        throw std::invalid_argument(std::string(what) + " channel of unreadable format " +
+                                    std::to_string(c.dataFormat));
     }
-    if (c.data == nullptr && pixelCount(c) != 0) throw std::invalid_argument(std::string(what) + " channel without data");
+    if (c.data == nullptr && pixelCount(c) != 0)
+        throw std::invalid_argument(std::string(what) + " channel without data");
 }
 
 // `count` of the channel's values from `first`, times `scale`, as float:
@@ -187,7 +189,56 @@ PinholeFit fitPinhole(const CloudMessage& cloud, uint32_t step) {
     return fit;
 }
 
-FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp) {
+namespace {
+
+// One row of coordinates, scaled to metres, into what was asked for: the
+// points (NaN where there is no measurement; x y z, and intensity from
+// `is` when given), their Z and their range. Returns whether every point was
+// measured. The coordinates are made NaN in place first, so the cloud's z
+// and the depth image are the same floats.
+bool convertRow(float* xs, float* ys, float* zs, const float* is, std::size_t width, float* cloud, float* depth,
+                float* range) {
+    // Without branches (the test of `measured`, spelt so that it vectorises).
+    constexpr float largest = std::numeric_limits<float>::max();
+    unsigned dense = 1;
+    for (std::size_t u = 0; u < width; ++u) {
+        const float x = xs[u], y = ys[u], z = zs[u];
+        const unsigned point = unsigned(std::fabs(x) <= largest) & unsigned(std::fabs(y) <= largest) &
+                               unsigned(std::fabs(z) <= largest) & unsigned((x != 0) | (y != 0) | (z != 0));
+        dense &= point;
+        xs[u] = point ? x : nan;
+        ys[u] = point ? y : nan;
+        zs[u] = point ? z : nan;
+    }
+    if (cloud != nullptr && is != nullptr) {
+        for (std::size_t u = 0; u < width; ++u) {
+            float* p = cloud + 4 * u;
+            p[0] = xs[u];
+            p[1] = ys[u];
+            p[2] = zs[u];
+            p[3] = is[u];
+        }
+    } else if (cloud != nullptr) {
+        for (std::size_t u = 0; u < width; ++u) {
+            float* p = cloud + 3 * u;
+            p[0] = xs[u];
+            p[1] = ys[u];
+            p[2] = zs[u];
+        }
+    }
+    if (depth != nullptr) std::memcpy(depth, zs, width * sizeof(float));
+    if (range != nullptr) {
+        for (std::size_t u = 0; u < width; ++u) {
+            const double x = xs[u], y = ys[u], z = zs[u];
+            range[u] = static_cast<float>(std::sqrt(x * x + y * y + z * z)); // NaN stays NaN
+        }
+    }
+    return dense;
+}
+
+} // namespace
+
+FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp, const Outputs& wanted) {
     FrameMessages m;
     m.stamp = stamp;
     uint32_t width = 0, height = 0;
@@ -210,62 +261,64 @@ FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp) {
         const ChannelView* amplitude =
             ch.amplitude && ch.amplitude->xRes == c.xRes && ch.amplitude->yRes == c.yRes ? &*ch.amplitude : nullptr;
         if (amplitude != nullptr && n != 0) readable(*amplitude, "amplitude");
+        const bool withCloud = wanted.points || wanted.cameraInfo;
+        // A frame of coordinates has no distance channel of its own: the
+        // range is the length of (X, Y, Z).
+        const bool withRange = wanted.distance && !ch.distance;
         CloudMessage cloud;
         cloud.width = width;
         cloud.height = height;
         cloud.withIntensity = amplitude != nullptr;
         cloud.pointStep = cloud.withIntensity ? 16 : 12;
         const std::size_t stride = cloud.pointStep / 4;
-        cloud.data.resize(n * stride);
-        FloatBuffer depth(n), distance(n);
+        if (withCloud) cloud.data.resize(n * stride);
+        FloatBuffer depth(wanted.depth ? n : 0), range(withRange ? n : 0);
         // A row at a time, so the scaled coordinates are still in the cache
         // when the cloud, depth and range are written from them.
-        std::vector<float> xs(width), ys(width), zs(width), is(cloud.withIntensity ? width : 0);
+        std::vector<float> xs(width), ys(width), zs(width), is(withCloud && amplitude != nullptr ? width : 0);
         bool dense = true;
         for (std::size_t row = 0; row < height; ++row) {
             const std::size_t first = row * width;
             scaleInto(*ch.x, sx, first, width, xs.data());
             scaleInto(*ch.y, sy, first, width, ys.data());
             scaleInto(*ch.z, sz, first, width, zs.data());
-            if (amplitude != nullptr) scaleInto(*amplitude, 1.0, first, width, is.data());
-            float* out = cloud.data.data() + first * stride;
-            float* d = depth.data() + first;
-            float* r = distance.data() + first;
-            for (std::size_t u = 0; u < width; ++u) {
-                const float x = xs[u], y = ys[u], z = zs[u];
-                const bool point = measured(x, y, z);
-                dense &= point;
-                float* p = out + u * stride;
-                p[0] = point ? x : nan;
-                p[1] = point ? y : nan;
-                p[2] = point ? z : nan;
-                if (amplitude != nullptr) p[3] = is[u];
-                d[u] = point ? z : nan;
-                r[u] = point ? static_cast<float>(std::sqrt(double(x) * x + double(y) * y + double(z) * z)) : nan;
-            }
+            if (!is.empty()) scaleInto(*amplitude, 1.0, first, width, is.data());
+            dense &=
+                convertRow(xs.data(), ys.data(), zs.data(), is.empty() ? nullptr : is.data(), width,
+                           withCloud ? cloud.data.data() + first * stride : nullptr,
+                           wanted.depth ? depth.data() + first : nullptr, withRange ? range.data() + first : nullptr);
         }
         cloud.dense = dense;
-        m.depth = floatImage(width, height, std::move(depth));
-        // A frame of coordinates has no distance channel of its own: the
-        // range is the length of (X, Y, Z).
-        if (!ch.distance) m.distance = floatImage(width, height, std::move(distance));
-        m.cameraInfo = cameraInfo(width, height, fitPinhole(cloud, pinholeFitStep(width, height)));
-        m.points = std::move(cloud);
+        if (wanted.depth) m.depth = floatImage(width, height, std::move(depth));
+        if (withRange) m.distance = floatImage(width, height, std::move(range));
+        if (withCloud) {
+            m.cameraInfo = cameraInfo(width, height, fitPinhole(cloud, pinholeFitStep(width, height)));
+            if (wanted.points) m.points = std::move(cloud);
+        } else {
+            m.cameraInfo = cameraInfo(width, height, PinholeFit{});
+        }
     }
     if (ch.distance) {
         const ChannelView& d = *ch.distance;
-        FloatBuffer r = metres(d, "distance");
-        for (float& v : r) {
-            if (!std::isfinite(v) || v == 0) v = nan;
+        if (wanted.distance) {
+            FloatBuffer r = metres(d, "distance");
+            for (float& v : r) {
+                if (!std::isfinite(v) || v == 0) v = nan;
+            }
+            m.distance = floatImage(d.xRes, d.yRes, std::move(r));
+        } else {
+            lengthScale(d, "distance");
+            if (pixelCount(d) != 0) readable(d, "distance");
         }
-        m.distance = floatImage(d.xRes, d.yRes, std::move(r));
         if (width == 0) width = d.xRes, height = d.yRes;
     }
     if (ch.amplitude) {
-        m.amplitude = amplitudeImage(*ch.amplitude);
+        const ChannelView& a = *ch.amplitude;
+        if (wanted.amplitude) m.amplitude = amplitudeImage(a);
+        else if (pixelCount(a) != 0) readable(a, "amplitude");
         if (width == 0) width = ch.amplitude->xRes, height = ch.amplitude->yRes;
     }
-    if (!m.points) m.cameraInfo = cameraInfo(width, height, PinholeFit{});
+    if (!ch.x || !ch.y || !ch.z) m.cameraInfo = cameraInfo(width, height, PinholeFit{});
     return m;
 }
 

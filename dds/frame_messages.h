@@ -98,6 +98,13 @@ struct CameraInfoMessage {
     PinholeFit fit;
 };
 
+// Which messages to build; what is not asked for costs nothing (the range
+// of a frame of coordinates is a square root a pixel). The camera model is
+// fitted to the cloud, so either of points and camera info builds it.
+struct Outputs {
+    bool depth = true, distance = true, amplitude = true, points = true, cameraInfo = true;
+};
+
 struct FrameMessages {
     Stamp stamp;
     std::optional<ImageMessage> depth, distance, amplitude;
@@ -122,8 +129,10 @@ uint32_t pinholeFitStep(uint32_t width, uint32_t height);
 PinholeFit fitPinhole(const CloudMessage& cloud, uint32_t step);
 
 // Throws std::invalid_argument for a channel whose format cannot be read
-// or whose data is missing, and for X, Y and Z of different sizes.
-FrameMessages frameMessages(const FrameChannels& channels, Stamp stamp);
+// or whose data is missing, and for X, Y and Z of different sizes (also for
+// a channel whose message was not asked for: a frame is refused or taken
+// whole, whatever is published of it).
+FrameMessages frameMessages(const FrameChannels& channels, Stamp stamp, const Outputs& wanted = {});
 
 // For the programs that publish, once at the start: freed blocks of up to
 // 32 MiB stay with the process for the next frame. Otherwise the C library

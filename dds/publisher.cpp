@@ -59,11 +59,18 @@ TopicSet parseTopics(const std::string& list) {
             if (word == topicWord(t)) set[static_cast<std::size_t>(t)] = known = true;
         }
         if (!known) {
-            throw std::invalid_argument("'" + word + "' is not a topic (depth, distance, amplitude, points, camera_info)");
+            throw std::invalid_argument("'" + word +
+                                        "' is not a topic (depth, distance, amplitude, points, camera_info)");
         }
         start = end + 1;
     }
     return set;
+}
+
+Outputs outputsFor(const TopicSet& topics) {
+    auto has = [&topics](Topic t) { return topics[static_cast<std::size_t>(t)]; };
+    return Outputs{has(Topic::depth), has(Topic::distance), has(Topic::amplitude), has(Topic::points),
+                   has(Topic::cameraInfo)};
 }
 
 Domain::Domain(int domainId) : id_(domainId) {
@@ -88,7 +95,8 @@ CameraPublisher::CameraPublisher(Domain& domain, const std::string& rosNamespace
         for (Topic t : allTopics) {
             if (!topics[static_cast<std::size_t>(t)]) continue;
             const std::string name = ddsTopicName(namespace_, topicName(t));
-            const dds_entity_t topic = dds_create_topic(domain.participant(), descriptorOf(t), name.c_str(), q, nullptr);
+            const dds_entity_t topic =
+                dds_create_topic(domain.participant(), descriptorOf(t), name.c_str(), q, nullptr);
             if (topic < 0) throw std::runtime_error(failure("cannot make the topic " + name, topic));
             const dds_entity_t writer = dds_create_writer(domain.participant(), topic, q, nullptr);
             if (writer < 0) throw std::runtime_error(failure("cannot make a writer on " + name, writer));
@@ -170,6 +178,12 @@ Published CameraPublisher::publish(const FrameMessages& m) {
         write(Topic::cameraInfo, &s);
     }
     return result;
+}
+
+Outputs CameraPublisher::outputs() const {
+    TopicSet topics{};
+    for (Topic t : allTopics) topics[static_cast<std::size_t>(t)] = has(t);
+    return outputsFor(topics);
 }
 
 uint32_t CameraPublisher::matched(Topic topic) const {

@@ -12,8 +12,8 @@ namespace vyo::dds {
 
 enum class Topic { depth, distance, amplitude, points, cameraInfo };
 inline constexpr std::size_t topicCount = 5;
-inline constexpr std::array<Topic, topicCount> allTopics{Topic::depth, Topic::distance, Topic::amplitude,
-                                                         Topic::points, Topic::cameraInfo};
+inline constexpr std::array<Topic, topicCount> allTopics{Topic::depth, Topic::distance, Topic::amplitude, Topic::points,
+                                                         Topic::cameraInfo};
 
 // The name under the namespace ("depth/image_raw"), and the word --topics uses ("depth").
 const char* topicName(Topic topic);
@@ -44,6 +44,9 @@ struct Published {
     int refused = 0;
 };
 
+// The messages a frame needs for these topics.
+Outputs outputsFor(const TopicSet& topics);
+
 class Domain {
 public:
     // Throws std::runtime_error when DDS cannot start on that domain.
@@ -72,6 +75,8 @@ public:
     // other reason than a full reliable writer.
     Published publish(const FrameMessages& messages);
     bool has(Topic topic) const { return writers_[static_cast<std::size_t>(topic)] != 0; }
+    // What frameMessages must build for the topics published.
+    Outputs outputs() const;
     // Readers matched now; 0 for a topic not published.
     uint32_t matched(Topic topic) const;
     // "/vyo/depth/image_raw"

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     const Scene scene(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
     dds::FrameChannels ch;
     const auto view = [&](const std::vector<float>& v, VYO_Unit unit) {
-        return vyo::ChannelView{v.data(), VYO_DataFormatFloat32, unit, static_cast<uint16_t>(w), static_cast<uint16_t>(h)};
+        return vyo::ChannelView{v.data(), VYO_DataFormatFloat32, unit, static_cast<uint16_t>(w),
+                                static_cast<uint16_t>(h)};
     };
     ch.x = view(scene.x, VYO_UnitMeter);
     ch.y = view(scene.y, VYO_UnitMeter);
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     for (dds::Topic t : {dds::Topic::depth, dds::Topic::amplitude, dds::Topic::points, dds::Topic::cameraInfo}) {
         topics[static_cast<std::size_t>(t)] = true;
     }
+    const dds::Outputs wanted = dds::outputsFor(topics);
     std::vector<std::unique_ptr<dds::CameraPublisher>> publishers;
     for (int i = 0; i < cameras; ++i) {
         publishers.push_back(
@@ -82,8 +84,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(1.0 / fps));
-    const int64_t base = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t base =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = cpuSeconds();
     const auto frames = static_cast<int64_t>(seconds * fps);
@@ -98,7 +100,8 @@ int main(int argc, char** argv) {
                 const int64_t ns = n * period.count();
                 const dds::Stamp stamp{static_cast<int32_t>(base + ns / 1000000000),
                                        static_cast<uint32_t>(ns % 1000000000)};
-                const dds::Published r = publishers[static_cast<std::size_t>(i)]->publish(dds::frameMessages(ch, stamp));
+                const dds::Published r =
+                    publishers[static_cast<std::size_t>(i)]->publish(dds::frameMessages(ch, stamp, wanted));
                 (r.refused > 0 ? refused : published).fetch_add(1);
             }
         });
@@ -106,12 +109,12 @@ int main(int argc, char** argv) {
     for (std::thread& t : threads) t.join();
     const double cpu = cpuSeconds() - cpuStart;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("publisher: %d cameras x %ux%u x %g fps for %g s: published %lld of %lld frames (%lld refused by a full "
-                "writer), %lld late; %.0f %% of a core, %.2f ms CPU a frame\n",
-                cameras, w, h, fps, seconds, static_cast<long long>(published.load()),
-                static_cast<long long>(frames * cameras), static_cast<long long>(refused.load()),
-                static_cast<long long>(late.load()), 100 * cpu / wall,
-                published.load() > 0 ? 1000 * cpu / static_cast<double>(published.load()) : 0.0);
+    std::printf(
+        "publisher: %d cameras x %ux%u x %g fps for %g s: published %lld of %lld frames (%lld refused by a full "
+        "writer), %lld late; %.0f %% of a core, %.2f ms CPU a frame\n",
+        cameras, w, h, fps, seconds, static_cast<long long>(published.load()), static_cast<long long>(frames * cameras),
+        static_cast<long long>(refused.load()), static_cast<long long>(late.load()), 100 * cpu / wall,
+        published.load() > 0 ? 1000 * cpu / static_cast<double>(published.load()) : 0.0);
     // Time for the last repairs before the writers go.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return 0;

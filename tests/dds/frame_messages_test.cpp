@@ -110,6 +110,89 @@ TEST(FrameMessages, CoordinatesGiveDepthRangeCloudAndFittedModel) {
     EXPECT_EQ(info.d, std::vector<double>(5, 0.0));
 }
 
+bool sameBytes(const std::optional<ImageMessage>& a, const std::optional<ImageMessage>& b) {
+    return a && b && a->size == b->size && a->encoding == b->encoding &&
+           std::memcmp(a->bytes(), b->bytes(), a->size) == 0;
+}
+
+// Only what is asked for is built, and what is built is what the whole
+// conversion gives, bit for bit. The frame is 13 pixels wide, so the rows'
+// last pixels fall outside whole vector steps, and the unmeasured pixels
+// (all zero) lie at both ends and in the middle of a row.
+TEST(FrameMessages, OnlyTheOutputsAskedForAreBuiltAndEqualTheWholeConversion) {
+    constexpr uint16_t w = 13, h = 3;
+    std::vector<int16_t> x, y, z;
+    std::vector<uint16_t> amplitude;
+    for (int v = 0; v < h; ++v) {
+        for (int u = 0; u < w; ++u) {
+            const bool missing = (v == 0 && u == 0) || (v == 1 && u == 6) || (v == 2 && u == 12);
+            x.push_back(missing ? 0 : static_cast<int16_t>(30 * (u - 6)));
+            y.push_back(missing ? 0 : static_cast<int16_t>(40 * (v - 1)));
+            z.push_back(missing ? 0 : static_cast<int16_t>(1500 + 7 * u + 11 * v));
+            amplitude.push_back(static_cast<uint16_t>(200 + u));
+        }
+    }
+    FrameChannels c;
+    c.x = view(x, VYO_DataFormatSInt16, VYO_UnitMillimeter, w, h);
+    c.y = view(y, VYO_DataFormatSInt16, VYO_UnitMillimeter, w, h);
+    c.z = view(z, VYO_DataFormatSInt16, VYO_UnitMillimeter, w, h);
+    c.amplitude = view(amplitude, VYO_DataFormatUInt16, VYO_UnitUnitless, w, h);
+    const FrameMessages all = frameMessages(c, {});
+    ASSERT_TRUE(all.points && all.depth && all.distance && all.cameraInfo.fit.fitted);
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+        const bool missing = i == 0 || i == 19 || i == 38;
+        EXPECT_EQ(std::isnan(all.points->data[4 * i + 2]), missing) << i;
+        EXPECT_EQ(std::isnan(at(*all.depth, i)), missing) << i;
+        EXPECT_EQ(std::isnan(at(*all.distance, i)), missing) << i;
+        if (!missing) {
+            EXPECT_EQ(all.points->data[4 * i], static_cast<float>(x[i] * 0.001)) << i;
+        }
+    }
+    EXPECT_FALSE(all.points->dense);
+
+    struct Case {
+        const char* label;
+        Outputs wanted;
+    };
+    const Case cases[] = {
+        {"depth", {true, false, false, false, false}},       {"distance", {false, true, false, false, false}},
+        {"amplitude", {false, false, true, false, false}},   {"points", {false, false, false, true, false}},
+        {"camera_info", {false, false, false, false, true}}, {"none", {false, false, false, false, false}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        const FrameMessages m = frameMessages(c, {}, k.wanted);
+        EXPECT_EQ(m.depth.has_value(), k.wanted.depth);
+        EXPECT_EQ(m.distance.has_value(), k.wanted.distance);
+        EXPECT_EQ(m.amplitude.has_value(), k.wanted.amplitude);
+        EXPECT_EQ(m.points.has_value(), k.wanted.points);
+        if (k.wanted.depth) {
+            EXPECT_TRUE(sameBytes(m.depth, all.depth));
+        }
+        if (k.wanted.distance) {
+            EXPECT_TRUE(sameBytes(m.distance, all.distance));
+        }
+        if (k.wanted.amplitude) {
+            EXPECT_TRUE(sameBytes(m.amplitude, all.amplitude));
+        }
+        if (k.wanted.points) {
+            EXPECT_EQ(m.points->dense, all.points->dense);
+            EXPECT_EQ(std::memcmp(m.points->data.data(), all.points->data.data(), all.points->data.size() * 4), 0);
+        }
+        const bool fitted = k.wanted.points || k.wanted.cameraInfo;
+        EXPECT_EQ(m.cameraInfo.fit.fitted, fitted);
+        EXPECT_EQ(m.cameraInfo.width, w);
+        if (fitted) {
+            EXPECT_EQ(m.cameraInfo.k, all.cameraInfo.k);
+        }
+    }
+
+    // A channel is refused whether or not its message is asked for.
+    FrameChannels unreadable = c;
+    unreadable.amplitude = view(amplitude, VYO_DataFormatAux0x42, VYO_UnitUnitless, w, h);
+    EXPECT_THROW(frameMessages(unreadable, {}, Outputs{true, false, false, false, false}), std::invalid_argument);
+}
+
 TEST(FrameMessages, ExactPinholeInMetresIsRecovered) {
     constexpr uint16_t w = 16, h = 12;
     std::vector<float> x, y, z;
@@ -147,8 +230,8 @@ TEST(FrameMessages, ExactPinholeInMetresIsRecovered) {
 struct GridFitCase {
     const char* label;
     uint16_t w, h;
-    uint32_t step;   // the grid the conversion uses at that size
-    double k1;       // radial distortion: 0 is a pinhole
+    uint32_t step;    // the grid the conversion uses at that size
+    double k1;        // radial distortion: 0 is a pinhole
     bool millimetres; // rounded to whole millimetres, as the Ethernet camera gives them
 };
 
@@ -175,7 +258,9 @@ TEST_P(GridFit, SameModelAsEveryPixel) {
             const double du = u - 0.3 * c.w, dv = v - 0.6 * c.h;
             const bool missing = du * du + dv * dv < 0.01 * c.w * c.w || (v * c.w + u) % 37 == 0;
             double X = a * depth, Y = b * depth;
-            if (c.millimetres) X = std::round(X * 1000) / 1000, Y = std::round(Y * 1000) / 1000, depth = std::round(depth * 1000) / 1000;
+            if (c.millimetres)
+                X = std::round(X * 1000) / 1000, Y = std::round(Y * 1000) / 1000,
+                depth = std::round(depth * 1000) / 1000;
             x.push_back(missing ? 0.0f : static_cast<float>(X));
             y.push_back(missing ? 0.0f : static_cast<float>(Y));
             z.push_back(missing ? 0.0f : static_cast<float>(depth));

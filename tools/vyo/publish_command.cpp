@@ -130,9 +130,10 @@ dds::FrameChannels channelsOf(const VyoApi& api, VYO_Frame* frame) {
 }
 
 void convertLoop(const VyoApi& api, PublishedCamera& cam) {
+    const dds::Outputs wanted = cam.publisher->outputs();
     while (std::optional<Arrival> a = cam.queue.pop()) {
         try {
-            dds::FrameMessages m = dds::frameMessages(channelsOf(api, a->frame), a->stamp);
+            dds::FrameMessages m = dds::frameMessages(channelsOf(api, a->frame), a->stamp, wanted);
             if (const dds::PinholeFit& f = m.cameraInfo.fit; f.fitted && !cam.modelTold) {
                 cam.modelTold = true;
                 std::fprintf(stderr,
