@@ -12,12 +12,13 @@
 # FPS (default 60) is the rate the recording is offered at; 1000 offers more
 # than the publisher takes, to measure what it manages.
 #
-#   publish_bench.sh BUILD_DIR [SECONDS, 10] [CONFIG] [FPS, 60]
+#   publish_bench.sh BUILD_DIR [SECONDS, 10] [CONFIG] [FPS, 60] [ROUNDS, 3]
 set -uo pipefail
 build=$1
 seconds=${2:-10}
 config=${3:-$(dirname "$0")/../../dds/cyclonedds-fast-link.xml}
 fps=${4:-60}
+rounds=${5:-3}
 mtu=65000
 if [[ $config == default ]]; then
   mtu=1500
@@ -61,36 +62,60 @@ ip netns exec "$pub" "$vyo" --tcp 127.0.0.1:50210 --data 127.0.0.1:50211 record 
 kill -INT "$camera"
 wait "$camera" 2>/dev/null
 
-# Ours: the recording offered at FPS; the publisher drops what it cannot
-# take, so its published count is what it manages (up to FPS).
-ip netns exec "$sub" "$subscriber" vyo 1000000 "$seconds" reliable >"$work/sub.out" 2>&1 &
-reader=$!
-ip netns exec "$pub" "$vyo" publish --play "$work/vga.vyo" --fps "$fps" --reliable --topics depth,amplitude,points \
-  >"$work/pub.out" 2>&1 &
-writer=$!
-sleep "$seconds"
-ticks=$(awk '{print $14 + $15}' "/proc/$writer/stat")
-kill -INT "$writer"
-wait "$writer"
-wait "$reader"
+# Ours and the floor take turns, ROUNDS times each (both swing by a third
+# from run to run on a shared machine, the floor as much as ours): every run
+# is printed with the receive-buffer drops at the subscriber
+# (UdpRcvbufErrors in its namespace, the cause of the slow runs), then the
+# medians and their ratio.
 hz=$(getconf CLK_TCK)
-published=$(sed -n 's/.*published \([0-9]*\) of.*/\1/p' "$work/pub.out" | tail -1)
-dropped=$(sed -n 's/.*(\([0-9]*\) dropped.*/\1/p' "$work/pub.out" | tail -1)
-received=$(sed -n 's/.* points \([0-9]*\) .*/\1/p' "$work/sub.out" | tail -1)
-awk -v fps="$fps" -v p="${published:-0}" -v d="${dropped:-0}" -v r="${received:-0}" -v s="$seconds" -v t="$ticks" -v hz="$hz" 'BEGIN {
-  printf "dds publish 640x480 (depth, amplitude, points), %d frames/s offered: published %.1f frames/s (%d dropped), received %.1f frames/s, publisher CPU %.1f ms a frame\n",
-    fps, p / s, d, r / s, (p > 0 ? 1000 * t / hz / p : 0) }'
+rcvbufErrors() { ip netns exec "$sub" nstat -az UdpRcvbufErrors 2>/dev/null | awk '/UdpRcvbufErrors/ { print $2 + 0 }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) + 0 }'; }
+ours=() floors=()
+for round in $(seq "$rounds"); do
+  # Ours: the recording offered at FPS; the publisher drops what it cannot
+  # take, so its published count is what it manages (up to FPS).
+  before=$(rcvbufErrors)
+  ip netns exec "$sub" "$subscriber" vyo 1000000 "$seconds" reliable >"$work/sub.out" 2>&1 &
+  reader=$!
+  ip netns exec "$pub" "$vyo" publish --play "$work/vga.vyo" --fps "$fps" --reliable --topics depth,amplitude,points \
+    >"$work/pub.out" 2>&1 &
+  writer=$!
+  sleep "$seconds"
+  ticks=$(awk '{print $14 + $15}' "/proc/$writer/stat")
+  kill -INT "$writer"
+  wait "$writer"
+  wait "$reader"
+  published=$(sed -n 's/.*published \([0-9]*\) of.*/\1/p' "$work/pub.out" | tail -1)
+  dropped=$(sed -n 's/.*(\([0-9]*\) dropped.*/\1/p' "$work/pub.out" | tail -1)
+  received=$(sed -n 's/.* points \([0-9]*\) .*/\1/p' "$work/sub.out" | tail -1)
+  drops=$(($(rcvbufErrors) - before))
+  awk -v round="$round" -v fps="$fps" -v p="${published:-0}" -v d="${dropped:-0}" -v r="${received:-0}" -v s="$seconds" \
+    -v t="$ticks" -v hz="$hz" -v drops="$drops" 'BEGIN {
+    printf "dds publish 640x480 (depth, amplitude, points), round %d, %d frames/s offered: published %.1f frames/s (%d dropped), received %.1f frames/s, publisher CPU %.1f ms a frame; %d receive-buffer drops at the subscriber\n",
+      round, fps, p / s, d, r / s, (p > 0 ? 1000 * t / hz / p : 0), drops }'
+  ours+=("$(awk -v r="${received:-0}" -v s="$seconds" 'BEGIN { print r / s }')")
 
-# The floor: ddsperf, reliable, one sample of a frame's payload (depth 1228800
-# + amplitude 614400 + points 4915200 bytes) as fast as it goes.
-ip netns exec "$sub" ddsperf -D "$seconds" sub >"$work/ddsperf-sub.out" 2>&1 &
-reader=$!
-ip netns exec "$pub" ddsperf -D "$seconds" pub size 6758400 >/dev/null 2>&1
-wait "$reader"
-floor=$(awk '/ size 6758400 total/ { for (i = 1; i <= NF; ++i) if ($i == "total") n = $(i + 1) } END { print n + 0 }' \
-  "$work/ddsperf-sub.out")
-awk -v r="${received:-0}" -v f="$floor" -v s="$seconds" 'BEGIN {
-  printf "ddsperf, the same payload a sample: %.1f samples/s   ours/floor %.2f\n", f / s, (f > 0 ? r / f : 0) }'
+  # The floor: ddsperf, reliable, one sample of a frame's payload (depth 1228800
+  # + amplitude 614400 + points 4915200 bytes) as fast as it goes.
+  before=$(rcvbufErrors)
+  ip netns exec "$sub" ddsperf -D "$seconds" sub >"$work/ddsperf-sub.out" 2>&1 &
+  reader=$!
+  ip netns exec "$pub" ddsperf -D "$seconds" pub size 6758400 >/dev/null 2>&1
+  wait "$reader"
+  floor=$(awk '/ size 6758400 total/ { for (i = 1; i <= NF; ++i) if ($i == "total") n = $(i + 1) } END { print n + 0 }' \
+    "$work/ddsperf-sub.out")
+  drops=$(($(rcvbufErrors) - before))
+  awk -v round="$round" -v f="$floor" -v s="$seconds" -v drops="$drops" 'BEGIN {
+    printf "ddsperf, the same payload a sample, round %d: %.1f samples/s; %d receive-buffer drops at the subscriber\n", round, f / s, drops }'
+  floors+=("$(awk -v f="$floor" -v s="$seconds" 'BEGIN { print f / s }')")
+done
+mo=$(printf '%s\n' "${ours[@]}" | median)
+mf=$(printf '%s\n' "${floors[@]}" | median)
+awk -v o="$mo" -v f="$mf" -v n="$rounds" -v lo="$(printf '%s\n' "${ours[@]}" | sort -g | head -1)" \
+  -v hi="$(printf '%s\n' "${ours[@]}" | sort -g | tail -1)" -v flo="$(printf '%s\n' "${floors[@]}" | sort -g | head -1)" \
+  -v fhi="$(printf '%s\n' "${floors[@]}" | sort -g | tail -1)" 'BEGIN {
+  printf "dds publish 640x480, medians of %d rounds: received %.1f frames/s (%.1f to %.1f), ddsperf %.1f samples/s (%.1f to %.1f)   ours/floor %.2f\n",
+    n, o, lo, hi, f, flo, fhi, (f > 0 ? o / f : 0) }'
 
 # 16 cameras of 320 x 240 at 30 frames/s from one process, reliable, to one
 # subscriber in the other namespace: every frame must arrive.
