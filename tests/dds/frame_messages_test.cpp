@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "dds/frame_messages.h"
@@ -191,6 +192,30 @@ TEST(FrameMessages, OnlyTheOutputsAskedForAreBuiltAndEqualTheWholeConversion) {
     FrameChannels unreadable = c;
     unreadable.amplitude = view(amplitude, VYO_DataFormatAux0x42, VYO_UnitUnitless, w, h);
     EXPECT_THROW(frameMessages(unreadable, {}, Outputs{true, false, false, false, false}), std::invalid_argument);
+}
+
+// Float coordinates (the Q410's) that are not finite, or all zero, are no
+// point, whichever coordinate carries it.
+TEST(FrameMessages, NonFiniteOrZeroFloatCoordinatesAreNoPoint) {
+    constexpr float inf = std::numeric_limits<float>::infinity(), qnan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> x = {0.1f, qnan, 0.1f, 0.1f, 0, 0.2f, -inf}, y = {0.2f, 0.2f, inf, 0.2f, 0, 0, 0.3f},
+                             z = {1.0f, 1.0f, 1.0f, -inf, 0, 0, 1.5f};
+    const bool point[] = {true, false, false, false, false, true, false};
+    FrameChannels c;
+    c.x = view(x, VYO_DataFormatFloat32, VYO_UnitMeter, 7, 1);
+    c.y = view(y, VYO_DataFormatFloat32, VYO_UnitMeter, 7, 1);
+    c.z = view(z, VYO_DataFormatFloat32, VYO_UnitMeter, 7, 1);
+    const FrameMessages m = frameMessages(c, {});
+    ASSERT_TRUE(m.points && m.depth && m.distance);
+    EXPECT_FALSE(m.points->dense);
+    for (std::size_t i = 0; i < 7; ++i) {
+        const float* p = m.points->data.data() + 3 * i;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(std::isnan(p[k]), !point[i]) << i << " " << k;
+        EXPECT_EQ(std::isnan(at(*m.depth, i)), !point[i]) << i;
+        EXPECT_EQ(std::isnan(at(*m.distance, i)), !point[i]) << i;
+    }
+    EXPECT_EQ(m.points->data[3 * 5], 0.2f);
+    EXPECT_EQ(m.points->data[3 * 5 + 2], 0.0f) << "one coordinate of zero is a point";
 }
 
 TEST(FrameMessages, ExactPinholeInMetresIsRecovered) {
