@@ -123,6 +123,33 @@ void frameToMessages(Reader& in) {
     } else {
         for (double v : m.cameraInfo.k) FUZZ_CHECK(v == 0);
     }
+
+    // Some of the messages only: the frame is still taken, and what is built
+    // is what the whole conversion built, bit for bit.
+    const uint8_t pick = in.byte();
+    const dds::Outputs wanted{(pick & 1) != 0, (pick & 2) != 0, (pick & 4) != 0, (pick & 8) != 0, (pick & 16) != 0};
+    const dds::FrameMessages some = dds::frameMessages(ch, dds::Stamp{1, 2}, wanted);
+    auto same = [](const std::optional<dds::ImageMessage>& part, const std::optional<dds::ImageMessage>& whole,
+                   bool asked) {
+        FUZZ_CHECK(part.has_value() == (asked && whole.has_value()));
+        if (part) {
+            FUZZ_CHECK(part->size == whole->size && part->encoding == whole->encoding);
+            FUZZ_CHECK(part->size == 0 || std::memcmp(part->bytes(), whole->bytes(), part->size) == 0);
+        }
+    };
+    same(some.depth, m.depth, wanted.depth);
+    same(some.distance, m.distance, wanted.distance);
+    same(some.amplitude, m.amplitude, wanted.amplitude);
+    FUZZ_CHECK(some.points.has_value() == (wanted.points && m.points.has_value()));
+    if (some.points) {
+        FUZZ_CHECK(some.points->dense == m.points->dense && some.points->data.size() == m.points->data.size());
+        FUZZ_CHECK(m.points->data.empty() ||
+                   std::memcmp(some.points->data.data(), m.points->data.data(), m.points->data.size() * 4) == 0);
+    }
+    const bool fits = wanted.points || wanted.cameraInfo;
+    FUZZ_CHECK(some.cameraInfo.fit.fitted == (fits && fit.fitted));
+    if (fits) FUZZ_CHECK(some.cameraInfo.k == m.cameraInfo.k);
+    FUZZ_CHECK(some.cameraInfo.width == m.cameraInfo.width && some.cameraInfo.height == m.cameraInfo.height);
 }
 
 void receivedSample(Reader& in) {
