@@ -233,7 +233,7 @@ bool convertRow(float* xs, float* ys, float* zs, const float* is, std::size_t wi
             range[u] = static_cast<float>(std::sqrt(x * x + y * y + z * z)); // NaN stays NaN
         }
     }
-    return dense;
+    return dense != 0;
 }
 
 } // namespace
