@@ -87,12 +87,13 @@ for round in $(seq "$rounds"); do
   wait "$reader"
   published=$(sed -n 's/.*published \([0-9]*\) of.*/\1/p' "$work/pub.out" | tail -1)
   dropped=$(sed -n 's/.*(\([0-9]*\) dropped.*/\1/p' "$work/pub.out" | tail -1)
+  refused=$(sed -n 's/.*, \([0-9]*\) refused.*/\1/p' "$work/pub.out" | tail -1)
   received=$(sed -n 's/.* points \([0-9]*\) .*/\1/p' "$work/sub.out" | tail -1)
   drops=$(($(rcvbufErrors) - before))
   awk -v round="$round" -v fps="$fps" -v p="${published:-0}" -v d="${dropped:-0}" -v r="${received:-0}" -v s="$seconds" \
-    -v t="$ticks" -v hz="$hz" -v drops="$drops" 'BEGIN {
-    printf "dds publish 640x480 (depth, amplitude, points), round %d, %d frames/s offered: published %.1f frames/s (%d dropped), received %.1f frames/s, publisher CPU %.1f ms a frame; %d receive-buffer drops at the subscriber\n",
-      round, fps, p / s, d, r / s, (p > 0 ? 1000 * t / hz / p : 0), drops }'
+    -v t="$ticks" -v hz="$hz" -v drops="$drops" -v refused="${refused:-0}" 'BEGIN {
+    printf "dds publish 640x480 (depth, amplitude, points), round %d, %d frames/s offered: published %.1f frames/s (%d dropped, %d refused by a full writer), received %.1f frames/s, publisher CPU %.1f ms a frame; %d receive-buffer drops at the subscriber\n",
+      round, fps, p / s, d, refused, r / s, (p > 0 ? 1000 * t / hz / p : 0), drops }'
   ours+=("$(awk -v r="${received:-0}" -v s="$seconds" 'BEGIN { print r / s }')")
 
   # The floor: ddsperf, reliable, one sample of a frame's payload (depth 1228800
