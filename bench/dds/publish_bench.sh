@@ -67,6 +67,29 @@ wait "$camera" 2>/dev/null
 # is printed with the receive-buffer drops at the subscriber
 # (UdpRcvbufErrors in its namespace, the cause of the slow runs), then the
 # medians and their ratio.
+# The publishing side and the subscribing side each on CPUs of their own, as
+# on two hosts: the first and the second half of the CPUs this script may
+# use, or PUB_CPUS and SUB_CPUS (lists as taskset takes them). Sharing them,
+# the subscriber's receive thread lost the CPU to the publisher's converter
+# and its socket overflowed (ddsperf's publisher converts nothing).
+expandCpus() {
+  local part out=()
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+allowed=($(expandCpus "$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)"))
+half=$((${#allowed[@]} / 2))
+pubCpus=${PUB_CPUS:-$(IFS=,; echo "${allowed[*]:0:half}")}
+subCpus=${SUB_CPUS:-$(IFS=,; echo "${allowed[*]:half}")}
+pubPin=() subPin=()
+if [[ -n $pubCpus && -n $subCpus ]]; then
+  pubPin=(taskset -c "$pubCpus") subPin=(taskset -c "$subCpus")
+  echo "dds publish: the publishing side on CPUs $pubCpus, the subscribing side on CPUs $subCpus"
+fi
+
 hz=$(getconf CLK_TCK)
 rcvbufErrors() { ip netns exec "$sub" nstat -az UdpRcvbufErrors 2>/dev/null | awk '/UdpRcvbufErrors/ { print $2 + 0 }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) + 0 }'; }
@@ -75,9 +98,9 @@ for round in $(seq "$rounds"); do
   # Ours: the recording offered at FPS; the publisher drops what it cannot
   # take, so its published count is what it manages (up to FPS).
   before=$(rcvbufErrors)
-  ip netns exec "$sub" "$subscriber" vyo 1000000 "$seconds" reliable >"$work/sub.out" 2>&1 &
+  ip netns exec "$sub" "${subPin[@]}" "$subscriber" vyo 1000000 "$seconds" reliable >"$work/sub.out" 2>&1 &
   reader=$!
-  ip netns exec "$pub" "$vyo" publish --play "$work/vga.vyo" --fps "$fps" --reliable --topics depth,amplitude,points \
+  ip netns exec "$pub" "${pubPin[@]}" "$vyo" publish --play "$work/vga.vyo" --fps "$fps" --reliable --topics depth,amplitude,points \
     >"$work/pub.out" 2>&1 &
   writer=$!
   sleep "$seconds"
@@ -99,9 +122,9 @@ for round in $(seq "$rounds"); do
   # The floor: ddsperf, reliable, one sample of a frame's payload (depth 1228800
   # + amplitude 614400 + points 4915200 bytes) as fast as it goes.
   before=$(rcvbufErrors)
-  ip netns exec "$sub" ddsperf -D "$seconds" sub >"$work/ddsperf-sub.out" 2>&1 &
+  ip netns exec "$sub" "${subPin[@]}" ddsperf -D "$seconds" sub >"$work/ddsperf-sub.out" 2>&1 &
   reader=$!
-  ip netns exec "$pub" ddsperf -D "$seconds" pub size 6758400 >/dev/null 2>&1
+  ip netns exec "$pub" "${pubPin[@]}" ddsperf -D "$seconds" pub size 6758400 >/dev/null 2>&1
   wait "$reader"
   floor=$(awk '/ size 6758400 total/ { for (i = 1; i <= NF; ++i) if ($i == "total") n = $(i + 1) } END { print n + 0 }' \
     "$work/ddsperf-sub.out")
@@ -121,10 +144,10 @@ awk -v o="$mo" -v f="$mf" -v n="$rounds" -v lo="$(printf '%s\n' "${ours[@]}" | s
 # 16 cameras of 320 x 240 at 30 frames/s from one process, reliable, to one
 # subscriber in the other namespace: every frame must arrive.
 cams=$(seq -s, 0 15 | sed 's/\([0-9]\+\)/cam\1/g')
-ip netns exec "$sub" "$subscriber" "$cams" 1000000 "$((seconds + 8))" reliable "period=33333333" \
+ip netns exec "$sub" "${subPin[@]}" "$subscriber" "$cams" 1000000 "$((seconds + 8))" reliable "period=33333333" \
   >"$work/cams-sub.out" 2>&1 &
 reader=$!
-ip netns exec "$pub" "$build/bench/dds/dds_cameras_bench" 16 320x240 30 "$seconds"
+ip netns exec "$pub" "${pubPin[@]}" "$build/bench/dds/dds_cameras_bench" 16 320x240 30 "$seconds"
 wait "$reader"
 awk '/^subscriber: cam/ { for (i = 1; i <= NF; ++i) { if ($i == "points") p += $(i + 1); if ($i == "lost") l += $(i + 1) } }
   END { printf "subscriber: %d frames received of the 16 cameras, %d lost\n", p, l }' "$work/cams-sub.out"
