@@ -19,6 +19,10 @@ seconds=${2:-10}
 config=${3:-$(dirname "$0")/../../dds/cyclonedds-fast-link.xml}
 fps=${4:-60}
 rounds=${5:-3}
+if ! [[ $rounds =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 BUILD_DIR [SECONDS] [CONFIG] [FPS] [ROUNDS, at least 1]" >&2
+  exit 2
+fi
 mtu=65000
 if [[ $config == default ]]; then
   mtu=1500
@@ -62,11 +66,6 @@ ip netns exec "$pub" "$vyo" --tcp 127.0.0.1:50210 --data 127.0.0.1:50211 record 
 kill -INT "$camera"
 wait "$camera" 2>/dev/null
 
-# Ours and the floor take turns, ROUNDS times each (both swing by a third
-# from run to run on a shared machine, the floor as much as ours): every run
-# is printed with the receive-buffer drops at the subscriber
-# (UdpRcvbufErrors in its namespace, the cause of the slow runs), then the
-# medians and their ratio.
 # The publishing side and the subscribing side each on CPUs of their own, as
 # on two hosts: the first and the second half of the CPUs this script may
 # use, or PUB_CPUS and SUB_CPUS (lists as taskset takes them). Sharing them,
@@ -93,6 +92,12 @@ fi
 hz=$(getconf CLK_TCK)
 rcvbufErrors() { ip netns exec "$sub" nstat -az UdpRcvbufErrors 2>/dev/null | awk '/UdpRcvbufErrors/ { print $2 + 0 }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) + 0 }'; }
+
+# Ours and the floor take turns, ROUNDS times each (both swing by a third
+# from run to run on a shared machine, the floor as much as ours): every run
+# is printed with the receive-buffer drops at the subscriber
+# (UdpRcvbufErrors in its namespace, the cause of the slow runs), then the
+# medians and their ratio.
 ours=() floors=()
 for round in $(seq "$rounds"); do
   # Ours: the recording offered at FPS; the publisher drops what it cannot
