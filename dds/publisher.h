@@ -29,10 +29,16 @@ TopicSet parseTopics(const std::string& list);
 // default profile does; a writer keeps every sample its readers have not
 // acknowledged, up to reliableWriterBound a topic (a history of the last 10
 // would drop unacknowledged samples whenever a reader is a little behind).
+// The bound is in samples, the same for every topic, so that a camera's
+// writers hold about as many frames in flight each: with 32, the image
+// writers held 26 and 32 VGA frames while the cloud's writer was held to 6
+// by the writer watermark of the fast-link configuration, and the link's
+// queue was mostly images (VGA 0.5 of ddsperf with socket buffers of 64 MB,
+// 0.74 to 0.81 with 6). 6 frames are 200 ms at 30 frames/s.
 struct Qos {
     bool reliable = false;
 };
-inline constexpr int reliableWriterBound = 32;
+inline constexpr int reliableWriterBound = 6;
 // How long a reliable write waits for room before it is refused.
 inline constexpr int reliableWriterWaitMs = 100;
 

@@ -274,7 +274,7 @@ void addDdsCommands(CLI::App& app, CommandLine& cl) {
     publish->add_option("--frame-id", cl.publishOptions.frameId, "frame_id of every header")->capture_default_str();
     publish->add_flag("--reliable", cl.publishOptions.reliable,
                       "reliable (ROS 2's default profile: readers keep their last 10; a writer keeps every sample "
-                      "not yet acknowledged, up to 32 a topic, and counts the frames it refuses; default: the "
+                      "not yet acknowledged, up to 6 a topic, and counts the frames it refuses; default: the "
                       "sensor-data profile, best effort, keep last 5)");
     publish->add_option("--topics", cl.publishOptions.topics, "the topics to publish, comma-separated")
         ->capture_default_str();
