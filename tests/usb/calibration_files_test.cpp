@@ -15,15 +15,8 @@
 #include "usb_frames_fixture.h"
 #include "usb/usb_instance.h"
 
+namespace vyo::test::usb {
 namespace {
-
-using vyo::test::usb::at;
-using vyo::test::usb::columns;
-using vyo::test::usb::Frame;
-using vyo::test::usb::UsbFrames;
-using vyo::test::usb::clearEvents;
-using vyo::test::usb::pixels;
-using vyo::test::usb::sawEvent;
 
 std::string calibrationFile(uint16_t version, uint16_t divisor, std::size_t size = 115250) {
     std::string b(size, '\0');
@@ -122,7 +115,7 @@ TEST_F(UsbFrames, CalibrationFileErrors) {
         EXPECT_EQ(VYOopen(&c, &h), bc.status);
         EXPECT_EQ(h, nullptr);
         EXPECT_TRUE(sawEvent(bc.event));
-        EXPECT_EQ(vyo::test::usb::slotsInUse(), 0);
+        EXPECT_EQ(slotsInUse(), 0);
     }
 }
 
@@ -172,7 +165,7 @@ TEST_F(UsbFrames, ZFactorsFileErrors) {
         EXPECT_EQ(VYOopen(&c, &h), VYO_StatusInvalidParameter);
         EXPECT_EQ(h, nullptr);
         EXPECT_TRUE(sawEvent(zc.event));
-        EXPECT_EQ(vyo::test::usb::slotsInUse(), 0);
+        EXPECT_EQ(slotsInUse(), 0);
     }
 }
 
@@ -189,7 +182,7 @@ TEST_F(UsbFrames, WigglingUploadAndCommit) {
                                   0x55, 0, 4, 0, 0,    0, 5, 0, 0,    0, 6, 0, 0,    0, 7, 0};
     EXPECT_EQ(std::memcmp(payload, expected, 32), 0);
     bool header = false;
-    for (const auto& w : vyo::test::usb::commandWrites())
+    for (const auto& w : commandWrites())
         if (w.size() == 12 && w[4] == 0x10 && w[7] == 0x13) {
             header = true;
             EXPECT_EQ(w[0] | (w[1] << 8) | (w[2] << 16) | (w[3] << 24), 44);
@@ -197,10 +190,10 @@ TEST_F(UsbFrames, WigglingUploadAndCommit) {
         }
     EXPECT_TRUE(header);
     EXPECT_EQ(usbcam_sim_commit_count(camera, 16), 0); // the upload does not store it
-    const int writesBefore = int(vyo::test::usb::commandWrites().size());
+    const int writesBefore = int(commandWrites().size());
     writeRegister(h, 257, 1);
     EXPECT_EQ(usbcam_sim_commit_count(camera, 16), 1);
-    EXPECT_EQ(int(vyo::test::usb::commandWrites().size()), writesBefore + 3); // three flash commands, no payload
+    EXPECT_EQ(int(commandWrites().size()), writesBefore + 3); // three flash commands, no payload
 
     VYO_Config bad = cfg(1, 3);
     const std::string missing = (dir / "none.bin").string();
@@ -238,3 +231,4 @@ TEST_F(UsbFrames, UploadFileReadingAndTransferResults) {
 }
 
 } // namespace
+} // namespace vyo::test::usb

@@ -12,10 +12,10 @@
 
 #include "usb_frames_fixture.h"
 
+namespace vyo::test::usb {
 namespace {
 
 using namespace std::chrono_literals;
-using vyo::test::usb::UsbFrames;
 
 std::atomic<int> arrived{0}, arrivedEx{0};
 std::atomic<bool> closed{false}, lateCallback{false};
@@ -124,3 +124,4 @@ TEST_F(UsbFrames, GetFrameRacesTheCaptureThreadWhileSettingsChange) {
 }
 
 } // namespace
+} // namespace vyo::test::usb

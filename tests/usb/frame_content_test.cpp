@@ -16,14 +16,8 @@
 #include "testkit/reference.h"
 #include "usb_frames_fixture.h"
 
+namespace vyo::test::usb {
 namespace {
-
-using vyo::test::usb::at;
-using vyo::test::usb::columns;
-using vyo::test::usb::Frame;
-using vyo::test::usb::UsbFrames;
-using vyo::test::usb::pixels;
-using vyo::test::usb::rows;
 
 // ---- frame modes from the simulator's default transfers ----
 
@@ -296,3 +290,4 @@ TEST_F(UsbFrames, FilterSettingsApplyAtTheNextFrameBitForBit) {
 }
 
 } // namespace
+} // namespace vyo::test::usb

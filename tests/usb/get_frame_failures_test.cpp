@@ -12,20 +12,18 @@
 #include "usb_frames_fixture.h"
 #include "usb/usb_instance.h"
 
+namespace vyo::test::usb {
 namespace {
 
 using namespace std::chrono_literals;
-using vyo::test::usb::clearEvents;
-using vyo::test::usb::sawEvent;
-using vyo::test::usb::UsbFrames;
 
 TEST_F(UsbFrames, UnsupportedStoredModeTouchesNoCamera) {
     VYO_Handle h = open(cfg(1, 5));
     for (VYO_FrameMode bad : {5, 9, -1}) {
         vyo::usb::enterInstance(h)->frameMode.store(bad);
-        const int before = vyo::test::usb::bulkTransferCount();
+        const int before = bulkTransferCount();
         frame(h, VYO_StatusIllegalOperation, 0);
-        EXPECT_EQ(vyo::test::usb::bulkTransferCount(), before);
+        EXPECT_EQ(bulkTransferCount(), before);
         EXPECT_TRUE(sawEvent("VYOgetFrame: frame mode nor supported  (" + std::to_string(bad) + ")"));
     }
 }
@@ -77,12 +75,12 @@ TEST_F(UsbFrames, GetFrameTimeOut) {
     usbcam_sim_set_block_layout(camera, codes, 2);
     usbcam_sim_clear_events();
     frame(h, VYO_StatusUnexpectedDataFormat, 0);
-    EXPECT_EQ(vyo::test::usb::registerReads(), std::vector<int>{3}); // exactly one attempt
+    EXPECT_EQ(registerReads(), std::vector<int>{3}); // exactly one attempt
     const auto t0 = std::chrono::steady_clock::now();
     frame(h, VYO_StatusUnexpectedDataFormat, 60);
     // The library's tick counts whole milliseconds, so allow for one.
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 59ms);
-    EXPECT_GT(vyo::test::usb::registerReads().size(), 2u);
+    EXPECT_GT(registerReads().size(), 2u);
     // A handle of 0 fails every attempt until the time-out.
     const auto t1 = std::chrono::steady_clock::now();
     VYO_Frame* f = nullptr;
@@ -103,10 +101,11 @@ TEST_F(UsbFrames, LongestTimeOutWaitsForTheFrame) {
         VYOfreeFrame(&f);
     });
     // Once a few attempts have failed, the camera sends whole frames again.
-    vyo::test::eventually([] { return vyo::test::usb::registerReads().size() >= 3; });
+    vyo::test::eventually([] { return registerReads().size() >= 3; });
     usbcam_sim_set_block_layout(camera, nullptr, 0);
     waiter.join();
     EXPECT_EQ(status, VYO_StatusOk);
 }
 
 } // namespace
+} // namespace vyo::test::usb
