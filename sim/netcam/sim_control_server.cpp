@@ -19,7 +19,10 @@ sock::Socket bindSocket(bool tcp, const std::string& address, uint16_t port) {
     const sock::Ipv4 local = sock::requireIpv4(address);
     sock::Socket s = tcp ? sock::openTcp() : sock::openUdp();
     if (s == sock::none) throw std::runtime_error("netcam sim: socket() failed: " + sock::errorText(sock::lastError()));
-    sock::setReuseAddress(s);
+    // TCP: so that a restarted simulator can listen again while the old
+    // connections wait out their time. Not UDP, where it would let a second
+    // simulator share the port and answer this one's requests.
+    if (tcp) sock::setReuseAddress(s);
     if (int err = sock::bind(s, {local, port}); err != 0) {
         sock::close(s);
         throw std::runtime_error("netcam sim: bind failed: " + sock::errorText(err));

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,17 @@ TEST(NetCamSimProtocol, UdpAnswerGoesToReplyBlockAddressAndRefusesUnmappedRegist
     uint8_t reply[1500];
     ASSERT_EQ(sock::receive(replyTo.get(), reply, sizeof reply), 64);
     EXPECT_EQ(reply[5], camstatus::invalidAddress);
+}
+
+// Two simulators on one UDP control port would share its requests, and a
+// library could take the other one's answers: the second refuses to start.
+TEST(NetCamSimProtocol, ASecondSimulatorCannotShareTheUdpControlPort) {
+    NetCamSim first;
+    first.start();
+    NetCamOptions o;
+    o.udpControlPort = first.udpControlPort();
+    NetCamSim second(o);
+    EXPECT_THROW(second.start(), std::runtime_error);
 }
 
 TEST(NetCamSimRegisters, HooksGuardWritesAndObserversSeeWhatWasStored) {
