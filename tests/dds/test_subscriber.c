@@ -21,6 +21,9 @@
  * Exit 0 when every check passed, 1 otherwise, 2 for a wrong command line. */
 #include <dds/dds.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -252,6 +255,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s NAMESPACE[,NAMESPACE...] FRAMES SECONDS reliable|best-effort [scene]\n", argv[0]);
         return 2;
     }
+    /* As the tool's subscribers do: DDS's receive thread builds each sample
+     * in a block of its own size and frees it when it is taken; handed back
+     * to the system every time, its page faults overflowed the socket and
+     * the benchmark measured the subscriber's repairs, not the publisher. */
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
     int cameraCount = 0;
     for (char* name = strtok(argv[1], ","); name != NULL && cameraCount < maxCameras; name = strtok(NULL, ",")) {
         cameras[cameraCount++].name = name;

@@ -55,7 +55,9 @@ struct DdsFrameSource::Impl {
     std::thread thread;
 
     Impl(const std::string& ns, int domainId, std::function<void(const VYO_Frame&)> t)
-        : domain(domainId), subscriber(domain, ns, dds::Qos{false}), take(std::move(t)) {}
+        : domain(domainId), subscriber(domain, ns, dds::Qos{false}), take(std::move(t)) {
+        dds::keepFrameBuffersForReuse();
+    }
 
     void run() {
         while (!stop.load()) {
