@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # vyo publish across a veth pair between two network namespaces: 640 x 480
 # frames (depth, amplitude, points) offered at FPS, to a
-# reliable subscriber in the other namespace; frames/s and CPU per frame of
+# reliable subscriber in the other namespace that takes and counts every
+# sample as ddsperf's does (the test subscriber's "count"); frames/s and CPU per frame of
 # the publisher, next to ddsperf moving samples of one frame's payload over
 # the same link (the floor). Needs root; says so and stops otherwise.
 # The link has an MTU of 65000 and every DDS program here, ddsperf too, runs
@@ -103,7 +104,7 @@ for round in $(seq "$rounds"); do
   # Ours: the recording offered at FPS; the publisher drops what it cannot
   # take, so its published count is what it manages (up to FPS).
   before=$(rcvbufErrors)
-  ip netns exec "$sub" "${subPin[@]}" "$subscriber" vyo 1000000 "$seconds" reliable >"$work/sub.out" 2>&1 &
+  ip netns exec "$sub" "${subPin[@]}" "$subscriber" vyo 1000000 "$seconds" reliable count >"$work/sub.out" 2>&1 &
   reader=$!
   ip netns exec "$pub" "${pubPin[@]}" "$vyo" publish --play "$work/vga.vyo" --fps "$fps" --reliable --topics depth,amplitude,points \
     >"$work/pub.out" 2>&1 &
@@ -149,7 +150,7 @@ awk -v o="$mo" -v f="$mf" -v n="$rounds" -v lo="$(printf '%s\n' "${ours[@]}" | s
 # 16 cameras of 320 x 240 at 30 frames/s from one process, reliable, to one
 # subscriber in the other namespace: every frame must arrive.
 cams=$(seq -s, 0 15 | sed 's/\([0-9]\+\)/cam\1/g')
-ip netns exec "$sub" "${subPin[@]}" "$subscriber" "$cams" 1000000 "$((seconds + 8))" reliable "period=33333333" \
+ip netns exec "$sub" "${subPin[@]}" "$subscriber" "$cams" 1000000 "$((seconds + 8))" reliable count "period=33333333" \
   >"$work/cams-sub.out" 2>&1 &
 reader=$!
 ip netns exec "$pub" "${pubPin[@]}" "$build/bench/dds/dds_cameras_bench" 16 320x240 30 "$seconds"

@@ -3,7 +3,7 @@
  * have arrived whole on every one, checks them and prints one summary line
  * per namespace.
  *
- *   vyo_dds_test_subscriber NAMESPACE[,NAMESPACE...] FRAMES SECONDS reliable|best-effort [scene] [slow] [period=NS]
+ *   vyo_dds_test_subscriber NAMESPACE[,NAMESPACE...] FRAMES SECONDS reliable|best-effort [scene] [slow] [count] [period=NS]
  *
  * Checks: stamps increase on every topic; for each stamp seen on depth,
  * distance and points, the depth image is the cloud's z bit for bit and the
@@ -17,7 +17,10 @@
  * each cloud, takes what it can for SECONDS and needs no FRAMES. With
  * period=NS the stamps are exact multiples of that frame period (a
  * benchmark's publisher), and a step of k periods between two clouds counts
- * k - 1 lost frames.
+ * k - 1 lost frames. With "count" (the benchmarks) every sample is taken
+ * (so deserialized) and counted and its stamp checked, and nothing more:
+ * no copies kept for the checks across topics, as a subscriber that only
+ * counts, ddsperf's, does no more either.
  * Exit 0 when every check passed, 1 otherwise, 2 for a wrong command line. */
 #include <dds/dds.h>
 
@@ -65,7 +68,7 @@ typedef struct {
 enum { maxCameras = 16 };
 static Camera cameras[maxCameras];
 static Camera* current; /* the camera whose sample is being looked at */
-static int checkScene, slow;
+static int checkScene, slow, countOnly;
 static int64_t periodNs;
 
 static void fail(const char* what, int64_t stamp, long pixel) {
@@ -216,6 +219,24 @@ static int makeReaders(dds_entity_t participant, const dds_qos_t* qos, Camera* c
     return 1;
 }
 
+/* What the checks need of a sample of topic t; checks its frame when the
+ * depth, distance and cloud of its stamp are all there. */
+static void keepForChecks(int t, const void* sample, int64_t stamp) {
+    if (t == pointsTopic) {
+        takeCloud(sample);
+    } else if (t == infoTopic) {
+        takeInfo(sample);
+    } else if (t != amplitudeTopic) {
+        takeImage(t, sample);
+    }
+    if (t == amplitudeTopic || t == infoTopic) return;
+    Frame* f = frameFor(stamp);
+    if (f->have[0] && f->have[1] && f->have[2]) {
+        checkFrame(f);
+        f->have[0] = 0; /* checked once */
+    }
+}
+
 /* Takes one sample of topic t, if there is one; 1 when it did. */
 static int takeOne(Camera* cam, int t) {
     void* samples[1] = {NULL};
@@ -231,20 +252,7 @@ static int takeOne(Camera* cam, int t) {
         }
         cam->last[t] = stamp;
         ++cam->received[t];
-        if (t == pointsTopic) {
-            takeCloud(samples[0]);
-        } else if (t == infoTopic) {
-            takeInfo(samples[0]);
-        } else if (t != amplitudeTopic) {
-            takeImage(t, samples[0]);
-        }
-        if (t != amplitudeTopic && t != infoTopic) {
-            Frame* f = frameFor(stamp);
-            if (f->have[0] && f->have[1] && f->have[2]) {
-                checkFrame(f);
-                f->have[0] = 0; /* checked once */
-            }
-        }
+        if (!countOnly) keepForChecks(t, samples[0], stamp);
     }
     dds_return_loan(cam->readers[t], samples, n);
     return 1;
@@ -273,6 +281,7 @@ int main(int argc, char** argv) {
     for (int i = 5; i < argc; ++i) {
         checkScene |= strcmp(argv[i], "scene") == 0;
         slow |= strcmp(argv[i], "slow") == 0;
+        countOnly |= strcmp(argv[i], "count") == 0;
         if (strncmp(argv[i], "period=", 7) == 0) periodNs = atoll(argv[i] + 7);
     }
 
