@@ -33,8 +33,7 @@ TopicSet parseTopics(const std::string& list);
 // writers hold about as many frames in flight each: with 32, the image
 // writers held 26 and 32 VGA frames while the cloud's writer was held to 6
 // by the writer watermark of the fast-link configuration, and the link's
-// queue was mostly images (VGA 0.5 of ddsperf with socket buffers of 64 MB,
-// 0.74 to 0.81 with 6). 6 frames are 200 ms at 30 frames/s.
+// queue was mostly images. 6 frames are 200 ms at 30 frames/s.
 struct Qos {
     bool reliable = false;
 };
