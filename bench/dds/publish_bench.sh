@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # vyo publish across a veth pair between two network namespaces: 640 x 480
-# frames (depth, amplitude, points) offered at FPS, to a
-# reliable subscriber in the other namespace that takes and counts every
-# sample as ddsperf's does (the test subscriber's "count"); frames/s and CPU per frame of
-# the publisher, next to ddsperf moving samples of one frame's payload over
-# the same link (the floor). Needs root; says so and stops otherwise.
+# frames (depth, amplitude, points) offered at FPS, to a reliable subscriber
+# in the other namespace that takes and counts every sample as ddsperf's
+# does (the test subscriber's "count"); frames/s and CPU per frame of the
+# publisher, next to ddsperf moving samples of one frame's payload over the
+# same link (the floor). Needs root; says so and stops otherwise.
 # The link has an MTU of 65000 and every DDS program here, ddsperf too, runs
 # with CONFIG in CYCLONEDDS_URI (default dds/cyclonedds-fast-link.xml: 62 kB
 # fragments, large socket buffers, 32 MB writer watermarks); give "default"
