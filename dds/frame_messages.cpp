@@ -1,9 +1,5 @@
 #include "frame_messages.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -320,13 +316,6 @@ FrameMessages frameMessages(const FrameChannels& ch, Stamp stamp, const Outputs&
     }
     if (!ch.x || !ch.y || !ch.z) m.cameraInfo = cameraInfo(width, height, PinholeFit{});
     return m;
-}
-
-void keepFrameBuffersForReuse() {
-#if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 32 << 20); // the largest it takes
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
-#endif
 }
 
 } // namespace vyo::dds

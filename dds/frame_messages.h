@@ -134,17 +134,4 @@ PinholeFit fitPinhole(const CloudMessage& cloud, uint32_t step);
 // whole, whatever is published of it).
 FrameMessages frameMessages(const FrameChannels& channels, Stamp stamp, const Outputs& wanted = {});
 
-// For the programs that publish or subscribe, once at the start: freed
-// blocks of up to 32 MiB stay with the process for the next frame. Otherwise
-// the C library hands every block over 128 kB back to the system when it is
-// freed, and each frame's buffers cost their page faults and zeroing anew:
-// on the publishing side two thirds of a VGA frame's conversion (about 12 MB
-// of buffers); on the subscribing side DDS's receive thread builds every
-// sample in a block of its own size, freed when it is taken, and while that
-// thread faults its pages in, its socket overflows: a reliable VGA stream
-// then lost thousands of datagrams in 10 s to repairs, and its writers
-// waited for them (a sixth of the frames arrived). Process-wide; the memory
-// kept is about one frame's buffers a thread that handles frames.
-void keepFrameBuffersForReuse();
-
 } // namespace vyo::dds

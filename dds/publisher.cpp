@@ -1,6 +1,9 @@
 #include "publisher.h"
 
 #include <dds/dds.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <stdexcept>
 
@@ -17,6 +20,23 @@ constexpr const char* words[] = {"depth", "distance", "amplitude", "points", "ca
 
 std::string failure(const std::string& what, dds_return_t rc) {
     return what + ": " + dds_strretcode(rc < 0 ? -rc : rc);
+}
+
+// Freed blocks of up to 32 MiB stay with the process for the next frame.
+// Otherwise the C library hands every block over 128 kB back to the system
+// when it is freed, and each frame's buffers cost their page faults and
+// zeroing anew: publishing, two thirds of a VGA frame's conversion (about
+// 12 MB of buffers); subscribing, DDS's receive thread builds every sample
+// in a block of its own size, freed when it is taken, and while that thread
+// faulted its pages in its socket overflowed: a reliable VGA stream lost
+// thousands of datagrams in 10 s to repairs, and its writers waited for
+// them (a sixth of the frames arrived). Process-wide; the memory kept is
+// about one frame's buffers a thread that handles frames.
+void keepFrameBuffersForReuse() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20); // the largest it takes
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
 }
 
 std_msgs_msg_dds__Header_ header(const Stamp& s, const std::string& frameId) {
@@ -77,6 +97,7 @@ Domain::Domain(int domainId) : id_(domainId) {
     if (domainId < 0 || domainId > maxDomainId) {
         throw std::invalid_argument("domain " + std::to_string(domainId) + " is outside 0 to 232");
     }
+    keepFrameBuffersForReuse();
     participant_ = dds_create_participant(static_cast<dds_domainid_t>(domainId), nullptr, nullptr);
     if (participant_ < 0) {
         // Its usual cause: no network interface that is up (Cyclone says so on stderr just before).

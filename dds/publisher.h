@@ -52,6 +52,9 @@ struct Published {
 // The messages a frame needs for these topics.
 Outputs outputsFor(const TopicSet& topics);
 
+// The process's DDS participant on one domain. Every program that starts one
+// here publishes or subscribes frames, so it also keeps the C library's freed
+// frame-sized blocks for the next frame (glibc; see publisher.cpp).
 class Domain {
 public:
     // Throws std::runtime_error when DDS cannot start on that domain.

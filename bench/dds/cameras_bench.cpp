@@ -57,7 +57,6 @@ int main(int argc, char** argv) {
     }
     const int cameras = std::atoi(argv[1]);
     const double fps = std::atof(argv[3]), seconds = std::atof(argv[4]);
-    dds::keepFrameBuffersForReuse(); // as vyo publish does
     const Scene scene(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
     dds::FrameChannels ch;
     const auto view = [&](const std::vector<float>& v, VYO_Unit unit) {

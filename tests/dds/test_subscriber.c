@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s NAMESPACE[,NAMESPACE...] FRAMES SECONDS reliable|best-effort [scene]\n", argv[0]);
         return 2;
     }
-    /* As the tool's subscribers do: DDS's receive thread builds each sample
+    /* As the tool's dds::Domain does: DDS's receive thread builds each sample
      * in a block of its own size and frees it when it is taken; handed back
      * to the system every time, its page faults overflowed the socket and
      * the benchmark measured the subscriber's repairs, not the publisher. */

@@ -302,7 +302,6 @@ void runPublish(const ConnectionOptions& o, const PublishOptions& p) {
     }
 
     catchInterrupts();
-    dds::keepFrameBuffersForReuse();
     std::unique_ptr<VyoApi> playApi;
     std::vector<OwnedFrame> played; // lent to the threads: declared before the stop that joins them
     if (playing) {

@@ -196,7 +196,6 @@ void runSubscribe(const ConnectionOptions& o, const SubscribeOptions& p) {
     refuseExistingFiles(p.output);
 
     catchInterrupts();
-    dds::keepFrameBuffersForReuse();
     dds::Domain domain(domainId);
     dds::NamespaceSubscriber sub(domain, p.dds.rosNamespace, dds::Qos{p.reliable});
     std::fprintf(stderr, "vyo: subscribed to /%s on DDS domain %d (%s)\n",

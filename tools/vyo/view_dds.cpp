@@ -55,9 +55,7 @@ struct DdsFrameSource::Impl {
     std::thread thread;
 
     Impl(const std::string& ns, int domainId, std::function<void(const VYO_Frame&)> t)
-        : domain(domainId), subscriber(domain, ns, dds::Qos{false}), take(std::move(t)) {
-        dds::keepFrameBuffersForReuse();
-    }
+        : domain(domainId), subscriber(domain, ns, dds::Qos{false}), take(std::move(t)) {}
 
     void run() {
         while (!stop.load()) {
